@@ -1,0 +1,45 @@
+# Thin front over CMake. `make` builds (optimised, with debug info), `make test` runs every test,
+# `make asan-test` the same under AddressSanitizer and UndefinedBehaviorSanitizer, `make shell`
+# opens the interactive SQL shell on DB (a demo file by default).
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+DB ?= demo.db
+CMAKE_FLAGS ?=
+
+.PHONY: all build test asan-test bench shell install fuzz clean
+
+all: build
+
+build:
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+asan-test:
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTAVREL_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so)" ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	@cmake --build $(BUILD) --target bench_programs -j $(JOBS)
+	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b" || true; done
+	@for t in bench/*.tcl; do [ -f "$$t" ] && TAVREL_LIB=$(BUILD)/libtavrel3612.so tclsh "$$t"; done; true
+
+shell: build
+	@TAVREL_LIB=$(BUILD)/libtavrel3612.so tclsh tools/shell.tcl $(DB)
+
+install: build
+	cmake --install $(BUILD)
+
+fuzz:
+	@cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DTAVREL_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz

@@ -1,0 +1,100 @@
+// The library's call interface: result codes, flags and the public entry points shared by every
+// layer. Internal to the shared library (nothing here is exported), but complete.
+#pragma once
+
+#include <cstdint>
+
+typedef std::int64_t tavrel3_int64;
+typedef std::uint64_t tavrel3_uint64;
+
+// Primary result codes: the low 8 bits of every code.
+constexpr int TAVREL_OK = 0;
+constexpr int TAVREL_ERROR = 1;
+constexpr int TAVREL_INTERNAL = 2;
+constexpr int TAVREL_PERM = 3;
+constexpr int TAVREL_ABORT = 4;
+constexpr int TAVREL_BUSY = 5;
+constexpr int TAVREL_LOCKED = 6;
+constexpr int TAVREL_NOMEM = 7;
+constexpr int TAVREL_READONLY = 8;
+constexpr int TAVREL_INTERRUPT = 9;
+constexpr int TAVREL_IOERR = 10;
+constexpr int TAVREL_CORRUPT = 11;
+constexpr int TAVREL_NOTFOUND = 12;
+constexpr int TAVREL_FULL = 13;
+constexpr int TAVREL_CANTOPEN = 14;
+constexpr int TAVREL_PROTOCOL = 15;
+constexpr int TAVREL_EMPTY = 16;
+constexpr int TAVREL_SCHEMA = 17;
+constexpr int TAVREL_TOOBIG = 18;
+constexpr int TAVREL_CONSTRAINT = 19;
+constexpr int TAVREL_MISMATCH = 20;
+constexpr int TAVREL_MISUSE = 21;
+constexpr int TAVREL_NOLFS = 22;
+constexpr int TAVREL_AUTH = 23;
+constexpr int TAVREL_FORMAT = 24;
+constexpr int TAVREL_RANGE = 25;
+constexpr int TAVREL_NOTADB = 26;
+constexpr int TAVREL_ROW = 100;
+constexpr int TAVREL_DONE = 101;
+
+// Authorizer answers share the first values.
+constexpr int TAVREL_DENY = 1;
+constexpr int TAVREL_IGNORE = 2;
+
+// Extended codes: primary + 256 * detail.
+constexpr int TAVREL_IOERR_READ = TAVREL_IOERR | (1 << 8);
+constexpr int TAVREL_IOERR_SHORT_READ = TAVREL_IOERR | (2 << 8);
+constexpr int TAVREL_IOERR_WRITE = TAVREL_IOERR | (3 << 8);
+constexpr int TAVREL_IOERR_FSYNC = TAVREL_IOERR | (4 << 8);
+constexpr int TAVREL_IOERR_TRUNCATE = TAVREL_IOERR | (6 << 8);
+constexpr int TAVREL_IOERR_FSTAT = TAVREL_IOERR | (7 << 8);
+constexpr int TAVREL_IOERR_UNLOCK = TAVREL_IOERR | (8 << 8);
+constexpr int TAVREL_IOERR_RDLOCK = TAVREL_IOERR | (9 << 8);
+constexpr int TAVREL_IOERR_DELETE = TAVREL_IOERR | (10 << 8);
+constexpr int TAVREL_IOERR_BLOCKED = TAVREL_IOERR | (11 << 8);
+constexpr int TAVREL_IOERR_NOMEM = TAVREL_IOERR | (12 << 8);
+constexpr int TAVREL_IOERR_CLOSE = TAVREL_IOERR | (16 << 8);
+constexpr int TAVREL_LOCKED_SHAREDCACHE = TAVREL_LOCKED | (1 << 8);
+static_assert(TAVREL_IOERR_READ == 266 && TAVREL_IOERR_SHORT_READ == 522 &&
+              TAVREL_IOERR_TRUNCATE == 1546 && TAVREL_IOERR_NOMEM == 3082 &&
+              TAVREL_IOERR_CLOSE == 4106 && TAVREL_LOCKED_SHAREDCACHE == 262);
+
+// Text encodings.
+constexpr int TAVREL_UTF8 = 1;
+constexpr int TAVREL_UTF16LE = 2;
+constexpr int TAVREL_UTF16BE = 3;
+constexpr int TAVREL_UTF16 = 4;  // native order: little-endian on this platform
+constexpr int TAVREL_ANY = 5;
+constexpr int TAVREL_UTF16_ALIGNED = 8;
+
+// Value type codes.
+constexpr int TAVREL_INTEGER = 1;
+constexpr int TAVREL_FLOAT = 2;
+constexpr int TAVREL_TEXT = 3;
+constexpr int TAVREL_BLOB = 4;
+constexpr int TAVREL_NULL = 5;
+
+// Destructor markers for bound and returned bytes.
+typedef void (*tavrel3_destructor_type)(void*);
+#define TAVREL_STATIC ((tavrel3_destructor_type)0)
+#define TAVREL_TRANSIENT ((tavrel3_destructor_type)-1)
+
+// Open flags, shared by the connection and the VFS.
+constexpr int TAVREL_OPEN_READONLY = 0x1;
+constexpr int TAVREL_OPEN_READWRITE = 0x2;
+constexpr int TAVREL_OPEN_CREATE = 0x4;
+constexpr int TAVREL_OPEN_DELETEONCLOSE = 0x8;
+constexpr int TAVREL_OPEN_EXCLUSIVE = 0x10;
+constexpr int TAVREL_OPEN_MAIN_DB = 0x100;
+constexpr int TAVREL_OPEN_TEMP_DB = 0x200;
+constexpr int TAVREL_OPEN_TRANSIENT_DB = 0x400;
+constexpr int TAVREL_OPEN_MAIN_JOURNAL = 0x800;
+constexpr int TAVREL_OPEN_TEMP_JOURNAL = 0x1000;
+constexpr int TAVREL_OPEN_SUBJOURNAL = 0x2000;
+constexpr int TAVREL_OPEN_MASTER_JOURNAL = 0x4000;
+constexpr int TAVREL_OPEN_NOMUTEX = 0x8000;
+constexpr int TAVREL_OPEN_FULLMUTEX = 0x10000;
+
+// The rest of the call interface (connection, statements, values, configuration) is declared
+// by the layer that defines it and gathered here as it is built.
