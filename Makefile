@@ -30,7 +30,11 @@ bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b" || true; done
 	@for t in bench/*.tcl; do [ -f "$$t" ] && TAVREL_LIB=$(BUILD)/libtavrel3612.so tclsh "$$t"; done; true
 
-shell: build
+# The build's progress would mix with the shell's output: it is shown only when the build fails.
+shell:
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target tavrel3612 >/dev/null || \
+	  cmake --build $(BUILD) --target tavrel3612
 	@TAVREL_LIB=$(BUILD)/libtavrel3612.so tclsh tools/shell.tcl $(DB)
 
 install: build
