@@ -315,3 +315,68 @@ int tavrel3_db_config(Connection* c, int verb, ...) {
   MutexGuard guard(c->mutex);
   return setupLookaside(c, buffer, slotSize, count);
 }
+
+// ---- Callback setters ------------------------------------------------------------------------
+// Each stores the callback and its argument; the layers that run statements call them.
+
+void* tavrel3_trace(Connection* c, void (*callback)(void*, const char*), void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return nullptr;
+  MutexGuard guard(c->mutex);
+  void* old = c->traceArg;
+  c->trace = callback;
+  c->traceArg = arg;
+  return old;
+}
+
+void* tavrel3_profile(Connection* c, void (*callback)(void*, const char*, std::uint64_t),
+                      void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return nullptr;
+  MutexGuard guard(c->mutex);
+  void* old = c->profileArg;
+  c->profile = callback;
+  c->profileArg = arg;
+  return old;
+}
+
+void* tavrel3_commit_hook(Connection* c, int (*callback)(void*), void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return nullptr;
+  MutexGuard guard(c->mutex);
+  void* old = c->commitArg;
+  c->commitHook = callback;
+  c->commitArg = arg;
+  return old;
+}
+
+void* tavrel3_rollback_hook(Connection* c, void (*callback)(void*), void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return nullptr;
+  MutexGuard guard(c->mutex);
+  void* old = c->rollbackArg;
+  c->rollbackHook = callback;
+  c->rollbackArg = arg;
+  return old;
+}
+
+void* tavrel3_update_hook(Connection* c,
+                          void (*callback)(void*, int, const char*, const char*, std::int64_t),
+                          void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return nullptr;
+  MutexGuard guard(c->mutex);
+  void* old = c->updateArg;
+  c->updateHook = callback;
+  c->updateArg = arg;
+  return old;
+}
+
+void tavrel3_progress_handler(Connection* c, int ops, int (*callback)(void*), void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return;
+  MutexGuard guard(c->mutex);
+  if (ops > 0 && callback != nullptr) {
+    c->progress = callback;
+    c->progressOps = ops;
+    c->progressArg = arg;
+  } else {
+    c->progress = nullptr;
+    c->progressOps = 0;
+    c->progressArg = nullptr;
+  }
+}
