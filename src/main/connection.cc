@@ -4,7 +4,6 @@
 #include "main/connection.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -12,6 +11,7 @@
 #include "os/global.h"
 #include "os/mem.h"
 #include "os/mutex.h"
+#include "util/printf.h"
 
 // ---- State checks ----------------------------------------------------------------------------
 
@@ -62,32 +62,19 @@ const char* tavrel3ErrStr(int code) {
   return "unknown error";
 }
 
-// Formats a message into a new tavrel3Malloc block; null when memory ran out. Stands in for the
-// library's own formatter, which takes over once the utility layer provides it; the messages of
-// this layer use only %s and %d.
-static char* formatMessage(const char* format, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (n < 0) return nullptr;
-  auto* text = static_cast<char*>(tavrel3Malloc(n + 1));
-  if (text == nullptr) return nullptr;
-  std::vsnprintf(text, static_cast<std::size_t>(n) + 1, format, ap);
-  return text;
-}
-
 void tavrel3Error(Connection* c, int code, const char* format, ...) {
   if (c == nullptr) return;
   c->errCode = code;
-  tavrel3Free(c->errMsg);
-  c->errMsg = nullptr;
-  if (format == nullptr) return;
-  va_list ap;
-  va_start(ap, format);
-  c->errMsg = formatMessage(format, ap);
-  va_end(ap);
-  if (c->errMsg == nullptr) c->allocFailed = 1;
+  char* message = nullptr;
+  if (format != nullptr) {
+    // Formatted before the old message goes: the arguments may point into it.
+    va_list ap;
+    va_start(ap, format);
+    message = tavrel3VMPrintf(c, format, ap);
+    va_end(ap);
+  }
+  tavrel3DbFree(c, c->errMsg);
+  c->errMsg = message;
 }
 
 int tavrel3ApiExit(Connection* c, int code) {
@@ -203,7 +190,7 @@ int tavrel3_close(Connection* c) {
     tavrel3_mutex_leave(c->mutex);
     return TAVREL_BUSY;
   }
-  tavrel3Free(c->errMsg);
+  tavrel3DbFree(c, c->errMsg);
   c->errMsg = nullptr;
   c->errCode = TAVREL_OK;
   c->state = CONNECTION_STATE_ERROR;
@@ -314,4 +301,69 @@ int tavrel3_db_config(Connection* c, int verb, ...) {
   va_end(ap);
   MutexGuard guard(c->mutex);
   return setupLookaside(c, buffer, slotSize, count);
+}
+
+// ---- Callback setters ------------------------------------------------------------------------
+// Each stores the callback and its argument; the layers that run statements call them.
+
+void* tavrel3_trace(Connection* c, void (*callback)(void*, const char*), void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return nullptr;
+  MutexGuard guard(c->mutex);
+  void* old = c->traceArg;
+  c->trace = callback;
+  c->traceArg = arg;
+  return old;
+}
+
+void* tavrel3_profile(Connection* c, void (*callback)(void*, const char*, std::uint64_t),
+                      void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return nullptr;
+  MutexGuard guard(c->mutex);
+  void* old = c->profileArg;
+  c->profile = callback;
+  c->profileArg = arg;
+  return old;
+}
+
+void* tavrel3_commit_hook(Connection* c, int (*callback)(void*), void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return nullptr;
+  MutexGuard guard(c->mutex);
+  void* old = c->commitArg;
+  c->commitHook = callback;
+  c->commitArg = arg;
+  return old;
+}
+
+void* tavrel3_rollback_hook(Connection* c, void (*callback)(void*), void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return nullptr;
+  MutexGuard guard(c->mutex);
+  void* old = c->rollbackArg;
+  c->rollbackHook = callback;
+  c->rollbackArg = arg;
+  return old;
+}
+
+void* tavrel3_update_hook(Connection* c,
+                          void (*callback)(void*, int, const char*, const char*, std::int64_t),
+                          void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return nullptr;
+  MutexGuard guard(c->mutex);
+  void* old = c->updateArg;
+  c->updateHook = callback;
+  c->updateArg = arg;
+  return old;
+}
+
+void tavrel3_progress_handler(Connection* c, int ops, int (*callback)(void*), void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return;
+  MutexGuard guard(c->mutex);
+  if (ops > 0 && callback != nullptr) {
+    c->progress = callback;
+    c->progressOps = ops;
+    c->progressArg = arg;
+  } else {
+    c->progress = nullptr;
+    c->progressOps = 0;
+    c->progressArg = nullptr;
+  }
 }

@@ -110,8 +110,8 @@ struct Connection {
   int busyTimeout;             // milliseconds, for the default busy callback
   volatile int interrupted;    // set by tavrel3_interrupt, possibly from another thread
 
-  // Text of the last error message, or null: the message of errCode applies. Owned
-  // (tavrel3Malloc). A plain string until the value cell takes this role.
+  // Text of the last error message, or null: the message of errCode applies. Owned, from the
+  // connection's allocator (tavrel3DbFree). A plain string until the value cell takes this role.
   char* errMsg;
   FuncDef* functions[FUNCTION_HASH_BUCKETS];  // this connection's SQL functions
   Hash* collations;            // name -> three CollSeq (UTF-8, UTF-16LE, UTF-16BE)
@@ -179,3 +179,18 @@ constexpr int TAVREL_CONFIG_LOOKASIDE = 13;
 constexpr int TAVREL_CONFIG_PCACHE = 14;
 constexpr int TAVREL_CONFIG_GETPCACHE = 15;
 constexpr int TAVREL_DBCONFIG_LOOKASIDE = 1001;
+
+// Callback setters; each returns the previous argument (null for a connection not usable).
+void* tavrel3_trace(Connection* c, void (*callback)(void* arg, const char* sql), void* arg);
+void* tavrel3_profile(Connection* c,
+                      void (*callback)(void* arg, const char* sql, std::uint64_t nanoseconds),
+                      void* arg);
+void* tavrel3_commit_hook(Connection* c, int (*callback)(void* arg), void* arg);
+void* tavrel3_rollback_hook(Connection* c, void (*callback)(void* arg), void* arg);
+// The update hook's operation codes are TAVREL_INSERT, TAVREL_UPDATE and TAVREL_DELETE.
+void* tavrel3_update_hook(Connection* c,
+                          void (*callback)(void* arg, int op, const char* db, const char* table,
+                                           std::int64_t rowid),
+                          void* arg);
+// ops <= 0 or no callback removes the handler.
+void tavrel3_progress_handler(Connection* c, int ops, int (*callback)(void* arg), void* arg);
