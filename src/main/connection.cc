@@ -1,0 +1,369 @@
+// The connection: open and close, the error state, the state-word checks, the limits and the
+// small setters. Every public entry point checks the state word before touching the record and
+// finishes through tavrel3ApiExit.
+#include "main/connection.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+
+#include "main/tavrel3.h"
+#include "os/global.h"
+#include "os/mem.h"
+#include "os/mutex.h"
+#include "util/printf.h"
+
+// ---- State checks ----------------------------------------------------------------------------
+
+bool tavrel3SafetyCheckOk(const Connection* c) {
+  return c != nullptr &&
+         (c->state == CONNECTION_STATE_OPEN || c->state == CONNECTION_STATE_BUSY);
+}
+
+bool tavrel3SafetyCheckSickOrOk(const Connection* c) {
+  return tavrel3SafetyCheckOk(c) || (c != nullptr && c->state == CONNECTION_STATE_SICK);
+}
+
+// ---- Error state -----------------------------------------------------------------------------
+
+const char* tavrel3ErrStr(int code) {
+  static const char* const messages[] = {
+      "not an error",
+      "SQL logic error or missing database",
+      "unknown error",
+      "access permission denied",
+      "callback requested query abort",
+      "database is locked",
+      "database table is locked",
+      "out of memory",
+      "attempt to write a readonly database",
+      "interrupted",
+      "disk I/O error",
+      "database disk image is malformed",
+      "unknown error",
+      "database or disk is full",
+      "unable to open database file",
+      "unknown error",
+      "table contains no data",
+      "database schema has changed",
+      "String or BLOB exceeded size limit",
+      "constraint failed",
+      "datatype mismatch",
+      "library routine called out of sequence",
+      "large file support is disabled",
+      "authorization denied",
+      "auxiliary database format error",
+      "bind or column index out of range",
+      "file is encrypted or is not a database",
+  };
+  int primary = code & 0xff;
+  if (primary == TAVREL_ROW || primary == TAVREL_DONE) return "not an error";
+  if (primary < static_cast<int>(sizeof(messages) / sizeof(messages[0]))) return messages[primary];
+  return "unknown error";
+}
+
+void tavrel3Error(Connection* c, int code, const char* format, ...) {
+  if (c == nullptr) return;
+  c->errCode = code;
+  char* message = nullptr;
+  if (format != nullptr) {
+    // Formatted before the old message goes: the arguments may point into it.
+    va_list ap;
+    va_start(ap, format);
+    message = tavrel3VMPrintf(c, format, ap);
+    va_end(ap);
+  }
+  tavrel3DbFree(c, c->errMsg);
+  c->errMsg = message;
+}
+
+int tavrel3ApiExit(Connection* c, int code) {
+  if (c == nullptr) return code & 0xff;
+  if (c->allocFailed || code == TAVREL_IOERR_NOMEM) {
+    tavrel3Error(c, TAVREL_NOMEM, nullptr);
+    c->allocFailed = 0;
+    return TAVREL_NOMEM & static_cast<int>(c->errorMask);
+  }
+  return code & static_cast<int>(c->errorMask);
+}
+
+int tavrel3_errcode(Connection* c) {
+  if (c == nullptr || c->allocFailed) return TAVREL_NOMEM;
+  if (!tavrel3SafetyCheckSickOrOk(c)) return TAVREL_MISUSE;
+  return c->errCode & static_cast<int>(c->errorMask);
+}
+
+int tavrel3_extended_errcode(Connection* c) {
+  if (c == nullptr || c->allocFailed) return TAVREL_NOMEM;
+  if (!tavrel3SafetyCheckSickOrOk(c)) return TAVREL_MISUSE;
+  return c->errCode;
+}
+
+const char* tavrel3_errmsg(Connection* c) {
+  if (c == nullptr || c->allocFailed) return tavrel3ErrStr(TAVREL_NOMEM);
+  if (!tavrel3SafetyCheckSickOrOk(c)) return tavrel3ErrStr(TAVREL_MISUSE);
+  MutexGuard guard(c->mutex);
+  if (c->errMsg != nullptr && c->errMsg[0] != 0) return c->errMsg;
+  return tavrel3ErrStr(c->errCode);
+}
+
+int tavrel3_extended_result_codes(Connection* c, int on) {
+  if (!tavrel3SafetyCheckSickOrOk(c)) return TAVREL_MISUSE;
+  MutexGuard guard(c->mutex);
+  c->errorMask = on ? 0xffffffffu : 0xffu;
+  return TAVREL_OK;
+}
+
+// ---- Opening and closing ---------------------------------------------------------------------
+
+// The VFS registry arrives with the OS layer's file interface; until then only the default
+// "unix" VFS name is known and no file is touched at open. Answers whether the name is known.
+static bool knownVfsName(const char* name) {
+  return name == nullptr || std::strcmp(name, "unix") == 0;
+}
+
+int tavrel3_open_v2(const char* filename, Connection** out, int flags, const char* vfsName) {
+  *out = nullptr;
+  int rc = tavrel3_initialize();
+  if (rc != TAVREL_OK) return rc;
+  (void)filename;  // the main database's B-tree opens it once that layer is part of the library
+
+  bool wantMutex;
+  if (!tavrel3Config.coreMutex || (flags & TAVREL_OPEN_NOMUTEX)) {
+    wantMutex = false;
+  } else if (flags & TAVREL_OPEN_FULLMUTEX) {
+    wantMutex = true;
+  } else {
+    wantMutex = tavrel3Config.fullMutex != 0;
+  }
+
+  auto* c = static_cast<Connection*>(tavrel3MallocZero(sizeof(Connection)));
+  if (c == nullptr) return TAVREL_NOMEM;
+  if (wantMutex) {
+    c->mutex = tavrel3MutexAlloc(TAVREL_MUTEX_RECURSIVE);
+    if (c->mutex == nullptr) {
+      tavrel3Free(c);
+      return TAVREL_NOMEM;
+    }
+  }
+  tavrel3_mutex_enter(c->mutex);
+  c->flags = TAVREL_ShortColNames | TAVREL_LegacyFileFmt;
+  c->databaseCount = 2;
+  c->errorMask = 0xff;
+  c->autoCommit = 1;
+  c->nextAutoVacuum = -1;
+  c->nextPageSize = 0;
+  c->state = CONNECTION_STATE_BUSY;
+  std::memcpy(c->limits, kHardLimits, sizeof(c->limits));
+
+  if (!knownVfsName(vfsName)) {
+    tavrel3Error(c, TAVREL_ERROR, "no such vfs: %s", vfsName);
+  } else {
+    c->openFlags = flags & ~0x1ff08;
+    c->state = CONNECTION_STATE_OPEN;
+    tavrel3Error(c, TAVREL_OK, nullptr);
+    (void)setupLookaside(c, nullptr, tavrel3Config.lookasideSlotSize,
+                         tavrel3Config.lookasideSlotCount);
+  }
+  tavrel3_mutex_leave(c->mutex);
+
+  rc = c->allocFailed ? TAVREL_NOMEM : c->errCode;
+  if (rc == TAVREL_NOMEM) {
+    (void)tavrel3_close(c);
+    return TAVREL_NOMEM;
+  }
+  if (rc != TAVREL_OK) c->state = CONNECTION_STATE_SICK;
+  *out = c;
+  return tavrel3ApiExit(c, rc);
+}
+
+int tavrel3_open(const char* filename, Connection** out) {
+  return tavrel3_open_v2(filename, out, TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE, nullptr);
+}
+
+int tavrel3_close(Connection* c) {
+  if (c == nullptr) return TAVREL_OK;
+  if (!tavrel3SafetyCheckSickOrOk(c)) return TAVREL_MISUSE;
+  tavrel3_mutex_enter(c->mutex);
+  if (c->statements != nullptr) {
+    tavrel3Error(c, TAVREL_BUSY, "unable to close due to unfinalised statements");
+    tavrel3_mutex_leave(c->mutex);
+    return TAVREL_BUSY;
+  }
+  tavrel3DbFree(c, c->errMsg);
+  c->errMsg = nullptr;
+  c->errCode = TAVREL_OK;
+  c->state = CONNECTION_STATE_ERROR;
+  tavrel3_mutex_leave(c->mutex);
+  c->state = CONNECTION_STATE_CLOSED;
+  tavrel3_mutex_free(c->mutex);
+  tavrel3LookasideEnd(c);
+  tavrel3Free(c);
+  return TAVREL_OK;
+}
+
+// ---- Limits and small accessors --------------------------------------------------------------
+
+int tavrel3_limit(Connection* c, int index, int newValue) {
+  if (!tavrel3SafetyCheckOk(c)) return -1;
+  if (index < 0 || index >= TAVREL_N_LIMIT) return -1;
+  int old = c->limits[index];
+  if (newValue >= 0) c->limits[index] = newValue < kHardLimits[index] ? newValue : kHardLimits[index];
+  return old;
+}
+
+int tavrel3_changes(Connection* c) { return tavrel3SafetyCheckOk(c) ? c->changeCount : 0; }
+int tavrel3_total_changes(Connection* c) {
+  return tavrel3SafetyCheckOk(c) ? c->totalChangeCount : 0;
+}
+std::int64_t tavrel3_last_insert_rowid(Connection* c) {
+  return tavrel3SafetyCheckOk(c) ? c->lastRowid : 0;
+}
+int tavrel3_get_autocommit(Connection* c) { return tavrel3SafetyCheckOk(c) ? c->autoCommit : 0; }
+
+void tavrel3_interrupt(Connection* c) {
+  if (tavrel3SafetyCheckOk(c)) c->interrupted = 1;
+}
+
+tavrel3_mutex* tavrel3_db_mutex(Connection* c) { return c != nullptr ? c->mutex : nullptr; }
+
+int tavrel3_busy_handler(Connection* c, int (*callback)(void*, int), void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return TAVREL_MISUSE;
+  MutexGuard guard(c->mutex);
+  c->busyHandler = callback;
+  c->busyArg = arg;
+  c->busyCount = 0;
+  return TAVREL_OK;
+}
+
+// Delays and running totals of the default busy callback, in milliseconds.
+namespace {
+constexpr int kBusyDelays[12] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+constexpr int kBusyTotals[12] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+}  // namespace
+
+// The milliseconds the default busy callback sleeps on call n with the timeout; 0: give up.
+int tavrel3BusyDelay(int n, int timeoutMs) {
+  int delay, total;
+  if (n < 12) {
+    delay = kBusyDelays[n];
+    total = kBusyTotals[n];
+  } else {
+    delay = 100;
+    total = 228 + 100 * (n - 11);
+  }
+  if (total + delay > timeoutMs) {
+    delay = timeoutMs - total;
+    if (delay <= 0) return 0;
+  }
+  return delay;
+}
+
+// Sleeps for the delay and asks for a retry. The sleep moves behind the VFS's sleep operation
+// once the VFS is part of the library.
+static int defaultBusyCallback(void* arg, int count) {
+  auto* c = static_cast<Connection*>(arg);
+  int delay = tavrel3BusyDelay(count, c->busyTimeout);
+  if (delay == 0) return 0;
+  timespec t = {delay / 1000, static_cast<long>(delay % 1000) * 1000000L};
+  nanosleep(&t, nullptr);
+  return 1;
+}
+
+int tavrel3_busy_timeout(Connection* c, int ms) {
+  if (!tavrel3SafetyCheckOk(c)) return TAVREL_MISUSE;
+  if (ms > 0) {
+    c->busyTimeout = ms;
+    return tavrel3_busy_handler(c, defaultBusyCallback, c);
+  }
+  return tavrel3_busy_handler(c, nullptr, nullptr);
+}
+
+int tavrel3_enable_load_extension(Connection* c, int on) {
+  if (!tavrel3SafetyCheckOk(c)) return TAVREL_MISUSE;
+  MutexGuard guard(c->mutex);
+  if (on) {
+    c->flags |= TAVREL_LoadExtension;
+  } else {
+    c->flags &= ~TAVREL_LoadExtension;
+  }
+  return TAVREL_OK;
+}
+
+int tavrel3_db_config(Connection* c, int verb, ...) {
+  if (!tavrel3SafetyCheckOk(c)) return TAVREL_MISUSE;
+  if (verb != TAVREL_DBCONFIG_LOOKASIDE) return TAVREL_ERROR;
+  va_list ap;
+  va_start(ap, verb);
+  void* buffer = va_arg(ap, void*);
+  int slotSize = va_arg(ap, int);
+  int count = va_arg(ap, int);
+  va_end(ap);
+  MutexGuard guard(c->mutex);
+  return setupLookaside(c, buffer, slotSize, count);
+}
+
+// ---- Callback setters ------------------------------------------------------------------------
+// Each stores the callback and its argument; the layers that run statements call them.
+
+void* tavrel3_trace(Connection* c, void (*callback)(void*, const char*), void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return nullptr;
+  MutexGuard guard(c->mutex);
+  void* old = c->traceArg;
+  c->trace = callback;
+  c->traceArg = arg;
+  return old;
+}
+
+void* tavrel3_profile(Connection* c, void (*callback)(void*, const char*, std::uint64_t),
+                      void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return nullptr;
+  MutexGuard guard(c->mutex);
+  void* old = c->profileArg;
+  c->profile = callback;
+  c->profileArg = arg;
+  return old;
+}
+
+void* tavrel3_commit_hook(Connection* c, int (*callback)(void*), void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return nullptr;
+  MutexGuard guard(c->mutex);
+  void* old = c->commitArg;
+  c->commitHook = callback;
+  c->commitArg = arg;
+  return old;
+}
+
+void* tavrel3_rollback_hook(Connection* c, void (*callback)(void*), void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return nullptr;
+  MutexGuard guard(c->mutex);
+  void* old = c->rollbackArg;
+  c->rollbackHook = callback;
+  c->rollbackArg = arg;
+  return old;
+}
+
+void* tavrel3_update_hook(Connection* c,
+                          void (*callback)(void*, int, const char*, const char*, std::int64_t),
+                          void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return nullptr;
+  MutexGuard guard(c->mutex);
+  void* old = c->updateArg;
+  c->updateHook = callback;
+  c->updateArg = arg;
+  return old;
+}
+
+void tavrel3_progress_handler(Connection* c, int ops, int (*callback)(void*), void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return;
+  MutexGuard guard(c->mutex);
+  if (ops > 0 && callback != nullptr) {
+    c->progress = callback;
+    c->progressOps = ops;
+    c->progressArg = arg;
+  } else {
+    c->progress = nullptr;
+    c->progressOps = 0;
+    c->progressArg = nullptr;
+  }
+}
