@@ -5,12 +5,12 @@
 
 #include <cstdarg>
 #include <cstring>
-#include <ctime>
 
 #include "main/tavrel3.h"
 #include "os/global.h"
 #include "os/mem.h"
 #include "os/mutex.h"
+#include "os/vfs.h"
 #include "util/printf.h"
 
 // ---- State checks ----------------------------------------------------------------------------
@@ -116,17 +116,11 @@ int tavrel3_extended_result_codes(Connection* c, int on) {
 
 // ---- Opening and closing ---------------------------------------------------------------------
 
-// The VFS registry arrives with the OS layer's file interface; until then only the default
-// "unix" VFS name is known and no file is touched at open. Answers whether the name is known.
-static bool knownVfsName(const char* name) {
-  return name == nullptr || std::strcmp(name, "unix") == 0;
-}
-
 int tavrel3_open_v2(const char* filename, Connection** out, int flags, const char* vfsName) {
   *out = nullptr;
   int rc = tavrel3_initialize();
   if (rc != TAVREL_OK) return rc;
-  (void)filename;  // the main database's B-tree opens it once that layer is part of the library
+  (void)filename;
 
   bool wantMutex;
   if (!tavrel3Config.coreMutex || (flags & TAVREL_OPEN_NOMUTEX)) {
@@ -156,9 +150,12 @@ int tavrel3_open_v2(const char* filename, Connection** out, int flags, const cha
   c->state = CONNECTION_STATE_BUSY;
   std::memcpy(c->limits, kHardLimits, sizeof(c->limits));
 
-  if (!knownVfsName(vfsName)) {
+  c->vfs = tavrel3_vfs_find(vfsName);
+  if (c->vfs == nullptr) {
     tavrel3Error(c, TAVREL_ERROR, "no such vfs: %s", vfsName);
   } else {
+    // The main database's B-tree opens the file here once that layer is part of the library;
+    // until then a connection opens without touching it.
     c->openFlags = flags & ~0x1ff08;
     c->state = CONNECTION_STATE_OPEN;
     tavrel3Error(c, TAVREL_OK, nullptr);
@@ -259,14 +256,12 @@ int tavrel3BusyDelay(int n, int timeoutMs) {
   return delay;
 }
 
-// Sleeps for the delay and asks for a retry. The sleep moves behind the VFS's sleep operation
-// once the VFS is part of the library.
+// Sleeps for the delay through the connection's VFS and asks for a retry.
 static int defaultBusyCallback(void* arg, int count) {
   auto* c = static_cast<Connection*>(arg);
   int delay = tavrel3BusyDelay(count, c->busyTimeout);
   if (delay == 0) return 0;
-  timespec t = {delay / 1000, static_cast<long>(delay % 1000) * 1000000L};
-  nanosleep(&t, nullptr);
+  (void)tavrel3OsSleep(c->vfs, delay * 1000);
   return 1;
 }
 

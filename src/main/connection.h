@@ -157,6 +157,8 @@ int tavrel3_enable_load_extension(Connection* c, int on);
 const char* tavrel3_libversion();
 int tavrel3_libversion_number();
 int tavrel3_threadsafe();
+// Sleeps through the default VFS; returns the milliseconds slept (0 without a VFS).
+int tavrel3_sleep(int ms);
 tavrel3_mutex* tavrel3_db_mutex(Connection* c);
 tavrel3_mutex* tavrel3_mutex_alloc(int kind);
 

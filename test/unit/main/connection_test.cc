@@ -7,6 +7,7 @@
 
 #include "main/tavrel3.h"
 #include "os/global.h"
+#include "os/vfs.h"
 
 namespace {
 struct Opened {
@@ -220,6 +221,12 @@ TEST(ConnectionTest, DefaultBusyCallbackBacksOffThenGivesUpAtTheTimeout) {
   EXPECT_EQ(100, tavrel3BusyDelay(12, 100000));  // beyond the table: 100 ms steps
   EXPECT_EQ(72, tavrel3BusyDelay(12, 400));      // 228 + 100 = 328 so far
   EXPECT_EQ(0, tavrel3BusyDelay(0, 0));
+
+  // The installed callback sleeps through the VFS and asks for retries until the time is up.
+  Opened o;
+  ASSERT_EQ(TAVREL_OK, tavrel3_busy_timeout(o.c, 100));
+  for (int n = 0; n < 8; n++) EXPECT_EQ(1, o.c->busyHandler(o.c->busyArg, n)) << n;
+  EXPECT_EQ(0, o.c->busyHandler(o.c->busyArg, 8));
 }
 
 namespace {
@@ -275,6 +282,15 @@ TEST(ConnectionTest, LookasideOfAnOpenConnectionCanBeReplacedOnlyWhenIdle) {
   int cur, hi;
   EXPECT_EQ(TAVREL_OK, tavrel3_db_status(o.c, TAVREL_DBSTATUS_LOOKASIDE_USED, &cur, &hi, 0));
   EXPECT_EQ(0, cur);
+}
+
+TEST(ConnectionTest, OpenFindsTheVfsByName) {
+  Opened o(TAVREL_OPEN_READWRITE, "unix");
+  ASSERT_EQ(TAVREL_OK, o.rc);
+  EXPECT_EQ(tavrel3_vfs_find("unix"), o.c->vfs);
+  Opened d;
+  EXPECT_EQ(tavrel3_vfs_find(nullptr), d.c->vfs);
+  EXPECT_EQ(1, tavrel3_sleep(1));
 }
 
 TEST(ConnectionTest, LibraryIdentity) {
