@@ -6,8 +6,9 @@
 #include <cstring>
 
 #include "os/mem.h"
-#include "vdbe/connection_seam.h"
-#include "vdbe/util_seam.h"
+#include "util/printf.h"
+#include "util/util.h"
+#include "vdbe/vdbe_int.h"
 #include "vdbe/vdbe.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -125,11 +126,9 @@ int tavrel3_step(tavrel3_stmt* s) {
     s->expired = 0;
     rc = tavrel3VdbeStep(s);
   }
-  if (rc == TAVREL_SCHEMA && s->isPrepareV2 && c->errorValue != nullptr) {
-    const void* text = tavrel3ValueText(c->errorValue, TAVREL_UTF8);
+  if (rc == TAVREL_SCHEMA && s->isPrepareV2 && c->errMsg != nullptr) {
     tavrel3DbFree(c, s->zErrMsg);
-    s->zErrMsg = nullptr;
-    if (text != nullptr) s->zErrMsg = tavrel3DbStrDup(c, static_cast<const char*>(text));
+    s->zErrMsg = tavrel3DbStrDup(c, c->errMsg);
     if (c->allocFailed) {
       tavrel3DbFree(c, s->zErrMsg);
       s->zErrMsg = nullptr;
@@ -649,7 +648,7 @@ void tavrel3_set_auxdata(tavrel3_context* ctx, int argIndex, void* data,
 FuncDef* tavrel3FindFunction(Connection* c, const char* name, int length, int argCount,
                              int encoding, int create) {
   FuncDef* def =
-      tavrel3FindFunctionInHash(c, &c->functions, name, length, argCount, encoding, create);
+      tavrel3FindFunctionInHash(c, c->functions, name, length, argCount, encoding, create);
   if (def == nullptr && create) c->allocFailed = 1;
   return def;
 }
@@ -683,7 +682,7 @@ int tavrel3CreateFunc(Connection* c, const char* name, int argCount, int encodin
     tavrel3Error(c, TAVREL_ERROR, "bad parameters");
     return TAVREL_ERROR;
   }
-  FuncDef* existing = tavrel3FindFunctionInHash(c, &c->functions, name, length, argCount,
+  FuncDef* existing = tavrel3FindFunctionInHash(c, c->functions, name, length, argCount,
                                                 encoding, 0);
   if (existing != nullptr && existing->encoding == encoding && existing->argCount == argCount &&
       static_cast<int>(std::strlen(existing->name)) == length) {

@@ -21,8 +21,8 @@ static int bucketOf(const char* name, int length) {
   return (lowerAscii(static_cast<unsigned char>(name[0])) + length) % kFuncDefHashBuckets;
 }
 
-static FuncDef* findName(FuncDefHash* hash, int bucket, const char* name, int length) {
-  for (FuncDef* p = hash->buckets[bucket]; p != nullptr; p = p->nextInBucket) {
+static FuncDef* findName(FuncDef** hash, int bucket, const char* name, int length) {
+  for (FuncDef* p = hash[bucket]; p != nullptr; p = p->nextInBucket) {
     if (static_cast<int>(std::strlen(p->name)) == length && namesEqual(p->name, name, length)) {
       return p;
     }
@@ -30,12 +30,12 @@ static FuncDef* findName(FuncDefHash* hash, int bucket, const char* name, int le
   return nullptr;
 }
 
-FuncDefHash* tavrel3GlobalFunctions() {
-  static FuncDefHash global;  // zero-initialised; filled once at library initialisation
-  return &global;
+FuncDef** tavrel3GlobalFunctions() {
+  static FuncDef* global[kFuncDefHashBuckets];  // filled once at library initialisation
+  return global;
 }
 
-void tavrel3FuncDefInsert(FuncDefHash* hash, FuncDef* def) {
+void tavrel3FuncDefInsert(FuncDef** hash, FuncDef* def) {
   int length = static_cast<int>(std::strlen(def->name));
   int bucket = bucketOf(def->name, length);
   FuncDef* existing = findName(hash, bucket, def->name, length);
@@ -45,8 +45,8 @@ void tavrel3FuncDefInsert(FuncDefHash* hash, FuncDef* def) {
     def->nextInBucket = nullptr;
   } else {
     def->nextOverload = nullptr;
-    def->nextInBucket = hash->buckets[bucket];
-    hash->buckets[bucket] = def;
+    def->nextInBucket = hash[bucket];
+    hash[bucket] = def;
   }
 }
 
@@ -66,7 +66,7 @@ static int matchQuality(const FuncDef* def, int argCount, int encoding) {
   return score;
 }
 
-static FuncDef* bestIn(FuncDefHash* hash, const char* name, int length, int argCount,
+static FuncDef* bestIn(FuncDef** hash, const char* name, int length, int argCount,
                        int encoding, int* bestScore, FuncDef** first) {
   FuncDef* head = findName(hash, bucketOf(name, length), name, length);
   if (first != nullptr) *first = head;
@@ -81,7 +81,7 @@ static FuncDef* bestIn(FuncDefHash* hash, const char* name, int length, int argC
   return best;
 }
 
-FuncDef* tavrel3FindFunctionInHash(Connection* c, FuncDefHash* hash, const char* name, int length,
+FuncDef* tavrel3FindFunctionInHash(Connection* c, FuncDef** hash, const char* name, int length,
                              int argCount, int encoding, int create) {
   if (argCount < -1) argCount = -1;
   if (length <= 0) return nullptr;
@@ -106,8 +106,8 @@ FuncDef* tavrel3FindFunctionInHash(Connection* c, FuncDefHash* hash, const char*
       first->nextOverload = def;
     } else {
       int bucket = bucketOf(name, length);
-      def->nextInBucket = hash->buckets[bucket];
-      hash->buckets[bucket] = def;
+      def->nextInBucket = hash[bucket];
+      hash[bucket] = def;
     }
     return def;
   }
@@ -117,8 +117,9 @@ FuncDef* tavrel3FindFunctionInHash(Connection* c, FuncDefHash* hash, const char*
   return nullptr;
 }
 
-void tavrel3FuncDefHashClear(Connection* c, FuncDefHash* hash) {
-  for (FuncDef*& head : hash->buckets) {
+void tavrel3FuncDefHashClear(Connection* c, FuncDef** hash) {
+  for (int b = 0; b < kFuncDefHashBuckets; ++b) {
+    FuncDef*& head = hash[b];
     FuncDef* name = head;
     while (name != nullptr) {
       FuncDef* nextName = name->nextInBucket;

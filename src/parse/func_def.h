@@ -46,26 +46,23 @@ struct FuncDef {
 };
 static_assert(std::is_trivial_v<FuncDef>);
 
+// A function hash is an array of this many bucket heads (the connection's `functions`).
 constexpr int kFuncDefHashBuckets = 23;
-struct FuncDefHash {
-  FuncDef* buckets[kFuncDefHashBuckets];  // heads of the name chains
-};
-static_assert(std::is_trivial_v<FuncDefHash>);
 
 // The hash that the built-in functions are registered into once at initialisation; searched
 // after a connection's own hash.
-FuncDefHash* tavrel3GlobalFunctions();
+FuncDef** tavrel3GlobalFunctions();
 
 // Inserts def at the head of its bucket, or, when the name is already there, into that name's
 // overload chain right after its first entry. The hash does not take ownership.
-void tavrel3FuncDefInsert(FuncDefHash* hash, FuncDef* def);
+void tavrel3FuncDefInsert(FuncDef** hash, FuncDef* def);
 
 // Finds the best definition of name[0..length) for argCount arguments (-1: any) and encoding
 // in hash, then (unless create) in the built-in hash. With create, makes and inserts a new
 // definition owned by hash when no exact match exists (null and the connection's allocFailed
 // set when that allocation fails). Returns null when nothing usable is found.
-FuncDef* tavrel3FindFunctionInHash(Connection* c, FuncDefHash* hash, const char* name, int length,
+FuncDef* tavrel3FindFunctionInHash(Connection* c, FuncDef** hash, const char* name, int length,
                              int argCount, int encoding, int create);
 
 // Frees every definition that tavrel3FindFunction created in hash and empties it.
-void tavrel3FuncDefHashClear(Connection* c, FuncDefHash* hash);
+void tavrel3FuncDefHashClear(Connection* c, FuncDef** hash);

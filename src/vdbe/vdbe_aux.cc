@@ -2,13 +2,13 @@
 // step, halt, reset, finalise and delete. A program in any state can be deleted without leaks;
 // labels are negative until make-ready resolves them into addresses.
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "main/tavrel3.h"
 #include "os/mem.h"
-#include "vdbe/connection_seam.h"
-#include "vdbe/util_seam.h"
+#include "util/printf.h"
+#include "util/util.h"
+#include "vdbe/vdbe_int.h"
 #include "vdbe/vdbe.h"
 
 
@@ -416,7 +416,8 @@ void tavrel3VdbeSetErrorMessage(Vdbe* p, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
   tavrel3DbFree(p->db, p->zErrMsg);
-  p->zErrMsg = tavrel3VMPrintf(p->db, format, ap);
+  // Not bound by the connection's length limit: a low limit must not swallow the reason.
+  p->zErrMsg = tavrel3VMPrintf(nullptr, format, ap);
   va_end(ap);
 }
 
@@ -431,7 +432,8 @@ static const char* displayP4(const VdbeOp* o, char* buffer) {
     case P4_KEYINFO:
     case P4_KEYINFO_STATIC: {
       const KeyInfo* k = o->p4.pKeyInfo;
-      int n = std::snprintf(buffer, size, "keyinfo(%d", k->nField);
+      tavrel3_snprintf(size, buffer, "keyinfo(%d", k->nField);
+      int n = static_cast<int>(std::strlen(buffer));
       for (int j = 0; j < k->nField; ++j) {
         const CollSeq* coll = k->aColl[j];
         if (coll != nullptr) {
@@ -455,35 +457,35 @@ static const char* displayP4(const VdbeOp* o, char* buffer) {
       return buffer;
     }
     case P4_COLLSEQ:
-      std::snprintf(buffer, size, "collseq(%.20s)", o->p4.pColl->name);
+      tavrel3_snprintf(size, buffer, "collseq(%.20s)", o->p4.pColl->name);
       return buffer;
     case P4_FUNCDEF:
-      std::snprintf(buffer, size, "%s(%d)", o->p4.pFunc->name, o->p4.pFunc->argCount);
+      tavrel3_snprintf(size, buffer, "%s(%d)", o->p4.pFunc->name, o->p4.pFunc->argCount);
       return buffer;
     case P4_INT64:
-      std::snprintf(buffer, size, "%lld", static_cast<long long>(*o->p4.pI64));
+      tavrel3_snprintf(size, buffer, "%lld", static_cast<long long>(*o->p4.pI64));
       return buffer;
     case P4_INT32:
-      std::snprintf(buffer, size, "%d", o->p4.i);
+      tavrel3_snprintf(size, buffer, "%d", o->p4.i);
       return buffer;
     case P4_REAL:
-      std::snprintf(buffer, size, "%.16g", *o->p4.pReal);
+      tavrel3_snprintf(size, buffer, "%.16g", *o->p4.pReal);
       return buffer;
     case P4_MEM: {
       const Mem* m = o->p4.pMem;
       if (m->flags & MEM_Str) return m->z;
       if (m->flags & MEM_Int) {
-        std::snprintf(buffer, size, "%lld", static_cast<long long>(m->u.i));
+        tavrel3_snprintf(size, buffer, "%lld", static_cast<long long>(m->u.i));
       } else if (m->flags & MEM_Real) {
-        std::snprintf(buffer, size, "%.16g", m->r);
+        tavrel3_snprintf(size, buffer, "%.16g", m->r);
       }
       return buffer;
     }
     case P4_VTAB:
-      std::snprintf(buffer, size, "vtab:%p:%p", o->p4.p, static_cast<void*>(nullptr));
+      tavrel3_snprintf(size, buffer, "vtab:%p:%p", o->p4.p, static_cast<void*>(nullptr));
       return buffer;
     case P4_INTARRAY:
-      std::snprintf(buffer, size, "intarray");
+      tavrel3_snprintf(size, buffer, "intarray");
       return buffer;
     case P4_DYNAMIC:
     case P4_STATIC:
@@ -534,7 +536,7 @@ int tavrel3VdbeList(Vdbe* p) {
     int rc = tavrel3VdbeMemSetStr(&row[5], p4, -1, TAVREL_UTF8,
                                   p4 == buffer ? TAVREL_TRANSIENT : TAVREL_STATIC);
     char p5[3];
-    std::snprintf(p5, sizeof(p5), "%.2x", o->p5);
+    tavrel3_snprintf(sizeof(p5), p5, "%.2x", o->p5);
     if (rc == TAVREL_OK) rc = tavrel3VdbeMemSetStr(&row[6], p5, 2, TAVREL_UTF8, TAVREL_TRANSIENT);
     tavrel3VdbeMemSetNull(&row[7]);
     p->nResColumn = p->nResColumn == 0 ? 8 : p->nResColumn;

@@ -6,8 +6,9 @@
 
 #include "main/tavrel3.h"
 #include "os/mem.h"
-#include "vdbe/connection_seam.h"
-#include "vdbe/util_seam.h"
+#include "util/printf.h"
+#include "util/util.h"
+#include "vdbe/vdbe_int.h"
 #include "vdbe/vdbe.h"
 
 // Puts a register into the form arithmetic wants: numeric affinity, then its numeric flags.
@@ -76,7 +77,7 @@ int tavrel3VdbeExec(Vdbe* p) {
       break;
     }
     if (c->progress != nullptr) {
-      if (progressCount == c->progressInterval) {
+      if (progressCount == c->progressOps) {
         if (c->progress(c->progressArg) != 0) {
           rc = TAVREL_INTERRUPT;
           exitKind = Exit::Error;

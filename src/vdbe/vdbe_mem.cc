@@ -7,8 +7,9 @@
 
 #include "main/tavrel3.h"
 #include "os/mem.h"
-#include "vdbe/connection_seam.h"
-#include "vdbe/util_seam.h"
+#include "util/printf.h"
+#include "util/util.h"
+#include "vdbe/vdbe_int.h"
 #include "vdbe/vdbe.h"
 
 static bool isDbFree(void (*destructor)(void*)) {
@@ -660,4 +661,8 @@ int tavrel3VdbeMemFinalize(Mem* m, FuncDef* def) {
     rc = ctx.isError ? TAVREL_ERROR : TAVREL_OK;
   }
   return rc;
+}
+
+void tavrel3RenderReal(double value, char* buffer) {
+  tavrel3_snprintf(32, buffer, "%!.15g", value);
 }

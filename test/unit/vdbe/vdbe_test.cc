@@ -11,7 +11,7 @@
 #include "main/statement.h"
 #include "main/tavrel3.h"
 #include "os/mem.h"
-#include "vdbe/connection_seam.h"
+#include "main/connection.h"
 #include "vdbe/vdbe.h"
 
 namespace {
@@ -21,6 +21,7 @@ class VdbeTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(TAVREL_OK, tavrel3_open(":memory:", &db)); }
   void TearDown() override {
     while (db->statements != nullptr) tavrel3_finalize(db->statements);
+    tavrel3FuncDefHashClear(db, db->functions);
     EXPECT_EQ(TAVREL_OK, tavrel3_close(db));
   }
   // A program that loads parameters 1..nVar into r1.., runs body, returns r[row..row+n).
@@ -377,7 +378,7 @@ void failing(tavrel3_context* ctx, int, tavrel3_value** argv) {
   int mode = tavrel3_value_int(argv[0]);
   if (mode == 1) tavrel3_result_error(ctx, "custom failure", -1);
   if (mode == 2) tavrel3_result_error_toobig(ctx);
-  if (mode == 3) tavrel3_result_text(ctx, "0123456789abcdef", -1, TAVREL_STATIC);
+  if (mode == 3) tavrel3_result_text(ctx, "0123456789abcdef0123456789abcdef", -1, TAVREL_STATIC);
 }
 
 TEST_F(VdbeTest, FunctionErrorsAndTooBigResults) {
@@ -385,7 +386,7 @@ TEST_F(VdbeTest, FunctionErrorsAndTooBigResults) {
             tavrel3_create_function(db, "f", 1, TAVREL_UTF8, nullptr, failing, nullptr, nullptr));
   FuncDef* def = tavrel3FindFunction(db, "f", 1, 1, TAVREL_UTF8, 0);
   ASSERT_NE(nullptr, def);
-  tavrel3_limit(db, TAVREL_LIMIT_LENGTH, 10);
+  tavrel3_limit(db, TAVREL_LIMIT_LENGTH, 30);
   const struct {
     int mode;
     int code;
