@@ -4,14 +4,14 @@
 #include "main/connection.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "main/tavrel3.h"
 #include "os/global.h"
 #include "os/mem.h"
 #include "os/mutex.h"
+#include "os/vfs.h"
+#include "util/printf.h"
 
 // ---- State checks ----------------------------------------------------------------------------
 
@@ -62,32 +62,19 @@ const char* tavrel3ErrStr(int code) {
   return "unknown error";
 }
 
-// Formats a message into a new tavrel3Malloc block; null when memory ran out. Stands in for the
-// library's own formatter, which takes over once the utility layer provides it; the messages of
-// this layer use only %s and %d.
-static char* formatMessage(const char* format, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (n < 0) return nullptr;
-  auto* text = static_cast<char*>(tavrel3Malloc(n + 1));
-  if (text == nullptr) return nullptr;
-  std::vsnprintf(text, static_cast<std::size_t>(n) + 1, format, ap);
-  return text;
-}
-
 void tavrel3Error(Connection* c, int code, const char* format, ...) {
   if (c == nullptr) return;
   c->errCode = code;
-  tavrel3Free(c->errMsg);
-  c->errMsg = nullptr;
-  if (format == nullptr) return;
-  va_list ap;
-  va_start(ap, format);
-  c->errMsg = formatMessage(format, ap);
-  va_end(ap);
-  if (c->errMsg == nullptr) c->allocFailed = 1;
+  char* message = nullptr;
+  if (format != nullptr) {
+    // Formatted before the old message goes: the arguments may point into it.
+    va_list ap;
+    va_start(ap, format);
+    message = tavrel3VMPrintf(c, format, ap);
+    va_end(ap);
+  }
+  tavrel3DbFree(c, c->errMsg);
+  c->errMsg = message;
 }
 
 int tavrel3ApiExit(Connection* c, int code) {
@@ -129,17 +116,11 @@ int tavrel3_extended_result_codes(Connection* c, int on) {
 
 // ---- Opening and closing ---------------------------------------------------------------------
 
-// The VFS registry arrives with the OS layer's file interface; until then only the default
-// "unix" VFS name is known and no file is touched at open. Answers whether the name is known.
-static bool knownVfsName(const char* name) {
-  return name == nullptr || std::strcmp(name, "unix") == 0;
-}
-
 int tavrel3_open_v2(const char* filename, Connection** out, int flags, const char* vfsName) {
   *out = nullptr;
   int rc = tavrel3_initialize();
   if (rc != TAVREL_OK) return rc;
-  (void)filename;  // the main database's B-tree opens it once that layer is part of the library
+  (void)filename;
 
   bool wantMutex;
   if (!tavrel3Config.coreMutex || (flags & TAVREL_OPEN_NOMUTEX)) {
@@ -169,9 +150,12 @@ int tavrel3_open_v2(const char* filename, Connection** out, int flags, const cha
   c->state = CONNECTION_STATE_BUSY;
   std::memcpy(c->limits, kHardLimits, sizeof(c->limits));
 
-  if (!knownVfsName(vfsName)) {
+  c->vfs = tavrel3_vfs_find(vfsName);
+  if (c->vfs == nullptr) {
     tavrel3Error(c, TAVREL_ERROR, "no such vfs: %s", vfsName);
   } else {
+    // The main database's B-tree opens the file here once that layer is part of the library;
+    // until then a connection opens without touching it.
     c->openFlags = flags & ~0x1ff08;
     c->state = CONNECTION_STATE_OPEN;
     tavrel3Error(c, TAVREL_OK, nullptr);
@@ -203,7 +187,7 @@ int tavrel3_close(Connection* c) {
     tavrel3_mutex_leave(c->mutex);
     return TAVREL_BUSY;
   }
-  tavrel3Free(c->errMsg);
+  tavrel3DbFree(c, c->errMsg);
   c->errMsg = nullptr;
   c->errCode = TAVREL_OK;
   c->state = CONNECTION_STATE_ERROR;
@@ -272,14 +256,12 @@ int tavrel3BusyDelay(int n, int timeoutMs) {
   return delay;
 }
 
-// Sleeps for the delay and asks for a retry. The sleep moves behind the VFS's sleep operation
-// once the VFS is part of the library.
+// Sleeps for the delay through the connection's VFS and asks for a retry.
 static int defaultBusyCallback(void* arg, int count) {
   auto* c = static_cast<Connection*>(arg);
   int delay = tavrel3BusyDelay(count, c->busyTimeout);
   if (delay == 0) return 0;
-  timespec t = {delay / 1000, static_cast<long>(delay % 1000) * 1000000L};
-  nanosleep(&t, nullptr);
+  (void)tavrel3OsSleep(c->vfs, delay * 1000);
   return 1;
 }
 

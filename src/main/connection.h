@@ -110,8 +110,8 @@ struct Connection {
   int busyTimeout;             // milliseconds, for the default busy callback
   volatile int interrupted;    // set by tavrel3_interrupt, possibly from another thread
 
-  // Text of the last error message, or null: the message of errCode applies. Owned
-  // (tavrel3Malloc). A plain string until the value cell takes this role.
+  // Text of the last error message, or null: the message of errCode applies. Owned, from the
+  // connection's allocator (tavrel3DbFree). A plain string until the value cell takes this role.
   char* errMsg;
   FuncDef* functions[FUNCTION_HASH_BUCKETS];  // this connection's SQL functions
   Hash* collations;            // name -> three CollSeq (UTF-8, UTF-16LE, UTF-16BE)
@@ -157,6 +157,8 @@ int tavrel3_enable_load_extension(Connection* c, int on);
 const char* tavrel3_libversion();
 int tavrel3_libversion_number();
 int tavrel3_threadsafe();
+// Sleeps through the default VFS; returns the milliseconds slept (0 without a VFS).
+int tavrel3_sleep(int ms);
 tavrel3_mutex* tavrel3_db_mutex(Connection* c);
 tavrel3_mutex* tavrel3_mutex_alloc(int kind);
 

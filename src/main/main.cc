@@ -9,6 +9,7 @@
 #include "os/global.h"
 #include "os/mem.h"
 #include "os/mutex.h"
+#include "os/vfs.h"
 
 int tavrel3_initialize() {
   GlobalConfig& g = tavrel3Config;
@@ -32,8 +33,9 @@ int tavrel3_initialize() {
   tavrel3_mutex_enter(g.initMutex);
   if (!g.isInit && !g.inProgress) {
     g.inProgress = 1;
-    // The built-in SQL functions, the OS layer's VFS registry and the page cache register
-    // here as those layers join the library.
+    // The built-in SQL functions and the page cache register here as those layers join the
+    // library.
+    rc = tavrel3_os_init();
     g.inProgress = 0;
     g.isInit = rc == TAVREL_OK;
   }
@@ -157,3 +159,9 @@ tavrel3_mutex* tavrel3_mutex_alloc(int kind) {
 const char* tavrel3_libversion() { return "3.6.12"; }
 int tavrel3_libversion_number() { return 3006012; }
 int tavrel3_threadsafe() { return 1; }
+
+int tavrel3_sleep(int ms) {
+  Vfs* vfs = tavrel3_vfs_find(nullptr);
+  if (vfs == nullptr) return 0;
+  return tavrel3OsSleep(vfs, ms * 1000) / 1000;
+}

@@ -11,6 +11,7 @@
 
 #include "main/connection.h"
 #include "main/tavrel3.h"
+#include "parse/complete.h"
 
 namespace {
 // The method table, in this order: the index lookup reports ambiguity against it.
@@ -390,6 +391,13 @@ int tclDbObjCmd(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const* obj
       (void)Tcl_GetByteArrayFromObj(objv[2], &length);  // no page codec: nothing to change
       return TCL_OK;
     }
+    case M_COMPLETE:
+      if (objc != 3) {
+        Tcl_WrongNumArgs(interp, 2, objv, "SQL");
+        return TCL_ERROR;
+      }
+      Tcl_SetObjResult(interp, Tcl_NewBooleanObj(tavrel3_complete(Tcl_GetString(objv[2]))));
+      return TCL_OK;
     case M_UNLOCK_NOTIFY:
       Tcl_AppendResult(interp, "unlock_notify not available in this build",
                        static_cast<char*>(nullptr));
@@ -401,7 +409,6 @@ int tclDbObjCmd(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const* obj
     case M_BACKUP:
     case M_COLLATE:
     case M_COLLATION_NEEDED:
-    case M_COMPLETE:
     case M_COPY:
     case M_EVAL:
     case M_EXISTS:
