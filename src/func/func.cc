@@ -546,6 +546,17 @@ static void loadExt(tavrel3_context* ctx, int argc, tavrel3_value** argv) {
   }
 }
 
+void tavrel3InvalidFunction(tavrel3_context* ctx, int, tavrel3_value**) {
+  char* message = tavrel3_mprintf("unable to use function %s in the requested context",
+                                  ctx->pFunc->name);
+  if (message == nullptr) {
+    tavrel3_result_error_nomem(ctx);
+    return;
+  }
+  tavrel3_result_error(ctx, message, -1);
+  tavrel3Free(message);
+}
+
 // sum, total, avg: NULLs skipped; others given numeric affinity first.
 static void sumStep(tavrel3_context* ctx, int, tavrel3_value** argv) {
   auto* p = static_cast<SumCtx*>(tavrel3_aggregate_context(ctx, sizeof(SumCtx)));
@@ -777,6 +788,29 @@ void tavrel3RegisterGlobalFunctions() {
     def.nextInBucket = nullptr;
     tavrel3FuncDefInsert(hash, &def);
   }
+}
+
+// Sets the flags of the two-argument definition of name in the connection's hash.
+static void setLikeOptFlag(Connection* c, const char* name, int flags) {
+  FuncDef* def = tavrel3FindFunction(c, name, static_cast<int>(std::strlen(name)), 2,
+                                     TAVREL_UTF8, 0);
+  if (def != nullptr) def->flags = static_cast<std::uint8_t>(flags);
+}
+
+int tavrel3RegisterLikeFunctions(Connection* c, int caseSensitive) {
+  void* like = likeData(caseSensitive ? &likeInfoAlt : &likeInfoNorm);
+  int rc = tavrel3CreateFunc(c, "like", 2, TAVREL_UTF8, like, likeFunc, nullptr, nullptr);
+  if (rc == TAVREL_OK) {
+    rc = tavrel3CreateFunc(c, "like", 3, TAVREL_UTF8, like, likeFunc, nullptr, nullptr);
+  }
+  if (rc == TAVREL_OK) {
+    rc = tavrel3CreateFunc(c, "glob", 2, TAVREL_UTF8, likeData(&globInfo), likeFunc, nullptr,
+                           nullptr);
+  }
+  if (rc != TAVREL_OK) return rc;
+  setLikeOptFlag(c, "glob", TAVREL_FUNC_LIKE | TAVREL_FUNC_CASE);
+  setLikeOptFlag(c, "like", caseSensitive ? TAVREL_FUNC_LIKE | TAVREL_FUNC_CASE : TAVREL_FUNC_LIKE);
+  return TAVREL_OK;
 }
 
 bool tavrel3LikeFuncInfo(const FuncDef* def, char wildcards[3], int* caseSensitive) {

@@ -7,6 +7,10 @@
 
 struct Connection;
 struct FuncDef;
+struct FuncContext;
+struct Mem;
+typedef FuncContext tavrel3_context;
+typedef Mem tavrel3_value;
 
 // Function flag bits beside TAVREL_FUNC_NEEDCOLL (0x08) and TAVREL_FUNC_EPHEM (0x10).
 constexpr int TAVREL_FUNC_LIKE = 0x01;   // a LIKE-family pattern function (userData: CompareInfo)
@@ -21,6 +25,18 @@ constexpr const char* TAVREL_FUNC_VERSION = "3.6.12";
 // The definitions are static: the hash links them and never frees them. REQUIRES: called
 // under the initialisation mutex, with no statement running.
 void tavrel3RegisterGlobalFunctions();
+
+// Registers "like" (two and three arguments) and "glob" in the connection's own hash, so that
+// they hide the built-in ones: LIKE case-sensitive or not as asked (PRAGMA
+// case_sensitive_like), GLOB always case-sensitive, with their pattern-function flags. Returns
+// the first failing code of the registration (TAVREL_NOMEM, or TAVREL_BUSY while statements
+// run), TAVREL_OK otherwise.
+int tavrel3RegisterLikeFunctions(Connection* c, int caseSensitive);
+
+// The scalar implementation of a function that exists only for a virtual table to overload:
+// every call outside that context fails with "unable to use function NAME in the requested
+// context".
+void tavrel3InvalidFunction(tavrel3_context* ctx, int argc, tavrel3_value** argv);
 
 // For a definition of the LIKE family: stores its match-all, match-one and set characters
 // (0 for none) in wildcards, whether it compares case-sensitively in *caseSensitive, and

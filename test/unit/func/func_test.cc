@@ -104,6 +104,7 @@ class FuncTest : public ::testing::Test {
   void SetUp() override {
     std::memset(&conn_, 0, sizeof conn_);
     conn_.state = CONNECTION_STATE_OPEN;
+    conn_.errorMask = 0xff;
     for (int k = 0; k < TAVREL_N_LIMIT; ++k) conn_.limits[k] = kHardLimits[k];
   }
 
@@ -579,4 +580,85 @@ TEST_F(FuncTest, GroupConcatGrowsAndRespectsTheLengthLimit) {
   EXPECT_EQ("text ab,cd", aggregate("group_concat", Rows{{T("ab")}, {T("cd")}}));
   EXPECT_EQ("error: string or blob too big",
             aggregate("group_concat", Rows{{T("ab")}, {T("cde")}}));
+}
+
+TEST_F(FuncTest, RandomValuesAndBlobs) {
+  // The smallest integer never comes out, so abs(random()) cannot overflow.
+  for (int k = 0; k < 200; ++k) {
+    std::string r = call("random", {});
+    ASSERT_EQ(0u, r.rfind("integer ", 0)) << r;
+    EXPECT_NE("integer -9223372036854775808", r);
+  }
+  EXPECT_NE(call("random", {}), call("random", {}));
+  struct BlobCase {
+    Arg n;
+    size_t bytes;
+  };
+  const BlobCase cases[] = {{I(0), 1}, {I(-7), 1}, {I(1), 1}, {I(16), 16}, {T("3"), 3},
+                            {N(), 1},  {R(2.9), 2}};
+  for (const BlobCase& c : cases) {
+    SCOPED_TRACE(describe({c.n}));
+    std::string r = call("randomblob", {c.n});
+    ASSERT_EQ(0u, r.rfind("blob ", 0)) << r;
+    EXPECT_EQ(2 * c.bytes, r.size() - 5);
+  }
+  conn_.limits[TAVREL_LIMIT_LENGTH] = 10;
+  EXPECT_EQ("toobig", call("randomblob", {I(11)}));
+  EXPECT_EQ("toobig", call("randomblob", {I(kMax)}));
+}
+
+TEST_F(FuncTest, LoadExtensionReportsTheLoadersMessage) {
+  EXPECT_EQ("null", call("load_extension", {N()}));
+  // Extension loading is off on a new connection.
+  EXPECT_EQ("error: not authorized", call("load_extension", {T("/no/such/library.so")}));
+  EXPECT_EQ("error: not authorized", call("load_extension", {T("/no/such.so"), T("entry")}));
+}
+
+TEST_F(FuncTest, InvalidFunctionNamesItself) {
+  FuncDef def;
+  std::memset(&def, 0, sizeof def);
+  def.name = const_cast<char*>("vtab_only");
+  def.argCount = 1;
+  def.scalar = tavrel3InvalidFunction;
+  FuncContext ctx = newContext(&def);
+  Mem arg;
+  std::memset(&arg, 0, sizeof arg);
+  arg.flags = MEM_Null;
+  arg.type = TAVREL_NULL;
+  Mem* argv[] = {&arg};
+  def.scalar(&ctx, 1, argv);
+  EXPECT_EQ("error: unable to use function vtab_only in the requested context",
+            render(&ctx.s, ctx.isError));
+  tavrel3VdbeMemRelease(&ctx.s);
+}
+
+TEST_F(FuncTest, CaseSensitiveLikeRegistersIntoTheConnection) {
+  auto callIn = [&](const char* name, std::vector<Arg> args) {
+    FuncDef* def = tavrel3FindFunction(&conn_, name, static_cast<int>(std::strlen(name)),
+                                       static_cast<int>(args.size()), TAVREL_UTF8, 0);
+    std::vector<Mem> cells;
+    makeArgs(args, cells);
+    std::vector<Mem*> argv;
+    for (Mem& m : cells) argv.push_back(&m);
+    FuncContext ctx = newContext(def);
+    def->scalar(&ctx, static_cast<int>(argv.size()), argv.data());
+    std::string out = render(&ctx.s, ctx.isError);
+    tavrel3VdbeMemRelease(&ctx.s);
+    tavrel3VdbeMemReleaseArray(cells.data(), static_cast<int>(cells.size()));
+    return std::make_pair(out, static_cast<int>(def->flags));
+  };
+  EXPECT_EQ(std::make_pair(std::string("integer 1"), TAVREL_FUNC_LIKE),
+            callIn("like", {T("ABC"), T("abc")}));
+  ASSERT_EQ(TAVREL_OK, tavrel3RegisterLikeFunctions(&conn_, 1));
+  EXPECT_EQ(std::make_pair(std::string("integer 0"), TAVREL_FUNC_LIKE | TAVREL_FUNC_CASE),
+            callIn("like", {T("ABC"), T("abc")}));
+  EXPECT_EQ("integer 0", callIn("like", {T("A\\%"), T("a%"), T("\\")}).first);
+  EXPECT_EQ("integer 1", callIn("like", {T("a\\%"), T("a%"), T("\\")}).first);
+  EXPECT_EQ(std::make_pair(std::string("integer 1"), TAVREL_FUNC_LIKE | TAVREL_FUNC_CASE),
+            callIn("glob", {T("a*"), T("abc")}));
+  ASSERT_EQ(TAVREL_OK, tavrel3RegisterLikeFunctions(&conn_, 0));
+  EXPECT_EQ(std::make_pair(std::string("integer 1"), TAVREL_FUNC_LIKE),
+            callIn("like", {T("ABC"), T("abc")}));
+  EXPECT_EQ("integer 1", callIn("like", {T("A\\%"), T("a%"), T("\\")}).first);
+  tavrel3FuncDefHashClear(&conn_, conn_.functions);
 }
