@@ -13,6 +13,7 @@
 #include "os/mem.h"
 #include "parse/func_def.h"
 #include "util/printf.h"
+#include "util/utf.h"
 #include "util/util.h"
 #include "vdbe/vdbe.h"
 #include "vdbe/vdbe_mem.h"
@@ -325,13 +326,12 @@ static void likeFunc(tavrel3_context* ctx, int argc, tavrel3_value** argv) {
     if (esc == nullptr) return;
     const unsigned char* escEnd = esc + tavrel3_value_bytes(argv[2]);
     // Exactly one character before the end or a NUL.
-    int chars = 0;
-    for (const unsigned char* p = esc; p < escEnd && *p != 0; p = skipUtf8(p, escEnd)) ++chars;
-    if (chars != 1) {
+    if (tavrel3Utf8CharLen(reinterpret_cast<const char*>(esc),
+                           static_cast<int>(escEnd - esc)) != 1) {
       tavrel3_result_error(ctx, "ESCAPE expression must be a single character", -1);
       return;
     }
-    escape = tavrel3FuncUtf8Read(&esc, escEnd);
+    escape = tavrel3Utf8Read(esc, escEnd, &esc);
   }
   if (pattern == nullptr || string == nullptr) return;
   const auto* info = static_cast<const CompareInfo*>(tavrel3_user_data(ctx));
