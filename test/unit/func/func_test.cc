@@ -12,6 +12,7 @@
 
 #include "main/connection.h"
 #include "main/statement.h"
+#include "os/mem.h"
 #include "parse/func_def.h"
 #include "vdbe/vdbe.h"
 #include "vdbe/vdbe_mem.h"
@@ -124,7 +125,17 @@ class FuncTest : public ::testing::Test {
     return any;
   }
 
+  // Around the construction of argument cells (which allocate): fault tests pause there.
+  virtual void beforeArgs() {}
+  virtual void afterArgs() {}
+
   void makeArgs(const std::vector<Arg>& args, std::vector<Mem>& cells) {
+    beforeArgs();
+    makeArgCells(args, cells);
+    afterArgs();
+  }
+
+  void makeArgCells(const std::vector<Arg>& args, std::vector<Mem>& cells) {
     cells.assign(args.size(), Mem{});
     for (size_t k = 0; k < args.size(); ++k) {
       Mem* m = &cells[k];
@@ -661,4 +672,108 @@ TEST_F(FuncTest, CaseSensitiveLikeRegistersIntoTheConnection) {
             callIn("like", {T("ABC"), T("abc")}));
   EXPECT_EQ("integer 1", callIn("like", {T("A\\%"), T("a%"), T("\\")}).first);
   tavrel3FuncDefHashClear(&conn_, conn_.functions);
+}
+
+// ---- allocation failures: every allocation a function makes may fail; the call then reports
+// out of memory (or the connection's allocation-failed flag is set) and nothing leaks.
+
+namespace {
+int failCountdown = -1;  // allocations left before failing; -1: never fail
+bool failFired = false;
+void* failingMalloc(int n) {
+  if (failCountdown == 0) {
+    failFired = true;
+    return nullptr;
+  }
+  if (failCountdown > 0) --failCountdown;
+  return tavrel3DefaultMemMethods()->malloc(n);
+}
+void* failingRealloc(void* p, int n) {
+  if (failCountdown == 0) {
+    failFired = true;
+    return nullptr;
+  }
+  if (failCountdown > 0) --failCountdown;
+  return tavrel3DefaultMemMethods()->realloc(p, n);
+}
+}  // namespace
+
+class FuncAllocTest : public FuncTest {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(TAVREL_OK, tavrel3_shutdown());
+    MemMethods m = *tavrel3DefaultMemMethods();
+    m.malloc = failingMalloc;
+    m.realloc = failingRealloc;
+    ASSERT_EQ(TAVREL_OK, tavrel3_config(TAVREL_CONFIG_MALLOC, &m));
+    ASSERT_EQ(TAVREL_OK, tavrel3_initialize());
+    tavrel3RegisterGlobalFunctions();
+  }
+  static void TearDownTestSuite() {
+    failCountdown = -1;
+    tavrel3_shutdown();
+    tavrel3_config(TAVREL_CONFIG_MALLOC, nullptr);
+  }
+  void beforeArgs() override {
+    paused_ = failCountdown;
+    failCountdown = -1;
+  }
+  void afterArgs() override { failCountdown = paused_; }
+  int paused_ = -1;
+};
+
+TEST_F(FuncAllocTest, EveryFailedAllocationIsReported) {
+  using Rows = std::vector<std::vector<Arg>>;
+  struct AllocCase {
+    const char* name;
+    bool isAggregate;
+    std::vector<Arg> args;  // scalar arguments, or one row per argument for an aggregate
+    std::string expected;
+  };
+  const std::string longText(300, 'q');
+  const AllocCase cases[] = {
+      {"upper", false, {T("abc")}, "text ABC"},
+      {"hex", false, {B("\x01\x02")}, "text 0102"},
+      {"quote", false, {T("it's")}, "text 'it''s'"},
+      {"quote", false, {B("\x01")}, "text X'01'"},
+      {"replace", false, {T(longText), T("q"), T("rr")}, "text " + std::string(600, 'r')},
+      {"substr", false, {T(longText), I(2), I(200)}, "text " + std::string(200, 'q')},
+      {"trim", false, {T("xx" + longText + "xx"), T("x")}, "text " + longText},
+      {"randomblob", false, {I(1)}, ""},
+      {"group_concat", true, {T(longText), T(longText), T("z")}, "text " + longText + "," + longText + ",z"},
+      {"max", true, {T("a"), T(longText), T("b")}, "text " + longText},
+      {"sum", true, {I(1), R(0.5)}, "real 1.5"},
+      {"count", true, {I(1), I(2)}, "integer 2"},
+  };
+  for (const AllocCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool completed = false;
+    int faults = 0;
+    for (int n = 0; n < 200 && !completed; ++n) {
+      SetUp();  // fresh connection flags
+      failFired = false;
+      failCountdown = n;
+      std::string out;
+      if (c.isAggregate) {
+        Rows rows;
+        for (const Arg& a : c.args) rows.push_back({a});
+        out = aggregate(c.name, rows);
+      } else {
+        out = call(c.name, c.args);
+      }
+      failCountdown = -1;
+      faults += failFired;
+      if (!failFired) {
+        if (!c.expected.empty()) EXPECT_EQ(c.expected, out);
+        completed = true;
+      } else if (out != "nomem" && !conn_.allocFailed) {
+        // Not reported as out of memory: then the result must still be the right one.
+        if (!c.expected.empty() && out != c.expected) {
+          ADD_FAILURE() << "fault at allocation " << n << " gave " << out;
+        }
+      }
+    }
+    EXPECT_TRUE(completed) << "more than 200 allocations";
+    EXPECT_GT(faults, 0);
+  }
 }
