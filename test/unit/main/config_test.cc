@@ -272,3 +272,31 @@ TEST_F(ConfigTest, ErrorMessageBeyondTheLengthLimitFallsBackToTheCodesMessage) {
   EXPECT_STREQ("constraint failed", tavrel3_errmsg(c));  // not the stale "first"
   EXPECT_EQ(TAVREL_OK, tavrel3_close(c));
 }
+
+namespace {
+int customMutexInits = 0;
+int customMutexEnds = 0;
+int countingMutexInit() {
+  customMutexInits++;
+  return tavrel3DefaultMutex()->init();
+}
+int countingMutexEnd() {
+  customMutexEnds++;
+  return tavrel3DefaultMutex()->end();
+}
+}  // namespace
+
+TEST_F(ConfigTest, InstalledMutexMethodsAreInitialisedBeforeFirstUseAndEndedAtShutdown) {
+  MutexMethods m = *tavrel3DefaultMutex();
+  m.init = countingMutexInit;
+  m.end = countingMutexEnd;
+  ASSERT_EQ(TAVREL_OK, tavrel3_config(TAVREL_CONFIG_MUTEX, &m));
+  customMutexInits = customMutexEnds = 0;
+  tavrel3_mutex* fast = tavrel3MutexAlloc(TAVREL_MUTEX_FAST);  // before tavrel3_initialize
+  EXPECT_EQ(1, customMutexInits);
+  ASSERT_EQ(TAVREL_OK, tavrel3_initialize());
+  EXPECT_EQ(1, customMutexInits);
+  tavrel3_mutex_free(fast);
+  tavrel3_shutdown();
+  EXPECT_EQ(1, customMutexEnds);
+}
