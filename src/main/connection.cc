@@ -530,3 +530,33 @@ void tavrel3_progress_handler(Connection* c, int ops, int (*callback)(void*), vo
     c->progressArg = nullptr;
   }
 }
+
+int tavrel3_collation_needed(Connection* c, void* arg,
+                             void (*callback)(void*, Connection*, int, const char*)) {
+  if (!tavrel3SafetyCheckOk(c)) return TAVREL_MISUSE;
+  MutexGuard guard(c->mutex);
+  c->collationNeeded = callback;
+  c->collationNeeded16 = nullptr;
+  c->collationNeededArg = arg;
+  return tavrel3ApiExit(c, TAVREL_OK);
+}
+
+int tavrel3_collation_needed16(Connection* c, void* arg,
+                               void (*callback)(void*, Connection*, int, const void*)) {
+  if (!tavrel3SafetyCheckOk(c)) return TAVREL_MISUSE;
+  MutexGuard guard(c->mutex);
+  c->collationNeeded = nullptr;
+  c->collationNeeded16 = callback;
+  c->collationNeededArg = arg;
+  return tavrel3ApiExit(c, TAVREL_OK);
+}
+
+int tavrel3InvokeBusyHandler(Connection* c) {
+  if (c->busyHandler == nullptr || c->busyCount < 0) return 0;
+  if (c->busyHandler(c->busyArg, c->busyCount) == 0) {
+    c->busyCount = -1;
+    return 0;
+  }
+  c->busyCount++;
+  return 1;
+}

@@ -368,3 +368,45 @@ TEST(ConnectionTest, LoadExtensionFailuresGiveTheirMessages) {
   tavrel3_free(message);
   EXPECT_EQ(0, o.c->extensionCount);
 }
+
+namespace {
+int busyCalls[16];
+int busyCallCount = 0;
+int retryTwice(void*, int count) {
+  busyCalls[busyCallCount++] = count;
+  return count < 2;
+}
+void needed8(void*, Connection*, int, const char*) {}
+void needed16(void*, Connection*, int, const void*) {}
+}  // namespace
+
+TEST(ConnectionTest, BusyHandlerIsAskedWithACountUntilItGivesUp) {
+  Opened o;
+  EXPECT_EQ(0, tavrel3InvokeBusyHandler(o.c));  // no handler: no retry
+  busyCallCount = 0;
+  ASSERT_EQ(TAVREL_OK, tavrel3_busy_handler(o.c, retryTwice, nullptr));
+  EXPECT_EQ(1, tavrel3InvokeBusyHandler(o.c));
+  EXPECT_EQ(1, tavrel3InvokeBusyHandler(o.c));
+  EXPECT_EQ(0, tavrel3InvokeBusyHandler(o.c));
+  EXPECT_EQ(0, tavrel3InvokeBusyHandler(o.c));  // not asked again
+  ASSERT_EQ(3, busyCallCount);
+  EXPECT_EQ(0, busyCalls[0]);
+  EXPECT_EQ(1, busyCalls[1]);
+  EXPECT_EQ(2, busyCalls[2]);
+  ASSERT_EQ(TAVREL_OK, tavrel3_busy_handler(o.c, retryTwice, nullptr));  // resets the count
+  EXPECT_EQ(1, tavrel3InvokeBusyHandler(o.c));
+  EXPECT_EQ(0, busyCalls[3]);
+}
+
+TEST(ConnectionTest, SettingOneCollationNeededCallbackClearsTheOther) {
+  Opened o;
+  int arg;
+  ASSERT_EQ(TAVREL_OK, tavrel3_collation_needed(o.c, &arg, needed8));
+  EXPECT_EQ(needed8, o.c->collationNeeded);
+  ASSERT_EQ(TAVREL_OK, tavrel3_collation_needed16(o.c, &arg, needed16));
+  EXPECT_EQ(nullptr, o.c->collationNeeded);
+  EXPECT_EQ(needed16, o.c->collationNeeded16);
+  EXPECT_EQ(&arg, o.c->collationNeededArg);
+  ASSERT_EQ(TAVREL_OK, tavrel3_collation_needed(o.c, nullptr, nullptr));
+  EXPECT_EQ(nullptr, o.c->collationNeeded16);
+}
