@@ -13,14 +13,16 @@ struct Connection;
 // comparison and the hash table all fold with this table.
 extern const unsigned char tavrel3UpperToLower[256];
 
-// Character classes: bit 0x01 space (bytes 9 to 13 and 32), 0x02 alphabetic, 0x04 digit,
-// 0x08 hex digit. Bytes 128 to 255 belong to no class.
-extern const unsigned char tavrel3CtypeMap[256];
-inline bool tavrel3Isspace(unsigned char c) { return (tavrel3CtypeMap[c] & 0x01) != 0; }
-inline bool tavrel3Isalpha(unsigned char c) { return (tavrel3CtypeMap[c] & 0x02) != 0; }
-inline bool tavrel3Isdigit(unsigned char c) { return (tavrel3CtypeMap[c] & 0x04) != 0; }
-inline bool tavrel3Isxdigit(unsigned char c) { return (tavrel3CtypeMap[c] & 0x08) != 0; }
-inline bool tavrel3Isalnum(unsigned char c) { return (tavrel3CtypeMap[c] & 0x06) != 0; }
+// Character classes (ASCII only; bytes 128 to 255 belong to no class): space is bytes 9 to 13
+// and 32. Plain comparisons rather than a table: the tokenizer's class table belongs to the
+// parse layer, which the storage layers do not link.
+inline bool tavrel3Isspace(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
+inline bool tavrel3Isdigit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool tavrel3Isalpha(unsigned char c) { return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+inline bool tavrel3Isxdigit(unsigned char c) {
+  return tavrel3Isdigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+inline bool tavrel3Isalnum(unsigned char c) { return tavrel3Isdigit(c) || tavrel3Isalpha(c); }
 inline unsigned char tavrel3Tolower(unsigned char c) { return tavrel3UpperToLower[c]; }
 inline unsigned char tavrel3Toupper(unsigned char c) {
   return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c;

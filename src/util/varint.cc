@@ -3,6 +3,8 @@
 // past the 9th byte, whatever the bytes say.
 #include "util/varint.h"
 
+#include <bit>
+
 int tavrel3GetVarint(const unsigned char* p, std::uint64_t* out) {
   if (p[0] < 0x80) {
     *out = p[0];
@@ -51,6 +53,10 @@ int tavrel3GetVarint32(const unsigned char* p, std::uint32_t* out) {
 }
 
 int tavrel3PutVarint(unsigned char* p, std::uint64_t v) {
+  if (v < 0x80) {
+    p[0] = static_cast<unsigned char>(v);
+    return 1;
+  }
   if (v & (static_cast<std::uint64_t>(0xff) << 56)) {
     // Nine bytes: the low 8 bits in the last byte, then 7-bit groups of bits 63 to 8.
     p[8] = static_cast<unsigned char>(v);
@@ -61,14 +67,13 @@ int tavrel3PutVarint(unsigned char* p, std::uint64_t v) {
     }
     return 9;
   }
-  unsigned char groups[8];
-  int n = 0;
-  do {
-    groups[n++] = static_cast<unsigned char>((v & 0x7f) | 0x80);
+  // Below 2^56: the length first, then 7-bit groups from the last byte backwards.
+  int n = tavrel3VarintLen(v);
+  p[n - 1] = static_cast<unsigned char>(v & 0x7f);
+  for (int i = n - 2; i >= 0; --i) {
     v >>= 7;
-  } while (v != 0);
-  groups[0] &= 0x7f;  // the last byte written has the high bit clear
-  for (int i = 0; i < n; ++i) p[i] = groups[n - 1 - i];
+    p[i] = static_cast<unsigned char>((v & 0x7f) | 0x80);
+  }
   return n;
 }
 
@@ -87,10 +92,7 @@ int tavrel3PutVarint32(unsigned char* p, std::uint32_t v) {
 
 int tavrel3VarintLen(std::uint64_t v) {
   if (v & (static_cast<std::uint64_t>(0xff) << 56)) return 9;
-  int n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
+  // One byte per started group of 7 significant bits (at least one byte for 0).
+  int bits = 64 - std::countl_zero(v | 1);
+  return (bits + 6) / 7;
 }
