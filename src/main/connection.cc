@@ -14,6 +14,7 @@
 #include "os/vfs.h"
 #include "util/printf.h"
 #include "util/utf.h"
+#include "vdbe/vdbe.h"
 
 // ---- State checks ----------------------------------------------------------------------------
 
@@ -559,4 +560,17 @@ int tavrel3InvokeBusyHandler(Connection* c) {
   }
   c->busyCount++;
   return 1;
+}
+
+int tavrel3_set_authorizer(Connection* c,
+                           int (*callback)(void*, int, const char*, const char*, const char*,
+                                           const char*),
+                           void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return TAVREL_MISUSE;
+  MutexGuard guard(c->mutex);
+  c->authorizer = callback;
+  c->authorizerArg = arg;
+  // Statements compiled under the old answer must be compiled again under the new one.
+  tavrel3ExpirePreparedStatements(c);
+  return TAVREL_OK;
 }

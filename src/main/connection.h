@@ -229,3 +229,10 @@ int tavrel3_collation_needed16(Connection* c, void* arg,
 // A handler that once said 0 is not asked again until the count is reset (a statement starts,
 // or a handler is set). REQUIRES: the connection's mutex is held.
 int tavrel3InvokeBusyHandler(Connection* c);
+
+// Authorizer answers are TAVREL_OK, TAVREL_DENY and TAVREL_IGNORE. Setting one expires every
+// prepared statement.
+int tavrel3_set_authorizer(Connection* c,
+                           int (*callback)(void* arg, int action, const char* a, const char* b,
+                                           const char* db, const char* trigger),
+                           void* arg);

@@ -9,6 +9,8 @@
 #include "os/global.h"
 #include "os/vfs.h"
 #include "util/printf.h"
+#include "main/statement.h"
+#include "vdbe/vdbe.h"
 
 namespace {
 struct Opened {
@@ -132,14 +134,25 @@ TEST(ConnectionTest, NullAndFreedConnectionsAnswerWithoutTouchingState) {
 
 TEST(ConnectionTest, CloseWithAStatementLeftIsBusyAndKeepsTheConnectionUsable) {
   Opened o;
-  int placeholder;
-  o.c->statements = reinterpret_cast<Vdbe*>(&placeholder);  // stands for a live statement
+  Vdbe* statement = tavrel3VdbeCreate(o.c);
+  ASSERT_NE(nullptr, statement);
   EXPECT_EQ(TAVREL_BUSY, tavrel3_close(o.c));
   EXPECT_EQ(CONNECTION_STATE_OPEN, o.c->state);
   EXPECT_STREQ("unable to close due to unfinalised statements", tavrel3_errmsg(o.c));
   EXPECT_EQ(TAVREL_BUSY, tavrel3_errcode(o.c));
-  EXPECT_EQ(2000, tavrel3_limit(o.c, TAVREL_LIMIT_COLUMN, -1));
-  o.c->statements = nullptr;  // finalised: the destructor's close must succeed
+  EXPECT_EQ(2000, tavrel3_limit(o.c, TAVREL_LIMIT_COLUMN, -1));  // still usable
+  EXPECT_EQ(TAVREL_OK, tavrel3_finalize(statement));
+  // The destructor's close must now succeed.
+}
+
+TEST(ConnectionTest, SettingAnAuthorizerExpiresEveryStatement) {
+  Opened o;
+  Vdbe* statement = tavrel3VdbeCreate(o.c);
+  ASSERT_NE(nullptr, statement);
+  EXPECT_EQ(0, tavrel3_expired(statement));
+  ASSERT_EQ(TAVREL_OK, tavrel3_set_authorizer(o.c, nullptr, nullptr));
+  EXPECT_EQ(1, tavrel3_expired(statement));
+  EXPECT_EQ(TAVREL_OK, tavrel3_finalize(statement));
 }
 
 TEST(ConnectionTest, LimitsCanBeLoweredAndRaisedOnlyToTheHardMaximum) {
