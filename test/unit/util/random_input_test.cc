@@ -20,9 +20,8 @@ std::vector<unsigned char> randomBytes(std::mt19937_64& random, bool biased) {
   std::size_t n = random() % 40;
   std::vector<unsigned char> v(n);
   // Biased towards the bytes that matter to UTF-8 and to numbers.
-  const unsigned char interesting[] = {0x80, 0xBF, 0xC0, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4,
-                                       0xF8, 0xFE, 0xFF, '0',  '9',  '.',  'e',  '-',  '+',
-                                       ' ',  0};
+  const unsigned char interesting[] = {0x80, 0xBF, 0xC0, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF8,
+                                       0xFE, 0xFF, '0',  '9',  '.',  'e',  '-',  '+',  ' ',  0};
   for (auto& b : v) {
     b = biased && random() % 2 ? interesting[random() % sizeof(interesting)]
                                : static_cast<unsigned char>(random());
