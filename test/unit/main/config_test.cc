@@ -7,6 +7,7 @@
 #include "os/global.h"
 #include "os/mem.h"
 #include "os/mutex.h"
+#include "pager/pcache.h"
 
 // Each test starts from an uninitialised library and leaves it so: configuration is refused
 // once the library (or its allocator) is running.
@@ -184,6 +185,22 @@ TEST_F(ConfigTest, StatisticsOffKeepsCountersStill) {
   ASSERT_NE(nullptr, p);
   EXPECT_EQ(0, tavrel3_memory_used());
   tavrel3_free(p);
+}
+
+TEST_F(ConfigTest, PageCacheMethodsAreInstalledAndReadBack) {
+  PCacheMethods m;
+  ASSERT_EQ(TAVREL_OK, tavrel3_config(TAVREL_CONFIG_GETPCACHE, &m));
+  EXPECT_EQ(tavrel3Pcache1Methods()->fetch, m.fetch);  // the default, installed on demand
+  PCacheMethods custom = m;
+  custom.arg = &m;
+  ASSERT_EQ(TAVREL_OK, tavrel3_config(TAVREL_CONFIG_PCACHE, &custom));
+  PCacheMethods back;
+  ASSERT_EQ(TAVREL_OK, tavrel3_config(TAVREL_CONFIG_GETPCACHE, &back));
+  EXPECT_EQ(&m, back.arg);
+  ASSERT_EQ(TAVREL_OK, tavrel3_initialize());
+  EXPECT_EQ(TAVREL_MISUSE, tavrel3_config(TAVREL_CONFIG_PCACHE, nullptr));
+  tavrel3_shutdown();
+  ASSERT_EQ(TAVREL_OK, tavrel3_config(TAVREL_CONFIG_PCACHE, nullptr));
 }
 
 TEST_F(ConfigTest, PublicMutexAllocInitialisesTheLibrary) {
