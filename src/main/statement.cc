@@ -4,9 +4,11 @@
 #include "main/statement.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "os/mem.h"
 #include "os/mutex.h"
+#include "parse/tokenize.h"
 #include "util/printf.h"
 #include "util/util.h"
 #include "vdbe/vdbe_int.h"
@@ -15,17 +17,35 @@
 // ---------------------------------------------------------------------------------------------
 // Preparing.
 
-// Compiles the first statement of sql[0..byteCount). The SQL compiler is not part of this
-// build yet: every text is refused with its error, and nothing is handed out.
+// Compiles the first statement of sql[0..byteCount) (byteCount < 0: up to the NUL). Text made
+// only of white space and comments is no statement: success, nothing handed out, the tail at
+// its end. The SQL compiler is not part of this build yet, so any other text is refused with
+// TAVREL_ERROR and a message saying so; nothing is ever handed out that does not work.
 static int prepareUtf8(Connection* c, const char* sql, int byteCount, int isPrepareV2,
                        tavrel3_stmt** out, const char** tail) {
   (void)isPrepareV2;
   if (out != nullptr) *out = nullptr;
   if (!tavrel3SafetyCheckOk(c) || sql == nullptr) return TAVREL_MISUSE;
+  MutexGuard guard(c->mutex);
   if (tail != nullptr) *tail = sql;
-  if (byteCount >= 0 && byteCount > c->limits[TAVREL_LIMIT_SQL_LENGTH]) {
+  std::size_t length = byteCount < 0 ? std::strlen(sql) : static_cast<std::size_t>(byteCount);
+  if (byteCount >= 0 && !(byteCount > 0 && sql[byteCount - 1] == 0) &&
+      byteCount > c->limits[TAVREL_LIMIT_SQL_LENGTH]) {
     tavrel3Error(c, TAVREL_TOOBIG, "statement too long");
     return tavrel3ApiExit(c, TAVREL_TOOBIG);
+  }
+  std::string_view text(sql, length);
+  std::size_t pos = 0;
+  while (pos < text.size() && text[pos] != 0) {
+    int kind = 0;
+    int n = tavrel3GetToken(text.substr(pos), &kind);
+    if (kind != TK_SPACE) break;
+    pos += static_cast<std::size_t>(n);
+  }
+  if (pos >= text.size() || text[pos] == 0) {
+    if (tail != nullptr) *tail = sql + pos;
+    tavrel3Error(c, TAVREL_OK, nullptr);
+    return tavrel3ApiExit(c, TAVREL_OK);
   }
   tavrel3Error(c, TAVREL_ERROR, "the SQL compiler is not available in this build");
   return tavrel3ApiExit(c, TAVREL_ERROR);
