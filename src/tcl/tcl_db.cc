@@ -12,6 +12,7 @@
 #include "main/connection.h"
 #include "main/tavrel3.h"
 #include "parse/complete.h"
+#include "tcl/tcl_eval.h"
 
 namespace {
 // The method table, in this order: the index lookup reports ambiguity against it.
@@ -282,45 +283,6 @@ static int progressMethod(TclDb* db, Tcl_Interp* interp, int objc, Tcl_Obj* cons
   return TCL_OK;
 }
 
-static int cacheMethod(TclDb* db, Tcl_Interp* interp, int objc, Tcl_Obj* const* objv) {
-  if (objc <= 2) {
-    Tcl_WrongNumArgs(interp, 1, objv, "cache option ?arg?");
-    return TCL_ERROR;
-  }
-  const char* sub = Tcl_GetString(objv[2]);
-  if (std::strcmp(sub, "flush") == 0) {
-    if (objc != 3) {
-      Tcl_WrongNumArgs(interp, 2, objv, "flush");
-      return TCL_ERROR;
-    }
-    // The cache fills only once statements can be prepared; until then it is always empty.
-    return TCL_OK;
-  }
-  if (std::strcmp(sub, "size") == 0) {
-    if (objc != 4) {
-      Tcl_WrongNumArgs(interp, 2, objv, "size n");
-      return TCL_ERROR;
-    }
-    int n;
-    if (Tcl_GetIntFromObj(interp, objv[3], &n) != TCL_OK) {
-      Tcl_ResetResult(interp);
-      Tcl_AppendResult(interp, "cannot convert \"", Tcl_GetString(objv[3]), "\" to integer",
-                       static_cast<char*>(nullptr));
-      return TCL_ERROR;
-    }
-    if (n < 0) {
-      n = 0;  // also empties the cache, which is empty so far
-    } else if (n > 100) {
-      n = 100;
-    }
-    db->cacheLimit = n;
-    return TCL_OK;
-  }
-  Tcl_AppendResult(interp, "bad option \"", sub, "\": must be flush or size",
-                   static_cast<char*>(nullptr));
-  return TCL_ERROR;
-}
-
 static int nullvalueMethod(TclDb* db, Tcl_Interp* interp, int objc, Tcl_Obj* const* objv) {
   if (objc != 2 && objc != 3) {
     Tcl_WrongNumArgs(interp, 2, objv, "NULLVALUE");
@@ -372,9 +334,17 @@ int tclDbObjCmd(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const* obj
     case M_ROLLBACK_HOOK:
       return objectHook(db, interp, objc, objv, &db->rollbackHook);
     case M_CACHE:
-      return cacheMethod(db, interp, objc, objv);
+      return tclCacheMethod(db, interp, objc, objv);
     case M_NULLVALUE:
       return nullvalueMethod(db, interp, objc, objv);
+    case M_EVAL:
+      return tclEvalMethod(db, interp, objc, objv);
+    case M_ONECOLUMN:
+      return tclOnecolumnMethod(db, interp, objc, objv);
+    case M_EXISTS:
+      return tclExistsMethod(db, interp, objc, objv);
+    case M_TRANSACTION:
+      return tclTransactionMethod(db, interp, objc, objv);
 
     case M_CHANGES:
       if (noArgs(interp, objc, objv) != TCL_OK) return TCL_ERROR;
@@ -464,13 +434,9 @@ int tclDbObjCmd(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const* obj
     case M_COLLATE:
     case M_COLLATION_NEEDED:
     case M_COPY:
-    case M_EVAL:
-    case M_EXISTS:
     case M_FUNCTION:
     case M_INCRBLOB:
-    case M_ONECOLUMN:
     case M_RESTORE:
-    case M_TRANSACTION:
       return notAvailable(interp, kMethods[index]);
   }
   return TCL_ERROR;
@@ -480,10 +446,9 @@ int tclDbObjCmd(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const* obj
 
 void tclDbDelete(ClientData cd) {
   auto* db = static_cast<TclDb*>(cd);
-  // 1-2. The statement cache and the blob channels stay empty until statements and blobs are
-  // part of the library.
-  db->cacheFirst = db->cacheLast = nullptr;
-  db->cacheCount = 0;
+  // 1. Cached statements, before the connection that owns them; 2. blob channels are not
+  // part of the library yet.
+  tclFlushStatementCache(db);
   // 3. The connection; functions and collations registered with it are freed only after it.
   (void)tavrel3_close(db->connection);
   // 5. Scripts, then 6. script references.

@@ -24,22 +24,22 @@ static_assert(sizeof(TokenLayout) == 16);
 
 // Conversion kinds.
 enum class Kind : std::uint8_t {
-  Radix,      // integers
-  Float,      // %f
-  Exp,        // %e %E
-  Generic,    // %g %G
-  Size,       // %n
-  String,     // %s
-  Dynamic,    // %z
-  Percent,    // %%
-  CharX,      // %c
-  SqlEscape,  // %q
-  SqlEscape2, // %Q
-  SqlEscape3, // %w
-  TokenArg,   // %T
-  SrcItem,    // %S
-  Pointer,    // %p
-  Ordinal,    // %r
+  Radix,       // integers
+  Float,       // %f
+  Exp,         // %e %E
+  Generic,     // %g %G
+  Size,        // %n
+  String,      // %s
+  Dynamic,     // %z
+  Percent,     // %%
+  CharX,       // %c
+  SqlEscape,   // %q
+  SqlEscape2,  // %Q
+  SqlEscape3,  // %w
+  TokenArg,    // %T
+  SrcItem,     // %S
+  Pointer,     // %p
+  Ordinal,     // %r
 };
 
 constexpr std::uint8_t FLAG_SIGNED = 1;    // the argument is signed
@@ -214,13 +214,27 @@ void tavrel3VXPrintf(StrAccum* accum, int useInternal, const char* format, va_li
     bool alternate = false, alternate2 = false, zeroPad = false;
     for (bool more = true; more;) {
       switch (*fmt) {
-        case '-': leftJustify = true; break;
-        case '+': plusSign = true; break;
-        case ' ': blankSign = true; break;
-        case '#': alternate = true; break;
-        case '!': alternate2 = true; break;
-        case '0': zeroPad = true; break;
-        default: more = false; continue;
+        case '-':
+          leftJustify = true;
+          break;
+        case '+':
+          plusSign = true;
+          break;
+        case ' ':
+          blankSign = true;
+          break;
+        case '#':
+          alternate = true;
+          break;
+        case '!':
+          alternate2 = true;
+          break;
+        case '0':
+          zeroPad = true;
+          break;
+        default:
+          more = false;
+          continue;
       }
       ++fmt;
     }
@@ -280,8 +294,8 @@ void tavrel3VXPrintf(StrAccum* accum, int useInternal, const char* format, va_li
 
     const char* text = buf;  // the converted piece
     int length = 0;
-    char* extra = nullptr;        // heap buffer of this conversion, library allocator
-    char* dynamicArg = nullptr;   // the %z argument, freed after use
+    char* extra = nullptr;       // heap buffer of this conversion, library allocator
+    char* dynamicArg = nullptr;  // the %z argument, freed after use
 
     switch (info->kind) {
       case Kind::Pointer:
@@ -358,11 +372,26 @@ void tavrel3VXPrintf(StrAccum* accum, int useInternal, const char* format, va_li
         }
         int exponent = 0;
         if (value > 0.0L) {
-          while (value >= 1e32L && exponent <= kMaxExponent) { value /= 1e32L; exponent += 32; }
-          while (value >= 1e8L && exponent <= kMaxExponent) { value /= 1e8L; exponent += 8; }
-          while (value >= 10.0L && exponent <= kMaxExponent) { value /= 10.0L; ++exponent; }
-          while (value < 1e-8L) { value *= 1e8L; exponent -= 8; }
-          while (value < 1.0L) { value *= 10.0L; --exponent; }
+          while (value >= 1e32L && exponent <= kMaxExponent) {
+            value /= 1e32L;
+            exponent += 32;
+          }
+          while (value >= 1e8L && exponent <= kMaxExponent) {
+            value /= 1e8L;
+            exponent += 8;
+          }
+          while (value >= 10.0L && exponent <= kMaxExponent) {
+            value /= 10.0L;
+            ++exponent;
+          }
+          while (value < 1e-8L) {
+            value *= 1e8L;
+            exponent -= 8;
+          }
+          while (value < 1.0L) {
+            value *= 10.0L;
+            --exponent;
+          }
           if (exponent > kMaxExponent) {
             text = prefix == '-' ? "-Inf" : prefix == '+' ? "+Inf" : "Inf";
             length = static_cast<int>(std::strlen(text));

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -97,8 +97,8 @@ TEST(PrintfTest, IntegerConversionsHonourFlagsWidthAndPrecision) {
 
 TEST(PrintfTest, OrdinalsTakeTheEnglishSuffix) {
   const int values[] = {0, 1, 2, 3, 4, 10, 11, 12, 13, 14, 21, 22, 23, 101, 111, 112, 1000};
-  const char* expected[] = {"0th",  "1st",  "2nd",   "3rd",   "4th",   "10th",
-                            "11th", "12th", "13th",  "14th",  "21st",  "22nd",
+  const char* expected[] = {"0th",  "1st",   "2nd",   "3rd",   "4th",   "10th",
+                            "11th", "12th",  "13th",  "14th",  "21st",  "22nd",
                             "23rd", "101st", "111th", "112th", "1000th"};
   for (std::size_t i = 0; i < sizeof(values) / sizeof(values[0]); ++i) {
     SCOPED_TRACE(values[i]);
