@@ -4,6 +4,7 @@
 // under the memory mutex when statistics are on; lookaside pools only under their connection's.
 #include "os/mem.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -87,13 +88,19 @@ static BufferSlot* linkSlots(void* buffer, int slotSize, int count) {
   return head;
 }
 
+// The flag is read without a lock by every allocation; it is set, with release order, only
+// after the methods and the memory mutex are in place.
+static bool mallocIsInit() {
+  return std::atomic_ref<int>(tavrel3Config.isMallocInit).load(std::memory_order_acquire) != 0;
+}
+
 int tavrel3MallocInit() {
-  if (tavrel3Config.isMallocInit) return TAVREL_OK;
+  if (mallocIsInit()) return TAVREL_OK;
   // The first allocation may come before tavrel3_initialize (storage layers, tests); the master
   // mutex keeps two such first callers from both initialising.
   tavrel3_mutex* master = tavrel3MutexAlloc(TAVREL_MUTEX_STATIC_MASTER);
   MutexGuard guard(master);
-  if (tavrel3Config.isMallocInit) return TAVREL_OK;
+  if (tavrel3Config.isMallocInit) return TAVREL_OK;  // made by another thread meanwhile
   if (tavrel3Config.mem.malloc == nullptr) tavrel3Config.mem = defaultMemMethods;
   std::memset(&mem, 0, sizeof(mem));
   if (tavrel3Config.memStatus) mem.mutex = tavrel3MutexAlloc(TAVREL_MUTEX_STATIC_MEM);
@@ -105,7 +112,9 @@ int tavrel3MallocInit() {
   mem.pageFree = linkSlots(g.page, g.pageSlotSize, g.pageSlotCount);
   if (mem.pageFree == nullptr) g.page = nullptr;
   int rc = g.mem.init(g.mem.appData);
-  if (rc == TAVREL_OK) g.isMallocInit = 1;
+  if (rc == TAVREL_OK) {
+    std::atomic_ref<int>(g.isMallocInit).store(1, std::memory_order_release);
+  }
   return rc;
 }
 
@@ -118,7 +127,7 @@ void tavrel3MallocEnd() {
 }
 
 static void ensureInit() {
-  if (!tavrel3Config.isMallocInit) (void)tavrel3MallocInit();  // failure: methods stay default
+  if (!mallocIsInit()) (void)tavrel3MallocInit();  // failure: methods stay default
 }
 
 // ---- Statistics ------------------------------------------------------------------------------

@@ -74,27 +74,34 @@ static int busyCallback(void* arg, int count) {
   return 1;
 }
 
+// Evaluates a copy of a stored script text: the script may replace the stored one (or close
+// the connection's hooks) while it runs. 1 when it failed or its result is a nonzero integer.
+static int evalForAnswer(TclDb* db, const char* text) {
+  Tcl_Obj* script = Tcl_NewStringObj(text, -1);
+  Tcl_IncrRefCount(script);
+  int rc = Tcl_EvalObjEx(db->interp, script, 0);
+  Tcl_DecrRefCount(script);
+  return rc != TCL_OK || std::atoi(Tcl_GetStringResult(db->interp)) != 0;
+}
+
 // An error or a nonzero integer result interrupts the statement.
 static int progressCallback(void* arg) {
   auto* db = static_cast<TclDb*>(arg);
-  int rc = Tcl_Eval(db->interp, db->progressScript);
-  if (rc != TCL_OK || std::atoi(Tcl_GetStringResult(db->interp)) != 0) return 1;
-  return 0;
+  return evalForAnswer(db, db->progressScript);
 }
 
 // An error or a nonzero integer result makes the commit fail.
 static int commitCallback(void* arg) {
   auto* db = static_cast<TclDb*>(arg);
-  int rc = Tcl_Eval(db->interp, db->commitScript);
-  if (rc != TCL_OK || std::atoi(Tcl_GetStringResult(db->interp)) != 0) return 1;
-  return 0;
+  return evalForAnswer(db, db->commitScript);
 }
 
 static void rollbackCallback(void* arg) {
   auto* db = static_cast<TclDb*>(arg);
-  if (Tcl_EvalObjEx(db->interp, db->rollbackHook, 0) != TCL_OK) {
-    Tcl_BackgroundError(db->interp);
-  }
+  Tcl_Obj* script = db->rollbackHook;  // held: the script may replace the hook
+  Tcl_IncrRefCount(script);
+  if (Tcl_EvalObjEx(db->interp, script, 0) != TCL_OK) Tcl_BackgroundError(db->interp);
+  Tcl_DecrRefCount(script);
 }
 
 static void updateCallback(void* arg, int op, const char* dbName, const char* table,
