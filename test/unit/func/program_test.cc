@@ -192,3 +192,24 @@ TEST_F(FuncProgramTest, AggregatesThroughStepAndFinal) {
 }
 
 }  // namespace
+
+namespace {
+
+// The entries without implementation are never handed out, so no program can call a missing
+// step or finaliser; the name with any count still resolves (for the argument-count message).
+TEST_F(FuncProgramTest, EntriesWithoutImplementationAreNeverFound) {
+  for (auto [name, argc] : {std::pair{"min", 0}, {"max", 0}, {"coalesce", 0}, {"coalesce", 1}}) {
+    SCOPED_TRACE(name);
+    int length = static_cast<int>(std::strlen(name));
+    EXPECT_EQ(nullptr, tavrel3FindFunction(db, name, length, argc, TAVREL_UTF8, 0));
+    FuncDef* any = tavrel3FindFunction(db, name, length, -1, TAVREL_UTF8, 0);
+    ASSERT_NE(nullptr, any);
+    EXPECT_NE(nullptr, any->scalar);
+  }
+  FuncDef* count = tavrel3FindFunction(db, "COUNT", 5, 0, TAVREL_UTF8, 0);
+  ASSERT_NE(nullptr, count);
+  EXPECT_NE(nullptr, count->step);
+  EXPECT_EQ(TAVREL_FUNC_COUNT, count->flags);
+}
+
+}  // namespace
