@@ -55,7 +55,8 @@ static void* contextMalloc(tavrel3_context* ctx, std::int64_t n) {
     tavrel3_result_error_toobig(ctx);
     return nullptr;
   }
-  void* z = tavrel3Malloc(static_cast<int>(n));
+  // The allocator answers a request of 0 bytes with null, which is not a failure here.
+  void* z = tavrel3Malloc(n > 0 ? static_cast<int>(n) : 1);
   if (z == nullptr) tavrel3_result_error_nomem(ctx);
   return z;
 }
