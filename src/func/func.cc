@@ -352,7 +352,7 @@ static void nullifFunc(tavrel3_context* ctx, int, tavrel3_value** argv) {
 }
 
 static void versionFunc(tavrel3_context* ctx, int, tavrel3_value**) {
-  tavrel3_result_text(ctx, TAVREL_FUNC_VERSION, -1, TAVREL_STATIC);
+  tavrel3_result_text(ctx, tavrel3_libversion(), -1, TAVREL_STATIC);
 }
 
 // quote(X): the value as an SQL literal.
