@@ -51,8 +51,10 @@ std::string render(Mem* m, int isError) {
     return "error: " + std::string(t ? reinterpret_cast<const char*>(t) : "");
   }
   switch (tavrel3_value_type(m)) {
-    case TAVREL_NULL: return "null";
-    case TAVREL_INTEGER: return "integer " + std::to_string(tavrel3_value_int64(m));
+    case TAVREL_NULL:
+      return "null";
+    case TAVREL_INTEGER:
+      return "integer " + std::to_string(tavrel3_value_int64(m));
     case TAVREL_FLOAT: {
       char buf[64];
       std::snprintf(buf, sizeof buf, "real %.17g", tavrel3_value_double(m));
@@ -87,12 +89,24 @@ std::string describe(const std::vector<Arg>& args) {
   for (const Arg& a : args) {
     if (!out.empty()) out += ", ";
     switch (a.kind) {
-      case Arg::Null: out += "NULL"; break;
-      case Arg::Int: out += std::to_string(a.i); break;
-      case Arg::Real: out += std::to_string(a.r); break;
-      case Arg::Text: out += "'" + a.s + "'"; break;
-      case Arg::Blob: out += "x'" + hexOf(a.s.data(), static_cast<int>(a.s.size())) + "'"; break;
-      case Arg::Zero: out += "zeroblob(" + std::to_string(a.i) + ")"; break;
+      case Arg::Null:
+        out += "NULL";
+        break;
+      case Arg::Int:
+        out += std::to_string(a.i);
+        break;
+      case Arg::Real:
+        out += std::to_string(a.r);
+        break;
+      case Arg::Text:
+        out += "'" + a.s + "'";
+        break;
+      case Arg::Blob:
+        out += "x'" + hexOf(a.s.data(), static_cast<int>(a.s.size())) + "'";
+        break;
+      case Arg::Zero:
+        out += "zeroblob(" + std::to_string(a.i) + ")";
+        break;
     }
   }
   return out;
@@ -144,9 +158,15 @@ class FuncTest : public ::testing::Test {
       m->type = TAVREL_NULL;
       const Arg& a = args[k];
       switch (a.kind) {
-        case Arg::Null: tavrel3VdbeMemSetNull(m); break;
-        case Arg::Int: tavrel3VdbeMemSetInt64(m, a.i); break;
-        case Arg::Real: tavrel3VdbeMemSetDouble(m, a.r); break;
+        case Arg::Null:
+          tavrel3VdbeMemSetNull(m);
+          break;
+        case Arg::Int:
+          tavrel3VdbeMemSetInt64(m, a.i);
+          break;
+        case Arg::Real:
+          tavrel3VdbeMemSetDouble(m, a.r);
+          break;
         case Arg::Text:
           tavrel3VdbeMemSetStr(m, a.s.data(), static_cast<int>(a.s.size()), TAVREL_UTF8,
                                TAVREL_TRANSIENT);
@@ -154,7 +174,9 @@ class FuncTest : public ::testing::Test {
         case Arg::Blob:
           tavrel3VdbeMemSetStr(m, a.s.data(), static_cast<int>(a.s.size()), 0, TAVREL_TRANSIENT);
           break;
-        case Arg::Zero: tavrel3VdbeMemSetZeroBlob(m, static_cast<int>(a.i)); break;
+        case Arg::Zero:
+          tavrel3VdbeMemSetZeroBlob(m, static_cast<int>(a.i));
+          break;
       }
     }
   }
@@ -187,8 +209,7 @@ class FuncTest : public ::testing::Test {
   }
 
   // Runs the aggregate name over rows (each row one argument list) and renders its result.
-  std::string aggregate(const char* name, const std::vector<std::vector<Arg>>& rows,
-                        int argc = 1) {
+  std::string aggregate(const char* name, const std::vector<std::vector<Arg>>& rows, int argc = 1) {
     FuncDef* def = find(name, argc);
     if (def == nullptr || def->step == nullptr) return "no such aggregate";
     Mem acc;
@@ -247,7 +268,6 @@ constexpr std::int64_t kMin = INT64_MIN;
 constexpr std::int64_t kMax = INT64_MAX;
 
 }  // namespace
-
 
 TEST_F(FuncTest, LengthTypeofUpperLower) {
   check({
@@ -414,7 +434,11 @@ TEST_F(FuncTest, Trim) {
       {"trim", {T("abcba"), T("ab")}, "text c"},
       {"trim", {T("abc"), T("")}, "text abc"},
       {"trim", {T("xxx"), T("x")}, "text "},
-      {"ltrim", {T("\xC3\xA9\xC3\xA9" "a"), T("\xC3\xA9")}, "text a"},
+      {"ltrim",
+       {T("\xC3\xA9\xC3\xA9"
+          "a"),
+        T("\xC3\xA9")},
+       "text a"},
       // e-acute and e-grave share their first byte; neither is removed for the other.
       {"ltrim", {T("\xC3\xA8x"), T("\xC3\xA9")}, "text \xC3\xA8x"},
       {"rtrim", {T("x\xC3\xA8"), T("\xC3\xA9")}, "text x\xC3\xA8"},
@@ -605,8 +629,8 @@ TEST_F(FuncTest, RandomValuesAndBlobs) {
     Arg n;
     size_t bytes;
   };
-  const BlobCase cases[] = {{I(0), 1}, {I(-7), 1}, {I(1), 1}, {I(16), 16}, {T("3"), 3},
-                            {N(), 1},  {R(2.9), 2}};
+  const BlobCase cases[] = {{I(0), 1},   {I(-7), 1}, {I(1), 1},  {I(16), 16},
+                            {T("3"), 3}, {N(), 1},   {R(2.9), 2}};
   for (const BlobCase& c : cases) {
     SCOPED_TRACE(describe({c.n}));
     std::string r = call("randomblob", {c.n});
@@ -740,7 +764,10 @@ TEST_F(FuncAllocTest, EveryFailedAllocationIsReported) {
       {"substr", false, {T(longText), I(2), I(200)}, "text " + std::string(200, 'q')},
       {"trim", false, {T("xx" + longText + "xx"), T("x")}, "text " + longText},
       {"randomblob", false, {I(1)}, ""},
-      {"group_concat", true, {T(longText), T(longText), T("z")}, "text " + longText + "," + longText + ",z"},
+      {"group_concat",
+       true,
+       {T(longText), T(longText), T("z")},
+       "text " + longText + "," + longText + ",z"},
       {"max", true, {T("a"), T(longText), T("b")}, "text " + longText},
       {"sum", true, {I(1), R(0.5)}, "real 1.5"},
       {"count", true, {I(1), I(2)}, "integer 2"},

@@ -49,8 +49,8 @@ class FuncProgramTest : public ::testing::Test {
   }
 
   FuncDef* builtin(const char* name, int argc) {
-    FuncDef* def = tavrel3FindFunction(db, name, static_cast<int>(std::strlen(name)), argc,
-                                       TAVREL_UTF8, 0);
+    FuncDef* def =
+        tavrel3FindFunction(db, name, static_cast<int>(std::strlen(name)), argc, TAVREL_UTF8, 0);
     EXPECT_NE(nullptr, def) << name;
     return def;
   }
@@ -80,8 +80,7 @@ class FuncProgramTest : public ::testing::Test {
     if (coll != nullptr) {
       tavrel3VdbeAddOp4(p, OP_CollSeq, 0, 0, 0, reinterpret_cast<const char*>(coll), P4_COLLSEQ);
     }
-    tavrel3VdbeAddOp4(p, OP_Function, 0, 1, n + 1, reinterpret_cast<const char*>(def),
-                      P4_FUNCDEF);
+    tavrel3VdbeAddOp4(p, OP_Function, 0, 1, n + 1, reinterpret_cast<const char*>(def), P4_FUNCDEF);
     tavrel3VdbeChangeP5(p, static_cast<std::uint8_t>(n));
     return finish(p, n, n + 1, args);
   }
@@ -94,12 +93,10 @@ class FuncProgramTest : public ::testing::Test {
     Vdbe* p = tavrel3VdbeCreate(db);
     if (n > 0) tavrel3VdbeAddOp3(p, OP_Variable, 1, 1, n);
     for (int r = 1; r <= n; ++r) {
-      tavrel3VdbeAddOp4(p, OP_AggStep, 0, r, n + 1, reinterpret_cast<const char*>(def),
-                        P4_FUNCDEF);
+      tavrel3VdbeAddOp4(p, OP_AggStep, 0, r, n + 1, reinterpret_cast<const char*>(def), P4_FUNCDEF);
       tavrel3VdbeChangeP5(p, 1);
     }
-    tavrel3VdbeAddOp4(p, OP_AggFinal, n + 1, 1, 0, reinterpret_cast<const char*>(def),
-                      P4_FUNCDEF);
+    tavrel3VdbeAddOp4(p, OP_AggFinal, n + 1, 1, 0, reinterpret_cast<const char*>(def), P4_FUNCDEF);
     return finish(p, n, n + 1, rows);
   }
 
@@ -171,9 +168,9 @@ TEST_F(FuncProgramTest, CollationOfTheCallDecidesMinMaxAndNullif) {
   nocase.name = const_cast<char*>("NOCASE");
   nocase.encoding = TAVREL_UTF8;
   nocase.compare = compareNoCase;
-  EXPECT_EQ("B", scalar("min", {T("b"), T("B")}));             // binary: "B" < "b"
-  EXPECT_EQ("B", scalar("min", {T("b"), T("B")}, &nocase));    // equal: the later one
-  EXPECT_EQ("b", scalar("max", {T("b"), T("B")}, &nocase));    // equal: the earlier one
+  EXPECT_EQ("B", scalar("min", {T("b"), T("B")}));           // binary: "B" < "b"
+  EXPECT_EQ("B", scalar("min", {T("b"), T("B")}, &nocase));  // equal: the later one
+  EXPECT_EQ("b", scalar("max", {T("b"), T("B")}, &nocase));  // equal: the earlier one
   EXPECT_EQ("a", scalar("min", {T("C"), T("a"), T("B")}, &nocase));
   EXPECT_EQ("B", scalar("min", {T("C"), T("a"), T("B")}));
   EXPECT_EQ("NULL", scalar("nullif", {T("abc"), T("ABC")}, &nocase));
