@@ -3,6 +3,7 @@
 // finishes through tavrel3ApiExit.
 #include "main/connection.h"
 
+#include <cassert>
 #include <cstdarg>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "os/mutex.h"
 #include "os/vfs.h"
 #include "util/printf.h"
+#include "util/utf.h"
 
 // ---- State checks ----------------------------------------------------------------------------
 
@@ -75,6 +77,8 @@ void tavrel3Error(Connection* c, int code, const char* format, ...) {
   }
   tavrel3DbFree(c, c->errMsg);
   c->errMsg = message;
+  tavrel3DbFree(c, c->errMsg16);
+  c->errMsg16 = nullptr;
 }
 
 int tavrel3ApiExit(Connection* c, int code) {
@@ -107,11 +111,149 @@ const char* tavrel3_errmsg(Connection* c) {
   return tavrel3ErrStr(c->errCode);
 }
 
+const void* tavrel3_errmsg16(Connection* c) {
+  static const char16_t outOfMemory[] = u"out of memory";
+  static const char16_t misuse[] = u"library routine called out of sequence";
+  if (c == nullptr) return outOfMemory;
+  if (!tavrel3SafetyCheckSickOrOk(c)) return misuse;
+  MutexGuard guard(c->mutex);
+  if (c->allocFailed) {
+    c->allocFailed = 0;
+    return outOfMemory;
+  }
+  if (c->errMsg == nullptr || c->errMsg[0] == 0) {
+    // The table message is stored first, so that the copy below has something to convert.
+    char* text = tavrel3DbStrDup(c, tavrel3ErrStr(c->errCode));
+    tavrel3DbFree(c, c->errMsg);
+    c->errMsg = text;
+  }
+  if (c->errMsg16 == nullptr && c->errMsg != nullptr) {
+    c->errMsg16 = tavrel3Utf8to16(c, c->errMsg, -1, TAVREL_UTF16LE, nullptr);
+  }
+  if (c->errMsg16 == nullptr) {
+    c->allocFailed = 0;
+    return outOfMemory;
+  }
+  return c->errMsg16;
+}
+
 int tavrel3_extended_result_codes(Connection* c, int on) {
   if (!tavrel3SafetyCheckSickOrOk(c)) return TAVREL_MISUSE;
   MutexGuard guard(c->mutex);
   c->errorMask = on ? 0xffffffffu : 0xffu;
   return TAVREL_OK;
+}
+
+// ---- Automatic extensions ------------------------------------------------------------------
+
+namespace {
+// Library-wide list of automatic extensions, under the static master mutex.
+tavrel3_extension_entry* autoExtensions;  // tavrel3Malloc'd array
+int autoExtensionCount;
+}  // namespace
+
+int tavrel3_auto_extension(tavrel3_extension_entry entry) {
+  int rc = tavrel3_initialize();
+  if (rc != TAVREL_OK) return rc;
+  MutexGuard guard(tavrel3MutexAlloc(TAVREL_MUTEX_STATIC_MASTER));
+  for (int i = 0; i < autoExtensionCount; i++) {
+    if (autoExtensions[i] == entry) return TAVREL_OK;
+  }
+  auto* grown = static_cast<tavrel3_extension_entry*>(tavrel3Realloc(
+      autoExtensions, static_cast<int>(sizeof(entry)) * (autoExtensionCount + 1)));
+  if (grown == nullptr) return TAVREL_NOMEM;  // the old list stays
+  autoExtensions = grown;
+  autoExtensions[autoExtensionCount++] = entry;
+  return TAVREL_OK;
+}
+
+void tavrel3_reset_auto_extension() {
+  if (tavrel3_initialize() != TAVREL_OK) return;
+  MutexGuard guard(tavrel3MutexAlloc(TAVREL_MUTEX_STATIC_MASTER));
+  tavrel3Free(autoExtensions);
+  autoExtensions = nullptr;
+  autoExtensionCount = 0;
+}
+
+// Runs the list in order, reading it one entry at a time under the mutex so that an extension
+// may change the list; the first failure is recorded and ends the walk.
+static void runAutoExtensions(Connection* c) {
+  tavrel3_mutex* master = tavrel3MutexAlloc(TAVREL_MUTEX_STATIC_MASTER);
+  for (int i = 0;; i++) {
+    tavrel3_extension_entry entry = nullptr;
+    tavrel3_mutex_enter(master);
+    if (i < autoExtensionCount) entry = autoExtensions[i];
+    tavrel3_mutex_leave(master);
+    if (entry == nullptr) return;
+    char* message = nullptr;
+    if (entry(c, &message, nullptr) != 0) {
+      tavrel3Error(c, TAVREL_ERROR, "automatic extension loading failed: %s",
+                   message ? message : "");
+      tavrel3_free(message);
+      return;
+    }
+    tavrel3_free(message);
+  }
+}
+
+// ---- Loading extensions ----------------------------------------------------------------------
+
+// Formats the message into a 256-byte buffer, then lets the VFS describe its last error into
+// the first 255 bytes, and hands a copy to the caller.
+static void extensionError(Connection* c, char** errMsg, const char* format, const char* a,
+                           const char* b) {
+  if (errMsg == nullptr) return;
+  char buffer[256];
+  tavrel3_snprintf(sizeof buffer, buffer, format, a, b);
+  tavrel3OsDlError(c->vfs, static_cast<int>(sizeof buffer) - 1, buffer);
+  *errMsg = tavrel3_mprintf("%s", buffer);
+}
+
+static int loadExtension(Connection* c, const char* file, const char* entryPoint,
+                         char** errMsg) {
+  if (errMsg != nullptr) *errMsg = nullptr;
+  if ((c->flags & TAVREL_LoadExtension) == 0) {
+    if (errMsg != nullptr) *errMsg = tavrel3_mprintf("not authorized");
+    return TAVREL_ERROR;
+  }
+  if (entryPoint == nullptr) entryPoint = "tavrel3_extension_init";
+  void* handle = c->vfs->dlOpen(c->vfs, file);
+  if (handle == nullptr) {
+    extensionError(c, errMsg, "unable to open shared library [%s]", file, nullptr);
+    return TAVREL_ERROR;
+  }
+  auto entry = reinterpret_cast<tavrel3_extension_entry>(c->vfs->dlSym(c->vfs, handle, entryPoint));
+  if (entry == nullptr) {
+    extensionError(c, errMsg, "no entry point [%s] in shared library [%s]", entryPoint, file);
+    tavrel3OsDlClose(c->vfs, handle);
+    return TAVREL_ERROR;
+  }
+  char* message = nullptr;
+  if (entry(c, &message, nullptr) != 0) {
+    if (errMsg != nullptr) {
+      *errMsg = tavrel3_mprintf("error during initialization: %s", message ? message : "");
+    }
+    tavrel3_free(message);
+    tavrel3OsDlClose(c->vfs, handle);
+    return TAVREL_ERROR;
+  }
+  tavrel3_free(message);
+  auto** grown = static_cast<void**>(
+      tavrel3DbRealloc(c, c->extensions, static_cast<int>(sizeof(void*)) * (c->extensionCount + 1)));
+  if (grown == nullptr) {
+    tavrel3OsDlClose(c->vfs, handle);
+    return TAVREL_NOMEM;
+  }
+  c->extensions = grown;
+  c->extensions[c->extensionCount++] = handle;
+  return TAVREL_OK;
+}
+
+int tavrel3_load_extension(Connection* c, const char* file, const char* entryPoint,
+                           char** errMsg) {
+  if (!tavrel3SafetyCheckOk(c)) return TAVREL_MISUSE;
+  MutexGuard guard(c->mutex);
+  return tavrel3ApiExit(c, loadExtension(c, file, entryPoint, errMsg));
 }
 
 // ---- Opening and closing ---------------------------------------------------------------------
@@ -149,6 +291,8 @@ int tavrel3_open_v2(const char* filename, Connection** out, int flags, const cha
   c->nextPageSize = 0;
   c->state = CONNECTION_STATE_BUSY;
   std::memcpy(c->limits, kHardLimits, sizeof(c->limits));
+  // The collation and module tables are empty: a zeroed Hash is an initialised one without
+  // key copies.
 
   c->vfs = tavrel3_vfs_find(vfsName);
   if (c->vfs == nullptr) {
@@ -159,8 +303,11 @@ int tavrel3_open_v2(const char* filename, Connection** out, int flags, const cha
     c->openFlags = flags & ~0x1ff08;
     c->state = CONNECTION_STATE_OPEN;
     tavrel3Error(c, TAVREL_OK, nullptr);
-    (void)setupLookaside(c, nullptr, tavrel3Config.lookasideSlotSize,
-                         tavrel3Config.lookasideSlotCount);
+    if (!c->allocFailed) runAutoExtensions(c);
+    if (c->errCode == TAVREL_OK) {
+      (void)setupLookaside(c, nullptr, tavrel3Config.lookasideSlotSize,
+                           tavrel3Config.lookasideSlotCount);
+    }
   }
   tavrel3_mutex_leave(c->mutex);
 
@@ -178,6 +325,19 @@ int tavrel3_open(const char* filename, Connection** out) {
   return tavrel3_open_v2(filename, out, TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE, nullptr);
 }
 
+int tavrel3_open16(const void* filename, Connection** out) {
+  *out = nullptr;
+  int rc = tavrel3_initialize();
+  if (rc != TAVREL_OK) return rc;
+  char* name = tavrel3Utf16to8(nullptr, filename, -1);
+  if (name == nullptr) return TAVREL_NOMEM;
+  // A new database would store UTF-16LE text; the schema that records it is set here once the
+  // schema layer is part of the library.
+  rc = tavrel3_open(name, out);
+  tavrel3Free(name);
+  return rc;
+}
+
 int tavrel3_close(Connection* c) {
   if (c == nullptr) return TAVREL_OK;
   if (!tavrel3SafetyCheckSickOrOk(c)) return TAVREL_MISUSE;
@@ -187,9 +347,14 @@ int tavrel3_close(Connection* c) {
     tavrel3_mutex_leave(c->mutex);
     return TAVREL_BUSY;
   }
-  tavrel3DbFree(c, c->errMsg);
-  c->errMsg = nullptr;
-  c->errCode = TAVREL_OK;
+  // Nothing registers collations or modules yet; whoever does adds the clearing here (each
+  // entry's destroy callbacks, then tavrel3HashClear).
+  assert(c->collations.count == 0 && c->modules.count == 0);
+  tavrel3Error(c, TAVREL_OK, nullptr);
+  for (int i = 0; i < c->extensionCount; i++) tavrel3OsDlClose(c->vfs, c->extensions[i]);
+  tavrel3DbFree(c, c->extensions);
+  c->extensions = nullptr;
+  c->extensionCount = 0;
   c->state = CONNECTION_STATE_ERROR;
   tavrel3_mutex_leave(c->mutex);
   c->state = CONNECTION_STATE_CLOSED;
@@ -208,6 +373,9 @@ int tavrel3_limit(Connection* c, int index, int newValue) {
   if (newValue >= 0) c->limits[index] = newValue < kHardLimits[index] ? newValue : kHardLimits[index];
   return old;
 }
+
+int tavrel3_global_recover() { return TAVREL_OK; }
+void tavrel3_thread_cleanup() {}
 
 int tavrel3_changes(Connection* c) { return tavrel3SafetyCheckOk(c) ? c->changeCount : 0; }
 int tavrel3_total_changes(Connection* c) {

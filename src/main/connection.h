@@ -9,13 +9,13 @@
 #include "main/tavrel3.h"
 #include "os/mem.h"
 #include "os/mutex.h"
+#include "util/hash.h"
 
 struct Vfs;         // the operating-system interface object
 struct AttachedDb;  // an attached database and its schema
 struct CollSeq;     // a collation for one encoding
 struct FuncDef;     // an SQL function definition
 struct Vdbe;        // a prepared statement
-struct Hash;        // the library's hash table
 
 // State word values.
 constexpr std::uint32_t CONNECTION_STATE_OPEN = 0xa029a697;    // usable
@@ -113,9 +113,10 @@ struct Connection {
   // Text of the last error message, or null: the message of errCode applies. Owned, from the
   // connection's allocator (tavrel3DbFree). A plain string until the value cell takes this role.
   char* errMsg;
+  void* errMsg16;              // UTF-16 copy made by tavrel3_errmsg16; dropped with errMsg
   FuncDef* functions[FUNCTION_HASH_BUCKETS];  // this connection's SQL functions
-  Hash* collations;            // name -> three CollSeq (UTF-8, UTF-16LE, UTF-16BE)
-  Hash* modules;               // name -> virtual-table module
+  Hash collations;             // name -> three CollSeq (UTF-8, UTF-16LE, UTF-16BE)
+  Hash modules;                // name -> virtual-table module
   Lookaside lookaside;         // small-allocation pool; used only under mutex
 };
 static_assert(std::is_trivial_v<Connection>);
@@ -140,10 +141,14 @@ int tavrel3_config(int verb, ...);
 int tavrel3_db_config(Connection* c, int verb, ...);
 int tavrel3_open(const char* filename, Connection** out);
 int tavrel3_open_v2(const char* filename, Connection** out, int flags, const char* vfsName);
+// The name in native-order UTF-16. *out is set to null first.
+int tavrel3_open16(const void* filename, Connection** out);
 int tavrel3_close(Connection* c);
 int tavrel3_errcode(Connection* c);
 int tavrel3_extended_errcode(Connection* c);
 const char* tavrel3_errmsg(Connection* c);
+// The message as native-order UTF-16, valid until the next error is recorded.
+const void* tavrel3_errmsg16(Connection* c);
 int tavrel3_extended_result_codes(Connection* c, int on);
 int tavrel3_limit(Connection* c, int index, int newValue);
 int tavrel3_changes(Connection* c);
@@ -161,6 +166,22 @@ int tavrel3_threadsafe();
 int tavrel3_sleep(int ms);
 tavrel3_mutex* tavrel3_db_mutex(Connection* c);
 tavrel3_mutex* tavrel3_mutex_alloc(int kind);
+int tavrel3_global_recover();  // does nothing: TAVREL_OK
+void tavrel3_thread_cleanup(); // does nothing
+
+// Extensions. An entry point receives the connection, a place for an error message it
+// allocates with tavrel3_malloc, and the table of call-interface routines. No such table is
+// defined yet, so extensions are handed null there and must reach the library otherwise.
+struct tavrel3_api_routines;
+typedef int (*tavrel3_extension_entry)(Connection* c, char** errMsg,
+                                       const tavrel3_api_routines* api);
+// Loads file and runs its entry point ("tavrel3_extension_init" when null). *errMsg (when
+// given) receives a tavrel3_malloc message on failure, else null.
+int tavrel3_load_extension(Connection* c, const char* file, const char* entryPoint,
+                           char** errMsg);
+// Adds an entry point run by every later open (once, however often it is added).
+int tavrel3_auto_extension(tavrel3_extension_entry entry);
+void tavrel3_reset_auto_extension();
 
 // Milliseconds the default busy callback sleeps on its call n (from 0) under the timeout; 0: give
 // up.

@@ -8,6 +8,7 @@
 #include "main/tavrel3.h"
 #include "os/global.h"
 #include "os/vfs.h"
+#include "util/printf.h"
 
 namespace {
 struct Opened {
@@ -297,4 +298,73 @@ TEST(ConnectionTest, LibraryIdentity) {
   EXPECT_STREQ("3.6.12", tavrel3_libversion());
   EXPECT_EQ(3006012, tavrel3_libversion_number());
   EXPECT_EQ(1, tavrel3_threadsafe());
+}
+
+TEST(ConnectionTest, Utf16NameOpensAndMessagesConvert) {
+  Connection* c = reinterpret_cast<Connection*>(1);
+  ASSERT_EQ(TAVREL_OK, tavrel3_open16(u"x16.db", &c));
+  ASSERT_NE(nullptr, c);
+  EXPECT_EQ(0, std::u16string(u"not an error")
+                   .compare(static_cast<const char16_t*>(tavrel3_errmsg16(c))));
+  tavrel3Error(c, TAVREL_ERROR, "no such table: %s", "t\xc3\xa9");
+  EXPECT_EQ(0, std::u16string(u"no such table: t\u00e9")
+                   .compare(static_cast<const char16_t*>(tavrel3_errmsg16(c))));
+  EXPECT_STREQ("no such table: t\xc3\xa9", tavrel3_errmsg(c));
+  c->allocFailed = 1;
+  EXPECT_EQ(0, std::u16string(u"out of memory")
+                   .compare(static_cast<const char16_t*>(tavrel3_errmsg16(c))));
+  EXPECT_EQ(0, c->allocFailed);  // errmsg16 clears it
+  EXPECT_EQ(TAVREL_OK, tavrel3_close(c));
+  EXPECT_EQ(0, std::u16string(u"out of memory")
+                   .compare(static_cast<const char16_t*>(tavrel3_errmsg16(nullptr))));
+}
+
+namespace {
+int autoRuns = 0;
+int countingExtension(Connection*, char**, const tavrel3_api_routines*) {
+  autoRuns++;
+  return 0;
+}
+int failingExtension(Connection*, char** message, const tavrel3_api_routines*) {
+  *message = tavrel3_mprintf("refused by %s", "test");
+  return 1;
+}
+}  // namespace
+
+TEST(ConnectionTest, AutomaticExtensionsRunAtEveryOpenInOrder) {
+  autoRuns = 0;
+  ASSERT_EQ(TAVREL_OK, tavrel3_auto_extension(countingExtension));
+  ASSERT_EQ(TAVREL_OK, tavrel3_auto_extension(countingExtension));  // once only
+  { Opened o; EXPECT_EQ(TAVREL_OK, o.rc); }
+  EXPECT_EQ(1, autoRuns);
+  ASSERT_EQ(TAVREL_OK, tavrel3_auto_extension(failingExtension));
+  {
+    Opened o;
+    EXPECT_EQ(TAVREL_ERROR, o.rc);
+    EXPECT_EQ(CONNECTION_STATE_SICK, o.c->state);
+    EXPECT_STREQ("automatic extension loading failed: refused by test", tavrel3_errmsg(o.c));
+  }
+  EXPECT_EQ(2, autoRuns);
+  tavrel3_reset_auto_extension();
+  { Opened o; EXPECT_EQ(TAVREL_OK, o.rc); }
+  EXPECT_EQ(2, autoRuns);
+}
+
+TEST(ConnectionTest, LoadExtensionFailuresGiveTheirMessages) {
+  Opened o;
+  char* message = nullptr;
+  EXPECT_EQ(TAVREL_ERROR, tavrel3_load_extension(o.c, "libm.so.6", nullptr, &message));
+  EXPECT_STREQ("not authorized", message);
+  tavrel3_free(message);
+  ASSERT_EQ(TAVREL_OK, tavrel3_enable_load_extension(o.c, 1));
+  EXPECT_EQ(TAVREL_ERROR,
+            tavrel3_load_extension(o.c, "/nonexistent/libnothing.so", nullptr, &message));
+  ASSERT_NE(nullptr, message);
+  EXPECT_NE(nullptr, std::strstr(message, "libnothing.so")) << message;
+  tavrel3_free(message);
+  EXPECT_EQ(TAVREL_ERROR, tavrel3_load_extension(o.c, "libm.so.6", nullptr, &message));
+  ASSERT_NE(nullptr, message);
+  EXPECT_NE(nullptr, std::strstr(message, "tavrel3_extension_init")) << message;
+  tavrel3_free(message);
+  EXPECT_EQ(0, o.c->extensionCount);
 }
