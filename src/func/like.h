@@ -25,8 +25,3 @@ extern const CompareInfo likeInfoAlt;      // "%", "_", no set, case-sensitive
 // character after it literal. Both texts are UTF-8 and are read by their lengths.
 int patternCompare(std::string_view pattern, std::string_view string, const CompareInfo* info,
                    std::uint32_t escape);
-
-// Decodes the UTF-8 character at *p (REQUIRES: *p < end) and moves *p past it. A byte below
-// 0xC0 stands for itself; a lead byte takes every following continuation byte; an overlong
-// form, a surrogate, U+FFFE and U+FFFF become U+FFFD.
-std::uint32_t tavrel3FuncUtf8Read(const unsigned char** p, const unsigned char* end);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "os/mem.h"
+#include "os/mutex.h"
 #include "util/printf.h"
 #include "util/util.h"
 #include "vdbe/vdbe_int.h"
@@ -113,6 +114,7 @@ static int reprepare(Vdbe* s) {
 int tavrel3_step(tavrel3_stmt* s) {
   if (s == nullptr) return TAVREL_MISUSE;
   Connection* c = s->db;
+  MutexGuard guard(c->mutex);
   int rc = tavrel3VdbeStep(s);
   int attempts = 0;
   while ((rc & 0xff) == TAVREL_ERROR && s->rc == TAVREL_SCHEMA && s->isPrepareV2 &&
@@ -141,6 +143,7 @@ int tavrel3_step(tavrel3_stmt* s) {
 int tavrel3_reset(tavrel3_stmt* s) {
   if (s == nullptr) return TAVREL_OK;
   Connection* c = s->db;
+  MutexGuard guard(c->mutex);
   int rc = tavrel3VdbeReset(s);
   tavrel3VdbeMakeReady(s, -1, 0, 0, 0);
   return tavrel3ApiExit(c, rc);
@@ -149,6 +152,7 @@ int tavrel3_reset(tavrel3_stmt* s) {
 int tavrel3_finalize(tavrel3_stmt* s) {
   if (s == nullptr) return TAVREL_OK;
   Connection* c = s->db;
+  MutexGuard guard(c->mutex);
   int rc = tavrel3VdbeFinalize(s);
   return tavrel3ApiExit(c, rc);
 }
@@ -176,6 +180,10 @@ int tavrel3_stmt_status(tavrel3_stmt* s, int counter, int reset) {
 // Binding.
 
 // Checks s and i and empties the parameter; returns its cell or null with the code in *rc.
+static tavrel3_mutex* stmtMutex(tavrel3_stmt* s) {
+  return s != nullptr && s->db != nullptr ? s->db->mutex : nullptr;
+}
+
 static Mem* unbind(tavrel3_stmt* s, int i, int* rc) {
   *rc = TAVREL_MISUSE;
   if (s == nullptr) return nullptr;
@@ -200,6 +208,7 @@ static Mem* unbind(tavrel3_stmt* s, int i, int* rc) {
 
 static int bindBytes(tavrel3_stmt* s, int i, const void* data, int byteCount,
                      void (*destructor)(void*), std::uint8_t encoding) {
+  MutexGuard guard(stmtMutex(s));
   int rc;
   Mem* m = unbind(s, i, &rc);
   if (m == nullptr) {
@@ -220,12 +229,14 @@ static int bindBytes(tavrel3_stmt* s, int i, const void* data, int byteCount,
 }
 
 int tavrel3_bind_null(tavrel3_stmt* s, int i) {
+  MutexGuard guard(stmtMutex(s));
   int rc;
   unbind(s, i, &rc);
   return rc;
 }
 
 int tavrel3_bind_int64(tavrel3_stmt* s, int i, tavrel3_int64 value) {
+  MutexGuard guard(stmtMutex(s));
   int rc;
   Mem* m = unbind(s, i, &rc);
   if (m != nullptr) tavrel3VdbeMemSetInt64(m, value);
@@ -237,6 +248,7 @@ int tavrel3_bind_int(tavrel3_stmt* s, int i, int value) {
 }
 
 int tavrel3_bind_double(tavrel3_stmt* s, int i, double value) {
+  MutexGuard guard(stmtMutex(s));
   int rc;
   Mem* m = unbind(s, i, &rc);
   if (m != nullptr) tavrel3VdbeMemSetDouble(m, value);
@@ -244,6 +256,7 @@ int tavrel3_bind_double(tavrel3_stmt* s, int i, double value) {
 }
 
 int tavrel3_bind_zeroblob(tavrel3_stmt* s, int i, int n) {
+  MutexGuard guard(stmtMutex(s));
   int rc;
   Mem* m = unbind(s, i, &rc);
   if (m != nullptr) tavrel3VdbeMemSetZeroBlob(m, n);
@@ -266,6 +279,7 @@ int tavrel3_bind_blob(tavrel3_stmt* s, int i, const void* data, int byteCount,
 }
 
 int tavrel3_bind_value(tavrel3_stmt* s, int i, const tavrel3_value* value) {
+  MutexGuard guard(stmtMutex(s));
   int rc;
   Mem* m = unbind(s, i, &rc);
   if (m == nullptr) return rc;
@@ -362,51 +376,61 @@ static void columnDone(tavrel3_stmt* s) {
 }
 
 int tavrel3_column_type(tavrel3_stmt* s, int n) {
+  MutexGuard guard(stmtMutex(s));
   int type = tavrel3_value_type(columnMem(s, n));
   columnDone(s);
   return type;
 }
 int tavrel3_column_int(tavrel3_stmt* s, int n) {
+  MutexGuard guard(stmtMutex(s));
   int v = tavrel3_value_int(columnMem(s, n));
   columnDone(s);
   return v;
 }
 tavrel3_int64 tavrel3_column_int64(tavrel3_stmt* s, int n) {
+  MutexGuard guard(stmtMutex(s));
   tavrel3_int64 v = tavrel3_value_int64(columnMem(s, n));
   columnDone(s);
   return v;
 }
 double tavrel3_column_double(tavrel3_stmt* s, int n) {
+  MutexGuard guard(stmtMutex(s));
   double v = tavrel3_value_double(columnMem(s, n));
   columnDone(s);
   return v;
 }
 const unsigned char* tavrel3_column_text(tavrel3_stmt* s, int n) {
+  MutexGuard guard(stmtMutex(s));
   const unsigned char* v = tavrel3_value_text(columnMem(s, n));
   columnDone(s);
   return v;
 }
 const void* tavrel3_column_text16(tavrel3_stmt* s, int n) {
+  MutexGuard guard(stmtMutex(s));
   const void* v = tavrel3_value_text16(columnMem(s, n));
   columnDone(s);
   return v;
 }
 const void* tavrel3_column_blob(tavrel3_stmt* s, int n) {
+  MutexGuard guard(stmtMutex(s));
   const void* v = tavrel3_value_blob(columnMem(s, n));
   columnDone(s);
   return v;
 }
 int tavrel3_column_bytes(tavrel3_stmt* s, int n) {
+  MutexGuard guard(stmtMutex(s));
   int v = tavrel3_value_bytes(columnMem(s, n));
   columnDone(s);
   return v;
 }
 int tavrel3_column_bytes16(tavrel3_stmt* s, int n) {
+  MutexGuard guard(stmtMutex(s));
   int v = tavrel3_value_bytes16(columnMem(s, n));
   columnDone(s);
   return v;
 }
 tavrel3_value* tavrel3_column_value(tavrel3_stmt* s, int n) {
+  MutexGuard guard(stmtMutex(s));
   Mem* m = columnMem(s, n);
   // A copy made from the returned cell must copy bytes that the cell only borrows.
   if (m->flags & MEM_Static) {
@@ -418,6 +442,7 @@ tavrel3_value* tavrel3_column_value(tavrel3_stmt* s, int n) {
 
 static const void* columnName(tavrel3_stmt* s, int n, int kind, bool utf16) {
   if (s == nullptr || n < 0 || n >= s->nResColumn || s->aColName == nullptr) return nullptr;
+  MutexGuard guard(stmtMutex(s));
   Mem* m = &s->aColName[n + kind * s->nResColumn];
   const void* text = utf16 ? tavrel3_value_text16(m) : tavrel3_value_text(m);
   // A failed conversion is forgotten, not reported.
@@ -710,6 +735,7 @@ int tavrel3_create_function(Connection* c, const char* name, int argCount, int e
                             void (*step)(tavrel3_context*, int, tavrel3_value**),
                             void (*finalize)(tavrel3_context*)) {
   if (!tavrel3SafetyCheckOk(c)) return TAVREL_MISUSE;
+  MutexGuard guard(c->mutex);
   int rc = tavrel3CreateFunc(c, name, argCount, encoding, userData, scalar, step, finalize);
   return tavrel3ApiExit(c, rc);
 }
@@ -720,6 +746,7 @@ int tavrel3_create_function16(Connection* c, const void* name, int argCount, int
                               void (*step)(tavrel3_context*, int, tavrel3_value**),
                               void (*finalize)(tavrel3_context*)) {
   if (!tavrel3SafetyCheckOk(c)) return TAVREL_MISUSE;
+  MutexGuard guard(c->mutex);
   Mem text;
   std::memset(&text, 0, sizeof(text));
   text.flags = MEM_Null;

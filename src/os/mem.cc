@@ -492,6 +492,7 @@ char* tavrel3DbStrDup(Connection* c, const char* text) {
 }
 
 int tavrel3_db_status(Connection* c, int op, int* current, int* highest, int reset) {
+  if (c == nullptr) return TAVREL_MISUSE;
   if (op != TAVREL_DBSTATUS_LOOKASIDE_USED) return TAVREL_ERROR;
   *current = c->lookaside.inUse;
   *highest = c->lookaside.highwater;

@@ -6,6 +6,7 @@
 
 #include "main/tavrel3.h"
 #include "os/mem.h"
+#include "os/vfs.h"
 #include "util/printf.h"
 #include "util/util.h"
 #include "vdbe/vdbe_int.h"
@@ -766,6 +767,15 @@ void tavrel3VdbeSwap(Vdbe* a, Vdbe* b) {
 // ---------------------------------------------------------------------------------------------
 // The step bookkeeping.
 
+// Nanoseconds since midnight by the VFS clock (a Julian day number); 0 without a clock. The
+// difference of two readings is meaningful only within one day.
+static std::uint64_t nanosecondsOfDay(Connection* c) {
+  double julianDay = 0.0;
+  if (c->vfs == nullptr || tavrel3OsCurrentTime(c->vfs, &julianDay) != TAVREL_OK) return 0;
+  double fraction = julianDay - static_cast<double>(static_cast<std::int64_t>(julianDay));
+  return static_cast<std::uint64_t>(fraction * 3600.0 * 24.0 * 1000000000.0);
+}
+
 int tavrel3VdbeStep(Vdbe* p) {
   Connection* c = p->db;
   if (p->magic != VDBE_MAGIC_RUN) return TAVREL_MISUSE;
@@ -780,13 +790,15 @@ int tavrel3VdbeStep(Vdbe* p) {
   }
   if (p->pc < 0) {
     if (c->activeStatementCount == 0) c->interrupted = 0;
+    if (c->profile != nullptr) p->startTime = nanosecondsOfDay(c);
     c->activeStatementCount++;
     if (!p->readOnly) c->writingStatementCount++;
     p->pc = 0;
   }
   int rc = p->explain ? tavrel3VdbeList(p) : tavrel3VdbeExec(p);
   if (rc != TAVREL_ROW && c->profile != nullptr && p->zSql != nullptr) {
-    c->profile(c->profileArg, p->zSql, 0);
+    std::uint64_t now = nanosecondsOfDay(c);
+    c->profile(c->profileArg, p->zSql, now >= p->startTime ? now - p->startTime : 0);
   }
   c->errCode = rc;
   if (c->allocFailed) {

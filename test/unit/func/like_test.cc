@@ -155,32 +155,6 @@ TEST(LikeTest, EmbeddedNulIsAnOrdinaryCharacter) {
   EXPECT_EQ(1, patternCompare("[\0]"s, "\0"s, &globInfo, 0));
 }
 
-TEST(LikeTest, Utf8DecodingRules) {
-  struct Utf8Case {
-    const char* bytes;
-    std::uint32_t expected;
-    int length;
-  };
-  const Utf8Case cases[] = {
-      {"A", 'A', 1},
-      {"\x80", 0x80, 1},                // a stray continuation byte is its own character
-      {"\xC0\x80", 0xFFFD, 2},          // overlong NUL
-      {"\xED\xA0\x80", 0xFFFD, 3},      // surrogate
-      {"\xEF\xBF\xBE", 0xFFFD, 3},      // U+FFFE
-      {"\xF0\x9F\x98\x80", 0x1F600, 4},
-      {"\xC3\xA9\xA9", 0x3A69, 3},      // every continuation byte belongs to the lead
-      {"\xC3", 0xFFFD, 1},              // truncated
-  };
-  for (const Utf8Case& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(c.bytes);
-    const unsigned char* end = p + std::char_traits<char>::length(c.bytes);
-    const unsigned char* start = p;
-    EXPECT_EQ(c.expected, tavrel3FuncUtf8Read(&p, end));
-    EXPECT_EQ(c.length, p - start);
-  }
-}
-
 // A straightforward exhaustive backtracking matcher written from the matching rules, used to
 // check the linear-memory matcher on random patterns. ASCII only, NUL-terminated.
 int referenceCompare(const char* p, const char* s, const CompareInfo* info, char esc) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "main/connection.h"
 #include "main/tavrel3.h"
@@ -250,4 +251,22 @@ TEST(MemTest, BenignHooksBracketTheLookasideBufferAllocation) {
   EXPECT_EQ(0, benignDepth);
   tavrel3Config.benignBegin = nullptr;
   tavrel3Config.benignEnd = nullptr;
+}
+
+TEST(MemTest, CountersStayExactUnderConcurrentUse) {
+  std::int64_t before = tavrel3_memory_used();
+  auto work = [] {
+    void* blocks[64];
+    for (int round = 0; round < 200; round++) {
+      for (int i = 0; i < 64; i++) blocks[i] = tavrel3Malloc(8 + i * 8);
+      for (int i = 0; i < 64; i += 2) blocks[i] = tavrel3Realloc(blocks[i], 1000);
+      for (void* p : blocks) tavrel3Free(p);
+    }
+  };
+  std::thread a(work), b(work), c(work), d(work);
+  a.join();
+  b.join();
+  c.join();
+  d.join();
+  EXPECT_EQ(before, tavrel3_memory_used());
 }
