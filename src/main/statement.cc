@@ -137,8 +137,9 @@ int tavrel3_step(tavrel3_stmt* s) {
   MutexGuard guard(c->mutex);
   int rc = tavrel3VdbeStep(s);
   int attempts = 0;
-  while ((rc & 0xff) == TAVREL_ERROR && s->rc == TAVREL_SCHEMA && s->isPrepareV2 &&
-         s->zSql != nullptr && attempts++ < 5) {
+  // Only statements with the reprepare flag see TAVREL_SCHEMA here; legacy ones get
+  // TAVREL_ERROR and the detailed code from reset.
+  while ((rc & 0xff) == TAVREL_SCHEMA && s->zSql != nullptr && attempts++ < 5) {
     int prc = reprepare(s);
     if (prc != TAVREL_OK) {
       rc = prc == TAVREL_LOCKED ? TAVREL_LOCKED : TAVREL_SCHEMA;

@@ -450,6 +450,23 @@ TEST_F(VdbeTest, AuxiliaryDataSurvivesForConstantArguments) {
   }
 }
 
+void doubleIt(tavrel3_context* ctx, int, tavrel3_value** argv) {
+  tavrel3_result_int64(ctx, 2 * tavrel3_value_int64(argv[0]));
+}
+
+TEST_F(VdbeTest, FunctionResultMayOverwriteItsArgument) {
+  ASSERT_EQ(TAVREL_OK, tavrel3_create_function(db, "twice", 1, TAVREL_UTF8, nullptr, doubleIt,
+                                               nullptr, nullptr));
+  FuncDef* def = tavrel3FindFunction(db, "twice", 5, 1, TAVREL_UTF8, 0);
+  Vdbe* p = program(1, 1);
+  tavrel3VdbeAddOp4(p, OP_Function, 0, 1, 1, reinterpret_cast<const char*>(def), P4_FUNCDEF);
+  tavrel3VdbeChangeP5(p, 1);
+  tavrel3_stmt* s = ready(1, 1);
+  bind(s, 1, I(21));
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(s));
+  EXPECT_EQ(42, tavrel3_column_int(s, 0));
+}
+
 TEST_F(VdbeTest, CreateFunctionRejectsBadParameters) {
   EXPECT_EQ(TAVREL_ERROR, tavrel3_create_function(db, "g", 1, TAVREL_UTF8, nullptr, failing,
                                                   sumStep, nullptr));
@@ -599,6 +616,20 @@ TEST_F(VdbeTest, ExpiredProgramFailsWithSchemaBeforeItStarts) {
   EXPECT_EQ(TAVREL_ERROR, tavrel3_step(s));
   EXPECT_EQ(TAVREL_SCHEMA, tavrel3_reset(s));
   EXPECT_STREQ("database schema has changed", tavrel3_errmsg(db));
+  (void)p;
+}
+
+TEST_F(VdbeTest, ExpiredV2StatementIsRecompiledOrReportsWhyNot) {
+  Vdbe* p = program(0, 1);
+  tavrel3_stmt* s = ready(1, 1);
+  tavrel3VdbeSetSql(s, "SELECT 1", -1, 1);
+  tavrel3ExpirePreparedStatements(db);
+  // Recompiling needs the SQL compiler; its refusal is what the statement reports.
+  EXPECT_EQ(TAVREL_SCHEMA, tavrel3_step(s));
+  EXPECT_EQ(TAVREL_SCHEMA, tavrel3_reset(s));
+  EXPECT_STREQ("the SQL compiler is not available in this build", tavrel3_errmsg(db));
+  EXPECT_EQ(s, db->statements);  // the failed recompilation left nothing behind
+  EXPECT_EQ(nullptr, s->pNext);
   (void)p;
 }
 
