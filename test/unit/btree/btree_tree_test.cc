@@ -3,6 +3,7 @@
 // after known operations, transactions, auto-vacuum, and damaged files.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
@@ -271,7 +272,12 @@ TEST_F(BtreeTreeTest, RandomisedOperationsMatchTheReference) {
       {4096, 9000, true, 0, 7},   {1024, 3000, false, 1, 8},  {1024, 2000, true, 1, 9},
       {512, 5000, false, 2, 10},  {65536 / 2, 100000, false, 0, 11},
   };
-  for (const RandomCase& c : cases) {
+  // TAVREL_BTREE_SEEDS=n repeats every case with n further seeds (a longer soak).
+  const char* extra = std::getenv("TAVREL_BTREE_SEEDS");
+  int rounds = 1 + (extra ? std::atoi(extra) : 0);
+  for (int round = 0; round < rounds; round++)
+  for (RandomCase c : cases) {
+    c.seed += 1000u * static_cast<unsigned>(round);
     SCOPED_TRACE(testing::Message() << "page " << c.pageSize << " payload " << c.maxPayload
                                     << (c.index ? " index" : " table") << " av " << c.autoVacuum
                                     << " seed " << c.seed);
@@ -546,6 +552,48 @@ TEST_F(BtreeTreeTest, IntegrityCheckNamesADoubleReference) {
                      std::to_string(firstChild)))
       << msg;
   EXPECT_NE(std::string::npos, msg.find("Page " + std::to_string(rightMost) + " is never used")) << msg;
+}
+
+TEST_F(BtreeTreeTest, SharedCacheHandlesLockTablesInsteadOfWaiting) {
+  std::string file = path();
+  {
+    Db init(file, 1024);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(init.bt(), 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(init.bt()));
+  }
+  tavrel3BtreeEnableSharedCache(1);
+  Db a(file), b(file);
+  tavrel3BtreeEnableSharedCache(0);
+  ASSERT_EQ(a.bt()->shared, b.bt()->shared);
+  ASSERT_TRUE(tavrel3BtreeSharable(a.bt()));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(a.bt(), 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(a.bt(), &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeLockTable(a.bt(), root, 1));
+  // A second writer is refused at once; a reader is let in but not onto the written table.
+  EXPECT_EQ(TAVREL_LOCKED_SHAREDCACHE, tavrel3BtreeBeginTrans(b.bt(), 1));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(b.bt(), 0));
+  EXPECT_EQ(TAVREL_LOCKED_SHAREDCACHE, tavrel3BtreeLockTable(b.bt(), root, 0));
+  // The refused read marked no write as pending; a read-uncommitted reader may read.
+  tavrel3BtreeSetReadUncommitted(b.bt(), 1);
+  EXPECT_EQ(TAVREL_OK, tavrel3BtreeLockTable(b.bt(), root, 0));
+  {
+    Cursor w, r;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(a.bt(), root, 1, nullptr, w.cur));
+    std::uint8_t v[10] = {};
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, 1, v, 10, 0, 0));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(b.bt(), root, 0, nullptr, r.cur));
+    int empty;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(r.cur, &empty));
+    EXPECT_EQ(0, empty);
+    // A valid cursor of a reader that is not read-uncommitted blocks writes to its table.
+    tavrel3BtreeSetReadUncommitted(b.bt(), 0);
+    EXPECT_EQ(TAVREL_LOCKED_SHAREDCACHE, tavrel3BtreeInsert(w.cur, nullptr, 2, v, 10, 0, 0));
+  }
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(b.bt()));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(a.bt()));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(b.bt(), 1));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(b.bt()));
 }
 
 // Damages each byte region of a small database in turn: every operation answers a code (or

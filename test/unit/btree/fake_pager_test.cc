@@ -22,6 +22,7 @@ struct CachedPage {
 
 struct Pager {
   std::string name;
+  Vfs* vfs = nullptr;
   std::uint32_t pageSize = 1024;
   int extraBytes = 0;
   std::map<Pgno, std::unique_ptr<CachedPage>> cache;
@@ -42,8 +43,9 @@ std::vector<std::uint8_t>& fakePagerFile(const std::string& name) { return files
 
 Pgno tavrel3PendingBytePage(int pageSize) { return PENDING_BYTE / pageSize + 1; }
 
-int tavrel3PagerOpen(Vfs*, Pager** out, const char* name, int extraBytes, int, int) {
+int tavrel3PagerOpen(Vfs* vfs, Pager** out, const char* name, int extraBytes, int, int) {
   auto* p = new Pager;
+  p->vfs = vfs;
   p->name = name ? name : "";
   p->extraBytes = extraBytes;
   auto& f = files()[p->name];
@@ -61,7 +63,7 @@ int tavrel3PagerClose(Pager* p) {
 int tavrel3PagerReadFileheader(Pager* p, int n, unsigned char* dest) {
   auto& f = files()[p->name];
   std::memset(dest, 0, n);
-  std::memcpy(dest, f.data(), std::min<std::size_t>(n, f.size()));
+  if (!f.empty()) std::memcpy(dest, f.data(), std::min<std::size_t>(n, f.size()));
   return TAVREL_OK;
 }
 
@@ -89,6 +91,7 @@ int tavrel3PagerRefcount(Pager* p) {
   return refs;
 }
 int tavrel3PagerIsreadonly(Pager*) { return 0; }
+Vfs* tavrel3PagerVfs(Pager* p) { return p->vfs; }
 
 int tavrel3PagerAcquire(Pager* p, Pgno pgno, CachedPage** out, int noContent) {
   *out = nullptr;
