@@ -630,14 +630,28 @@ TEST_F(BtreeTreeTest, DamagedFilesNeverCrash) {
   }
   std::mt19937 rng(99);
   std::size_t pages = pristine.size() / 512;
-  for (int trial = 0; trial < 400; trial++) {
-    auto damaged = pristine;
-    int hits = 1 + static_cast<int>(rng() % 3);
-    for (int h = 0; h < hits; h++) {
-      std::size_t page = 1 + rng() % (pages - 1);  // leave the file header alone
-      std::size_t off = rng() % 16 < 12 ? rng() % 24 : rng() % 512;  // headers and pointers mostly
-      damaged[page * 512 + off] = static_cast<std::uint8_t>(rng());
+  // Systematic damage first: every header byte and cell pointer of every page (and page 1's
+  // file header) set to a few values in turn; then random multi-byte damage anywhere.
+  std::vector<std::pair<std::size_t, std::uint8_t>> plan;
+  for (std::size_t page = 0; page < pages; page++) {
+    std::size_t hdr = page == 0 ? 100 : 0;
+    std::size_t limit = page == 0 ? 140 : 32;
+    for (std::size_t off = page == 0 ? 16 : 0; off < limit; off++) {
+      for (std::uint8_t v : {0x00, 0x01, 0xff, 0x7f}) plan.push_back({page * 512 + off, v});
     }
+    (void)hdr;
+  }
+  for (int trial = 0; trial < 600; trial++) {
+    std::size_t at = rng() % pristine.size();
+    plan.push_back({at, static_cast<std::uint8_t>(rng())});
+  }
+  for (std::size_t trial = 0; trial < plan.size(); trial++) {
+    auto damaged = pristine;
+    damaged[plan[trial].first] = plan[trial].second;
+    if (trial >= plan.size() - 600) {
+      for (int h = 0; h < 2; h++) damaged[rng() % damaged.size()] = static_cast<std::uint8_t>(rng());
+    }
+    SCOPED_TRACE(testing::Message() << "byte " << plan[trial].first << " = " << int(plan[trial].second));
     fakePagerFile(file) = damaged;
     Db db(file, 512);
     Btree* bt = db.bt();

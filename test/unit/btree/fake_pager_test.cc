@@ -99,7 +99,7 @@ int tavrel3PagerAcquire(Pager* p, Pgno pgno, CachedPage** out, int noContent) {
   auto& slot = p->cache[pgno];
   if (!slot) {
     slot = std::make_unique<CachedPage>();
-    slot->data.assign(p->pageSize + 64, 0);
+    slot->data.assign(p->pageSize, 0);  // no slack: reads past the page are caught
     slot->extra.assign(p->extraBytes, 0);
     slot->pgno = pgno;
     slot->pager = p;
