@@ -20,9 +20,6 @@
 #include "btree/btree_int.h"
 #include "os/vfs.h"
 
-// Built only once the pager's implementation is part of the tree.
-#if __has_include("pager/pager_int.h")
-
 namespace {
 
 int rowCount() {
@@ -343,5 +340,3 @@ BENCHMARK(BM_TavrelLookup)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LmdbLookup)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TavrelScan)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LmdbScan)->Iterations(3)->Unit(benchmark::kMillisecond);
-
-#endif

@@ -3,6 +3,7 @@
 // after known operations, transactions, auto-vacuum, and damaged files.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -15,10 +16,20 @@
 #include "os/vfs.h"
 #include "support/temp_dir.h"
 
-void fakePagerDeleteFile(const std::string& name);
-std::vector<std::uint8_t>& fakePagerFile(const std::string& name);
-
 namespace {
+
+std::vector<std::uint8_t> fileBytes(const std::string& path) {
+  std::string s = readWholeFile(path);
+  return std::vector<std::uint8_t>(s.begin(), s.end());
+}
+
+void setFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::remove((path + "-journal").c_str());
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(nullptr, f);
+  ASSERT_EQ(bytes.size(), std::fwrite(bytes.data(), 1, bytes.size(), f));
+  std::fclose(f);
+}
 
 // Index keys in the tests are plain byte strings ordered by memcmp, then by length.
 struct TestKey {
@@ -128,7 +139,8 @@ class BtreeTreeTest : public testing::Test {
   TempDir dir;
   std::string path(const char* name = "t.db") {
     std::string p = dir.file(name);
-    fakePagerDeleteFile(p);
+    std::remove(p.c_str());
+    std::remove((p + "-journal").c_str());
     return p;
   }
 };
@@ -293,7 +305,7 @@ TEST_F(BtreeTreeTest, FirstWriteCreatesTheHeader) {
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(db.bt(), 1));
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(db.bt()));
   }
-  const auto& bytes = fakePagerFile(file);
+  const auto bytes = fileBytes(file);
   ASSERT_EQ(1024u, bytes.size());
   EXPECT_EQ(0, std::memcmp(bytes.data(), "Tavrel format 3", 16));
   EXPECT_EQ(1024u, get2byte(bytes.data() + 16));
@@ -474,7 +486,7 @@ TEST_F(BtreeTreeTest, AutoVacuumCommitShrinksTheFile) {
     }
   }
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
-  std::size_t full = fakePagerFile(file).size() / 1024;
+  std::size_t full = fileBytes(file).size() / 1024;
   ASSERT_EQ("", db.check({root}));
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
   {
@@ -489,7 +501,7 @@ TEST_F(BtreeTreeTest, AutoVacuumCommitShrinksTheFile) {
     }
   }
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
-  std::size_t half = fakePagerFile(file).size() / 1024;
+  std::size_t half = fileBytes(file).size() / 1024;
   EXPECT_LT(half, full * 3 / 4);
   std::uint32_t nFree;
   tavrel3BtreeGetMeta(bt, 0, &nFree);
@@ -538,13 +550,14 @@ TEST_F(BtreeTreeTest, IntegrityCheckNamesADoubleReference) {
     tavrel3BtreeCloseCursor(w.cur);
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
   }
-  auto& bytes = fakePagerFile(file);
+  auto bytes = fileBytes(file);
   std::uint8_t* rootPage = bytes.data() + (root - 1) * 1024;
   ASSERT_EQ(0x05, rootPage[0]);
   // The right-most child now repeats the first cell's child.
   Pgno firstChild = get4byte(bytes.data() + (root - 1) * 1024 + get2byte(rootPage + 12));
   Pgno rightMost = get4byte(rootPage + 8);
   put4byte(rootPage + 8, firstChild);
+  setFileBytes(file, bytes);
   Db db(file, 1024);
   std::string msg = db.check({root});
   EXPECT_NE(std::string::npos,
@@ -626,8 +639,8 @@ TEST_F(BtreeTreeTest, DamagedFilesNeverCrash) {
     tavrel3BtreeCloseCursor(x.cur);
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
     ASSERT_EQ("", db.check({tableRoot, indexRoot}));
-    pristine = fakePagerFile(file);
   }
+  pristine = fileBytes(file);
   std::mt19937 rng(99);
   std::size_t pages = pristine.size() / 512;
   // Systematic damage first: every header byte and cell pointer of every page (and page 1's
@@ -652,7 +665,7 @@ TEST_F(BtreeTreeTest, DamagedFilesNeverCrash) {
       for (int h = 0; h < 2; h++) damaged[rng() % damaged.size()] = static_cast<std::uint8_t>(rng());
     }
     SCOPED_TRACE(testing::Message() << "byte " << plan[trial].first << " = " << int(plan[trial].second));
-    fakePagerFile(file) = damaged;
+    setFileBytes(file, damaged);
     Db db(file, 512);
     Btree* bt = db.bt();
     (void)db.check({tableRoot, indexRoot});
