@@ -14,6 +14,7 @@
 #include "btree/btree_int.h"
 #include "os/mem.h"
 #include "os/vfs.h"
+#include "support/fault_vfs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -57,9 +58,12 @@ const BtreeKeyOps kBytesOps = {compareBytes, unpackBytes, nullptr};
 
 class Db {
  public:
-  Db(const std::string& path, std::uint32_t pageSize = 1024, int autoVacuum = 0) : path_(path) {
+  Db(const std::string& path, std::uint32_t pageSize = 1024, int autoVacuum = 0,
+     Vfs* vfs = nullptr)
+      : path_(path), vfs_(vfs ? vfs : tavrel3_vfs_find(nullptr)) {
     tavrel3BtreeSetDefaultKeyOps(&kBytesOps);
-    EXPECT_EQ(TAVREL_OK, open());
+    int rc = open();
+    if (vfs == nullptr) EXPECT_EQ(TAVREL_OK, rc);  // a faulty VFS may fail the open
     if (bt_ != nullptr) {
       tavrel3BtreeSetPageSize(bt_, static_cast<int>(pageSize), 0);
       tavrel3BtreeSetAutoVacuum(bt_, autoVacuum);
@@ -67,7 +71,7 @@ class Db {
   }
   ~Db() { close(); }
   int open() {
-    return tavrel3BtreeFactory(nullptr, tavrel3_vfs_find(nullptr), path_.c_str(), 0, 100,
+    return tavrel3BtreeFactory(nullptr, vfs_, path_.c_str(), 0, 100,
                                TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE | TAVREL_OPEN_MAIN_DB,
                                &bt_);
   }
@@ -96,6 +100,7 @@ class Db {
 
  private:
   std::string path_;
+  Vfs* vfs_;
   Btree* bt_ = nullptr;
 };
 
@@ -607,6 +612,113 @@ TEST_F(BtreeTreeTest, SharedCacheHandlesLockTablesInsteadOfWaiting) {
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(a.bt()));
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(b.bt(), 1));
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(b.bt()));
+}
+
+// The keys of a table, or {-1} when the table cannot be read.
+std::vector<std::int64_t> tableKeys(Btree* bt, Pgno root) {
+  std::vector<std::int64_t> keys;
+  if (tavrel3BtreeBeginTrans(bt, 0) != TAVREL_OK) return {-1};
+  {
+    Cursor r;
+    if (tavrel3BtreeCursor(bt, root, 0, nullptr, r.cur) != TAVREL_OK) return {-1};
+    int empty = 0, done = 0;
+    if (tavrel3BtreeFirst(r.cur, &empty) != TAVREL_OK) return {-1};
+    done = empty;
+    while (!done) {
+      std::int64_t key;
+      tavrel3BtreeKeySize(r.cur, &key);
+      auto data = readData(r.cur);
+      if (data != rowData(key, 0, static_cast<int>(key % 13 == 0 ? 3000 : 150))) return {-1};
+      keys.push_back(key);
+      if (tavrel3BtreeNext(r.cur, &done) != TAVREL_OK) return {-1};
+    }
+  }
+  tavrel3BtreeCommit(bt);
+  return keys;
+}
+
+// One transaction that splits and merges many pages: 300 rows added (every 13th spilling onto
+// overflow pages), rows 0..59 deleted.
+int bigTransaction(Btree* bt, Pgno root) {
+  int rc = tavrel3BtreeBeginTrans(bt, 1);
+  if (rc != TAVREL_OK) return rc;
+  {
+    Cursor w;
+    rc = tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur);
+    for (std::int64_t k = 1000; k < 1300 && rc == TAVREL_OK; k++) {
+      auto d = rowData(k, 0, static_cast<int>(k % 13 == 0 ? 3000 : 150));
+      rc = tavrel3BtreeInsert(w.cur, nullptr, k, d.data(), static_cast<int>(d.size()), 0, 0);
+    }
+    for (std::int64_t k = 0; k < 60 && rc == TAVREL_OK; k++) {
+      int res;
+      rc = tavrel3BtreeMoveto(w.cur, nullptr, k, 0, &res);
+      if (rc == TAVREL_OK && res == 0) rc = tavrel3BtreeDelete(w.cur);
+    }
+  }
+  if (rc == TAVREL_OK) rc = tavrel3BtreeCommit(bt);
+  if (rc != TAVREL_OK) (void)tavrel3BtreeRollback(bt);  // the first error is the answer
+  return rc;
+}
+
+TEST_F(BtreeTreeTest, FaultsAndCrashesInTheMiddleOfBalancingLeaveOneOfTheTwoStates) {
+  std::string file = path();
+  Pgno root;
+  std::vector<std::int64_t> before, after;
+  std::vector<std::uint8_t> pristine;
+  for (int autoVacuum : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "auto-vacuum " << autoVacuum);
+    std::remove(file.c_str());
+    {
+      Db db(file, 1024, autoVacuum);
+      Btree* bt = db.bt();
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+      Cursor w;
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+      for (std::int64_t k = 0; k < 100; k++) {
+        auto d = rowData(k, 0, static_cast<int>(k % 13 == 0 ? 3000 : 150));
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, k, d.data(), static_cast<int>(d.size()), 0, 0));
+      }
+      tavrel3BtreeCloseCursor(w.cur);
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+      before = tableKeys(bt, root);
+    }
+    pristine = fileBytes(file);
+    {
+      Db db(file);
+      ASSERT_EQ(TAVREL_OK, bigTransaction(db.bt(), root));
+      after = tableKeys(db.bt(), root);
+      ASSERT_EQ(300u + 40u, after.size());
+    }
+    const FaultMode modes[] = {FaultMode::Crash, FaultMode::IoError, FaultMode::DiskFull};
+    for (FaultMode mode : modes) {
+      bool finished = false;
+      int n = 0;
+      for (; n < 5000 && !finished; n++) {
+        SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " fault at " << n);
+        setFileBytes(file, pristine);
+        int rc;
+        bool fired;
+        {
+          FaultVfs vfs({.failAt = n, .mode = mode, .torn = mode == FaultMode::Crash && n % 2 == 1,
+                        .seed = static_cast<unsigned>(n)});
+          {
+            Db db(file, 1024, 0, vfs.vfs());
+            rc = db.bt() ? bigTransaction(db.bt(), root) : TAVREL_CANTOPEN;
+          }
+          fired = vfs.fired();
+        }
+        Db check(file);
+        auto keys = tableKeys(check.bt(), root);
+        ASSERT_TRUE(keys == before || keys == after) << "rc " << rc << ", " << keys.size() << " keys";
+        if (rc == TAVREL_OK && mode != FaultMode::Crash) ASSERT_EQ(after, keys);
+        ASSERT_EQ("", check.check({root}));
+        if (!fired) finished = true;
+      }
+      ASSERT_TRUE(finished) << "more than 5000 calls";
+      EXPECT_GT(n, 50);  // the transaction makes many calls: each had its fault
+    }
+  }
 }
 
 // Damages each byte region of a small database in turn: every operation answers a code (or
