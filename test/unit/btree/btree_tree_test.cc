@@ -614,6 +614,173 @@ TEST_F(BtreeTreeTest, SharedCacheHandlesLockTablesInsteadOfWaiting) {
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(b.bt()));
 }
 
+// Inserts rows [from, to) of the standard content.
+void insertRows(Btree* bt, Pgno root, std::int64_t from, std::int64_t to) {
+  Cursor w;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+  for (std::int64_t k = from; k < to; k++) {
+    auto d = rowData(k, 0, static_cast<int>(k % 13 == 0 ? 3000 : 150));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, k, d.data(), static_cast<int>(d.size()), 0, 0));
+  }
+}
+
+void deleteRows(Btree* bt, Pgno root, std::int64_t from, std::int64_t to) {
+  Cursor w;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+  for (std::int64_t k = from; k < to; k++) {
+    int res;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(w.cur, nullptr, k, 0, &res));
+    if (res == 0) ASSERT_EQ(TAVREL_OK, tavrel3BtreeDelete(w.cur));
+  }
+}
+
+std::vector<std::int64_t> tableKeys(Btree* bt, Pgno root);
+
+TEST_F(BtreeTreeTest, SavepointRollbackUndoesOnlyItsPart) {
+  std::string file = path();
+  Db db(file, 1024);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  insertRows(bt, root, 0, 100);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  tavrel3BtreeSetSavepointCount(bt, 1);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));  // opens savepoint 0
+  Cursor reader;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 0, nullptr, reader.cur));
+  int res;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(reader.cur, nullptr, 50, 0, &res));
+  insertRows(bt, root, 100, 400);
+  deleteRows(bt, root, 0, 30);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeSavepoint(bt, SAVEPOINT_ROLLBACK, 0));
+  // The open cursor re-seeks its row in the restored tree.
+  std::int64_t key;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeKeySize(reader.cur, &key));
+  EXPECT_EQ(50, key);
+  tavrel3BtreeCloseCursor(reader.cur);
+  insertRows(bt, root, 500, 510);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  tavrel3BtreeSetSavepointCount(bt, 0);
+  auto keys = tableKeys(bt, root);
+  ASSERT_EQ(110u, keys.size());
+  EXPECT_EQ(0, keys.front());
+  EXPECT_EQ(509, keys.back());
+  EXPECT_EQ("", db.check({root}));
+}
+
+TEST_F(BtreeTreeTest, IncrementalVacuumGivesBackOnePagePerStep) {
+  std::string file = path();
+  Db db(file, 1024, BTREE_AUTOVACUUM_INCR);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  insertRows(bt, root, 0, 300);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  std::size_t full = fileBytes(file).size() / 1024;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  deleteRows(bt, root, 0, 300);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  EXPECT_EQ(full, fileBytes(file).size() / 1024);  // incremental: nothing given back yet
+  std::uint32_t nFree;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeGetMeta(bt, 0, &nFree));
+  EXPECT_GT(nFree, 10u);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  std::uint32_t steps = 0;
+  int rc;
+  while ((rc = tavrel3BtreeIncrVacuum(bt)) == TAVREL_OK) steps++;
+  EXPECT_EQ(TAVREL_DONE, rc);
+  EXPECT_EQ(nFree, steps);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  EXPECT_EQ(3u, fileBytes(file).size() / 1024);  // page 1, the map page, the empty root
+  EXPECT_EQ("", db.check({root}));
+}
+
+TEST_F(BtreeTreeTest, FileHeaderChecksAtTheFirstTransaction) {
+  struct Case {
+    const char* what;
+    int offset;
+    std::uint8_t value;
+    int readRc;   // beginning a read transaction
+    int writeRc;  // beginning a write transaction when the read succeeded
+  };
+  const Case cases[] = {
+      {"sound", 0, 'T', TAVREL_OK, TAVREL_OK},
+      {"magic", 3, 'x', TAVREL_NOTADB, 0},
+      {"newer write version", 18, 2, TAVREL_OK, TAVREL_READONLY},
+      {"newer read version", 19, 2, TAVREL_NOTADB, 0},
+      {"leaf fraction", 23, 33, TAVREL_NOTADB, 0},
+      {"max fraction", 21, 65, TAVREL_NOTADB, 0},
+      {"page size not a power of two", 16, 0x05, TAVREL_NOTADB, 0},
+      {"usable size below 500", 20, 100, TAVREL_NOTADB, 0},
+  };
+  std::string file = path();
+  {
+    Db db(file, 512);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(db.bt(), 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(db.bt()));
+  }
+  auto pristine = fileBytes(file);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = pristine;
+    bytes[c.offset] = c.value;
+    setFileBytes(file, bytes);
+    Db db(file, 512);
+    ASSERT_EQ(c.readRc, tavrel3BtreeBeginTrans(db.bt(), 0));
+    if (c.readRc == TAVREL_OK) {
+      EXPECT_EQ(c.writeRc, tavrel3BtreeBeginTrans(db.bt(), 1));
+      tavrel3BtreeRollback(db.bt());
+    }
+  }
+}
+
+TEST_F(BtreeTreeTest, ThePageSizeOfAFileIsAdoptedAndThenFixed) {
+  std::string file = path();
+  {
+    Db db(file, 4096, BTREE_AUTOVACUUM_FULL);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(db.bt(), 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(db.bt()));
+    EXPECT_EQ(TAVREL_READONLY, tavrel3BtreeSetPageSize(db.bt(), 1024, 0));
+    EXPECT_EQ(TAVREL_READONLY, tavrel3BtreeSetAutoVacuum(db.bt(), 0));
+    EXPECT_EQ(TAVREL_OK, tavrel3BtreeSetAutoVacuum(db.bt(), 2));  // on stays on
+  }
+  Db db(file, 1024);  // asks for 1024: the file says 4096
+  EXPECT_EQ(4096, tavrel3BtreeGetPageSize(db.bt()));
+  EXPECT_EQ(BTREE_AUTOVACUUM_FULL, tavrel3BtreeGetAutoVacuum(db.bt()));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(db.bt(), 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(db.bt(), &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(db.bt()));
+  EXPECT_EQ(3u * 4096, fileBytes(file).size());
+  EXPECT_EQ("", db.check({root}));
+}
+
+TEST_F(BtreeTreeTest, CursorsOnAnEmptyFileAndTablesAnswerClearly) {
+  std::string file = path();
+  Db db(file, 1024);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 0));
+  Cursor c;
+  EXPECT_EQ(TAVREL_EMPTY, tavrel3BtreeCursor(bt, 1, 0, nullptr, c.cur));
+  EXPECT_EQ(TAVREL_MISUSE, tavrel3BtreeCursor(bt, 1, 1, nullptr, c.cur));  // no write trans
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, c.cur));
+  EXPECT_EQ(0x0D, tavrel3BtreeFlags(c.cur));
+  std::uint8_t b[4];
+  EXPECT_EQ(TAVREL_ABORT, tavrel3BtreeData(c.cur, 0, 1, b));
+  insertRows(bt, root, 1, 2);
+  int res;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(c.cur, nullptr, 1, 0, &res));
+  EXPECT_EQ(TAVREL_CORRUPT, tavrel3BtreeKey(c.cur, 0, 1, b));  // a table has no key bytes
+  tavrel3BtreeCloseCursor(c.cur);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+}
+
 // The keys of a table, or {-1} when the table cannot be read.
 std::vector<std::int64_t> tableKeys(Btree* bt, Pgno root) {
   std::vector<std::int64_t> keys;
