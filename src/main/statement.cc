@@ -137,8 +137,9 @@ int tavrel3_step(tavrel3_stmt* s) {
   MutexGuard guard(c->mutex);
   int rc = tavrel3VdbeStep(s);
   int attempts = 0;
-  while ((rc & 0xff) == TAVREL_ERROR && s->rc == TAVREL_SCHEMA && s->isPrepareV2 &&
-         s->zSql != nullptr && attempts++ < 5) {
+  // Only statements with the reprepare flag see TAVREL_SCHEMA here; legacy ones get
+  // TAVREL_ERROR and the detailed code from reset.
+  while ((rc & 0xff) == TAVREL_SCHEMA && s->zSql != nullptr && attempts++ < 5) {
     int prc = reprepare(s);
     if (prc != TAVREL_OK) {
       rc = prc == TAVREL_LOCKED ? TAVREL_LOCKED : TAVREL_SCHEMA;
@@ -376,8 +377,9 @@ int tavrel3_data_count(tavrel3_stmt* s) {
 
 // The cell of column n of the current row, or a constant NULL cell (recording TAVREL_RANGE).
 static Mem* columnMem(tavrel3_stmt* s, int n) {
-  static Mem nullCell = {{0}, 0.0, nullptr, nullptr, 0, MEM_Null, TAVREL_NULL, TAVREL_UTF8,
-                         nullptr, nullptr};
+  // One per thread: conversions write to the cell, and connections may run in parallel.
+  static thread_local Mem nullCell = {{0},     0.0,     nullptr, nullptr, 0, MEM_Null,
+                                      TAVREL_NULL, TAVREL_UTF8, nullptr, nullptr};
   if (s != nullptr && s->pResultSet != nullptr && n >= 0 && n < s->nResColumn) {
     return &s->pResultSet[n];
   }

@@ -389,9 +389,13 @@ int setupLookaside(Connection* c, void* buffer, int slotSize, int count) {
   if (la.mallocedBuffer) tavrel3Free(la.start);
   la = Lookaside{};
   if (slotSize < 5 || count <= 0) return TAVREL_OK;  // pool disabled
+  // Slots start at multiples of 8 so that any record may live in one. A library buffer rounds
+  // the stride up and still serves only requests of the asked size; a caller's buffer rounds
+  // the size down, and a slot too small for the free-list link disables the pool.
+  int stride;
   if (buffer == nullptr) {
-    slotSize = roundUp8(slotSize);
-    std::int64_t bytes = static_cast<std::int64_t>(slotSize) * count;
+    stride = roundUp8(slotSize);
+    std::int64_t bytes = static_cast<std::int64_t>(stride) * count;
     if (bytes > TAVREL_MAX_ALLOCATION) return TAVREL_OK;  // no buffer: pool stays disabled
     tavrel3BeginBenignMalloc();
     buffer = tavrel3Malloc(static_cast<int>(bytes));
@@ -400,16 +404,18 @@ int setupLookaside(Connection* c, void* buffer, int slotSize, int count) {
     la.mallocedBuffer = 1;
   } else {
     slotSize &= ~7;
+    if (slotSize < static_cast<int>(sizeof(LookasideSlot))) return TAVREL_OK;
+    stride = slotSize;
   }
   la.slotSize = slotSize;
   la.start = buffer;
   auto* base = static_cast<char*>(buffer);
   for (int i = count - 1; i >= 0; i--) {  // address order: the lowest slot is handed out first
-    auto* slot = reinterpret_cast<LookasideSlot*>(base + static_cast<std::size_t>(i) * slotSize);
+    auto* slot = reinterpret_cast<LookasideSlot*>(base + static_cast<std::size_t>(i) * stride);
     slot->next = la.freeList;
     la.freeList = slot;
   }
-  la.end = static_cast<char*>(buffer) + static_cast<std::size_t>(slotSize) * count;
+  la.end = base + static_cast<std::size_t>(stride) * count;
   la.enabled = 1;
   return TAVREL_OK;
 }

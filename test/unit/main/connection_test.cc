@@ -74,7 +74,9 @@ TEST(ConnectionTest, OpenSetsTheDocumentedInitialState) {
   EXPECT_EQ(TAVREL_OK, tavrel3_errcode(c));
   EXPECT_STREQ("not an error", tavrel3_errmsg(c));
   EXPECT_EQ(1, c->lookaside.enabled);
-  EXPECT_EQ(104, c->lookaside.slotSize);  // 100 rounded up: the library allocated the pool
+  EXPECT_EQ(100, c->lookaside.slotSize);
+  EXPECT_EQ(500 * 104, static_cast<char*>(c->lookaside.end) -
+                           static_cast<char*>(c->lookaside.start));  // 8-aligned slots
   EXPECT_EQ(1, tavrel3_get_autocommit(c));
 }
 
@@ -291,7 +293,7 @@ TEST(ConnectionTest, LookasideOfAnOpenConnectionCanBeReplacedOnlyWhenIdle) {
   tavrel3DbFree(o.c, p);
   tavrel3DbFree(o.c, q);
   EXPECT_EQ(TAVREL_OK, tavrel3_db_config(o.c, TAVREL_DBCONFIG_LOOKASIDE, nullptr, 50, 10));
-  EXPECT_EQ(56, o.c->lookaside.slotSize);
+  EXPECT_EQ(50, o.c->lookaside.slotSize);
   EXPECT_EQ(TAVREL_ERROR, tavrel3_db_config(o.c, 1002, nullptr, 50, 10));
   int cur, hi;
   EXPECT_EQ(TAVREL_OK, tavrel3_db_status(o.c, TAVREL_DBSTATUS_LOOKASIDE_USED, &cur, &hi, 0));
