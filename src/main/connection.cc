@@ -14,6 +14,7 @@
 #include "os/vfs.h"
 #include "util/printf.h"
 #include "util/utf.h"
+#include "vdbe/vdbe.h"
 
 // ---- State checks ----------------------------------------------------------------------------
 
@@ -529,4 +530,47 @@ void tavrel3_progress_handler(Connection* c, int ops, int (*callback)(void*), vo
     c->progressOps = 0;
     c->progressArg = nullptr;
   }
+}
+
+int tavrel3_collation_needed(Connection* c, void* arg,
+                             void (*callback)(void*, Connection*, int, const char*)) {
+  if (!tavrel3SafetyCheckOk(c)) return TAVREL_MISUSE;
+  MutexGuard guard(c->mutex);
+  c->collationNeeded = callback;
+  c->collationNeeded16 = nullptr;
+  c->collationNeededArg = arg;
+  return tavrel3ApiExit(c, TAVREL_OK);
+}
+
+int tavrel3_collation_needed16(Connection* c, void* arg,
+                               void (*callback)(void*, Connection*, int, const void*)) {
+  if (!tavrel3SafetyCheckOk(c)) return TAVREL_MISUSE;
+  MutexGuard guard(c->mutex);
+  c->collationNeeded = nullptr;
+  c->collationNeeded16 = callback;
+  c->collationNeededArg = arg;
+  return tavrel3ApiExit(c, TAVREL_OK);
+}
+
+int tavrel3InvokeBusyHandler(Connection* c) {
+  if (c->busyHandler == nullptr || c->busyCount < 0) return 0;
+  if (c->busyHandler(c->busyArg, c->busyCount) == 0) {
+    c->busyCount = -1;
+    return 0;
+  }
+  c->busyCount++;
+  return 1;
+}
+
+int tavrel3_set_authorizer(Connection* c,
+                           int (*callback)(void*, int, const char*, const char*, const char*,
+                                           const char*),
+                           void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return TAVREL_MISUSE;
+  MutexGuard guard(c->mutex);
+  c->authorizer = callback;
+  c->authorizerArg = arg;
+  // Statements compiled under the old answer must be compiled again under the new one.
+  tavrel3ExpirePreparedStatements(c);
+  return TAVREL_OK;
 }

@@ -4,6 +4,7 @@
 // under the memory mutex when statistics are on; lookaside pools only under their connection's.
 #include "os/mem.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -87,13 +88,19 @@ static BufferSlot* linkSlots(void* buffer, int slotSize, int count) {
   return head;
 }
 
+// The flag is read without a lock by every allocation; it is set, with release order, only
+// after the methods and the memory mutex are in place.
+static bool mallocIsInit() {
+  return std::atomic_ref<int>(tavrel3Config.isMallocInit).load(std::memory_order_acquire) != 0;
+}
+
 int tavrel3MallocInit() {
-  if (tavrel3Config.isMallocInit) return TAVREL_OK;
+  if (mallocIsInit()) return TAVREL_OK;
   // The first allocation may come before tavrel3_initialize (storage layers, tests); the master
   // mutex keeps two such first callers from both initialising.
   tavrel3_mutex* master = tavrel3MutexAlloc(TAVREL_MUTEX_STATIC_MASTER);
   MutexGuard guard(master);
-  if (tavrel3Config.isMallocInit) return TAVREL_OK;
+  if (tavrel3Config.isMallocInit) return TAVREL_OK;  // made by another thread meanwhile
   if (tavrel3Config.mem.malloc == nullptr) tavrel3Config.mem = defaultMemMethods;
   std::memset(&mem, 0, sizeof(mem));
   if (tavrel3Config.memStatus) mem.mutex = tavrel3MutexAlloc(TAVREL_MUTEX_STATIC_MEM);
@@ -105,7 +112,9 @@ int tavrel3MallocInit() {
   mem.pageFree = linkSlots(g.page, g.pageSlotSize, g.pageSlotCount);
   if (mem.pageFree == nullptr) g.page = nullptr;
   int rc = g.mem.init(g.mem.appData);
-  if (rc == TAVREL_OK) g.isMallocInit = 1;
+  if (rc == TAVREL_OK) {
+    std::atomic_ref<int>(g.isMallocInit).store(1, std::memory_order_release);
+  }
   return rc;
 }
 
@@ -118,7 +127,7 @@ void tavrel3MallocEnd() {
 }
 
 static void ensureInit() {
-  if (!tavrel3Config.isMallocInit) (void)tavrel3MallocInit();  // failure: methods stay default
+  if (!mallocIsInit()) (void)tavrel3MallocInit();  // failure: methods stay default
 }
 
 // ---- Statistics ------------------------------------------------------------------------------
@@ -380,9 +389,13 @@ int setupLookaside(Connection* c, void* buffer, int slotSize, int count) {
   if (la.mallocedBuffer) tavrel3Free(la.start);
   la = Lookaside{};
   if (slotSize < 5 || count <= 0) return TAVREL_OK;  // pool disabled
+  // Slots start at multiples of 8 so that any record may live in one. A library buffer rounds
+  // the stride up and still serves only requests of the asked size; a caller's buffer rounds
+  // the size down, and a slot too small for the free-list link disables the pool.
+  int stride;
   if (buffer == nullptr) {
-    slotSize = roundUp8(slotSize);
-    std::int64_t bytes = static_cast<std::int64_t>(slotSize) * count;
+    stride = roundUp8(slotSize);
+    std::int64_t bytes = static_cast<std::int64_t>(stride) * count;
     if (bytes > TAVREL_MAX_ALLOCATION) return TAVREL_OK;  // no buffer: pool stays disabled
     tavrel3BeginBenignMalloc();
     buffer = tavrel3Malloc(static_cast<int>(bytes));
@@ -391,16 +404,18 @@ int setupLookaside(Connection* c, void* buffer, int slotSize, int count) {
     la.mallocedBuffer = 1;
   } else {
     slotSize &= ~7;
+    if (slotSize < static_cast<int>(sizeof(LookasideSlot))) return TAVREL_OK;
+    stride = slotSize;
   }
   la.slotSize = slotSize;
   la.start = buffer;
   auto* base = static_cast<char*>(buffer);
   for (int i = count - 1; i >= 0; i--) {  // address order: the lowest slot is handed out first
-    auto* slot = reinterpret_cast<LookasideSlot*>(base + static_cast<std::size_t>(i) * slotSize);
+    auto* slot = reinterpret_cast<LookasideSlot*>(base + static_cast<std::size_t>(i) * stride);
     slot->next = la.freeList;
     la.freeList = slot;
   }
-  la.end = static_cast<char*>(buffer) + static_cast<std::size_t>(slotSize) * count;
+  la.end = base + static_cast<std::size_t>(stride) * count;
   la.enabled = 1;
   return TAVREL_OK;
 }

@@ -52,7 +52,8 @@ struct LookasideSlot {
   LookasideSlot* next;
 };
 struct Lookaside {
-  int slotSize;            // bytes per slot, a multiple of 8; 0: no pool
+  int slotSize;            // largest request a slot serves; 0: no pool. Slots lie at
+                           // multiples of 8 bytes (slotSize rounded up) from start
   int enabled;             // 0: every request goes to the heap
   int mallocedBuffer;      // 1: start was allocated by the library and is freed with the pool
   int inUse;               // slots handed out
@@ -64,8 +65,9 @@ struct Lookaside {
 static_assert(std::is_trivial_v<Lookaside>);
 
 // Gives the connection a lookaside pool of count slots of slotSize bytes in buffer (null: the
-// library allocates one). TAVREL_BUSY, keeping the old pool, while any slot is in use. A slot
-// size below 5 or a count of 0 or less disables the pool.
+// library allocates one, with slots 8-aligned). A caller's buffer holds slots of slotSize
+// rounded down to a multiple of 8. TAVREL_BUSY, keeping the old pool, while any slot is in use.
+// A slot size below 5 (below 8 after rounding down) or a count of 0 or less disables the pool.
 int setupLookaside(Connection* c, void* buffer, int slotSize, int count);
 // Frees a library-allocated lookaside buffer (at close).
 void tavrel3LookasideEnd(Connection* c);
