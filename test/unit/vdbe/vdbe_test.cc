@@ -633,6 +633,24 @@ TEST_F(VdbeTest, ExpiredV2StatementIsRecompiledOrReportsWhyNot) {
   (void)p;
 }
 
+TEST_F(VdbeTest, ProgramWithoutRegistersKeepsFailingWithNomem) {
+  for (int explain = 0; explain <= 1; ++explain) {
+    SCOPED_TRACE(explain);
+    Vdbe* p = tavrel3VdbeCreate(db);
+    tavrel3VdbeAddOp2(p, OP_Integer, 1, 1);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 1);
+    tavrel3VdbeAddOp0(p, OP_Halt);
+    db->allocFailed = 1;  // as if an allocation of the compilation had failed
+    tavrel3VdbeMakeReady(p, 0, 1, 0, explain);
+    db->allocFailed = 0;  // and a later call had reported it
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_NE(TAVREL_ROW, tavrel3_step(p));
+      EXPECT_EQ(TAVREL_NOMEM, tavrel3_reset(p));
+    }
+    EXPECT_EQ(TAVREL_NOMEM, tavrel3_finalize(p));
+  }
+}
+
 TEST_F(VdbeTest, CursorInstructionsAnswerAClearError) {
   Vdbe* p = program(0, 1);
   tavrel3VdbeAddOp3(p, OP_OpenRead, 0, 2, 0);
