@@ -7,7 +7,10 @@
 #include <cstring>
 
 #include "btree/btree_int.h"
+#include "main/connection.h"
 #include "os/mem.h"
+#include "os/mutex.h"
+#include "os/vfs.h"
 
 namespace {
 constexpr int NN = 1;  // siblings wanted on each side of a page being balanced
@@ -16,6 +19,21 @@ constexpr int kMaxNewPages = NB + 2;
 }  // namespace
 
 static const BtreeKeyOps* defaultKeyOps = nullptr;
+
+// Process-wide: the switch of shared-cache mode and the list of sharable files, both guarded
+// by the static master mutex.
+static bool sharedCacheEnabled = false;
+static BtreeShared* sharedList = nullptr;
+
+void tavrel3BtreeEnableSharedCache(int on) {
+  MutexGuard guard(tavrel3MutexAlloc(TAVREL_MUTEX_STATIC_MASTER));
+  sharedCacheEnabled = on != 0;
+}
+
+static bool readUncommitted(const Btree* p) {
+  return p->readUncommitted ||
+         (p->connection != nullptr && (p->connection->flags & TAVREL_ReadUncommitted) != 0);
+}
 
 void tavrel3BtreeSetDefaultKeyOps(const BtreeKeyOps* ops) { defaultKeyOps = ops; }
 
@@ -207,28 +225,24 @@ static int ptrmapPutOvflPtr(BtreePage* page, const std::uint8_t* cell) {
 static int btreeInvokeBusyHandler(void* arg) {
   auto* s = static_cast<BtreeShared*>(arg);
   Btree* p = s->current;
-  if (p == nullptr || p->busyHandler == nullptr || p->busyCount < 0) return 0;
-  int again = p->busyHandler(p->busyArg, p->busyCount);
-  if (again == 0) {
-    p->busyCount = -1;
+  if (p == nullptr) return 0;
+  Connection* c = p->connection;
+  BtreeBusyCallback handler = c != nullptr ? c->busyHandler : p->busyHandler;
+  void* handlerArg = c != nullptr ? c->busyArg : p->busyArg;
+  int* count = c != nullptr ? &c->busyCount : &p->busyCount;
+  if (handler == nullptr || *count < 0) return 0;
+  if (handler(handlerArg, *count) == 0) {
+    *count = -1;
     return 0;
   }
-  p->busyCount++;
+  (*count)++;
   return 1;
 }
 
 static bool validPageSize(std::uint32_t n) { return n >= 512 && n <= 32768 && (n & (n - 1)) == 0; }
 
-int tavrel3BtreeFactory(Connection* connection, Vfs* vfs, const char* name, int btreeFlags,
-                        int cacheSize, int vfsFlags, Btree** out) {
-  *out = nullptr;
-  auto* p = static_cast<Btree*>(tavrel3MallocZero(sizeof(Btree)));
-  auto* s = static_cast<BtreeShared*>(tavrel3MallocZero(sizeof(BtreeShared)));
-  if (p == nullptr || s == nullptr) {
-    tavrel3Free(p);
-    tavrel3Free(s);
-    return TAVREL_NOMEM;
-  }
+// Opens the pager and reads the header of a new BtreeShared; frees nothing on failure.
+static int openShared(BtreeShared* s, Vfs* vfs, const char* name, int btreeFlags, int vfsFlags) {
   int pagerFlags = 0;
   if (btreeFlags & BTREE_OMIT_JOURNAL) pagerFlags |= PAGER_OMIT_JOURNAL;
   if (btreeFlags & BTREE_NO_READLOCK) pagerFlags |= PAGER_NO_READLOCK;
@@ -236,15 +250,7 @@ int tavrel3BtreeFactory(Connection* connection, Vfs* vfs, const char* name, int 
                             pagerFlags, vfsFlags);
   std::uint8_t header[100] = {};
   if (rc == TAVREL_OK) rc = tavrel3PagerReadFileheader(s->pager, sizeof(header), header);
-  if (rc != TAVREL_OK) {
-    if (s->pager != nullptr) (void)tavrel3PagerClose(s->pager);  // keep the open error
-    tavrel3Free(s);
-    tavrel3Free(p);
-    return rc;
-  }
-  p->connection = connection;
-  p->shared = s;
-  s->current = p;
+  if (rc != TAVREL_OK) return rc;
   s->refCount = 1;
   s->inMemory = name != nullptr && std::strcmp(name, ":memory:") == 0;
   tavrel3PagerSetBusyhandler(s->pager, btreeInvokeBusyHandler, s);
@@ -261,18 +267,94 @@ int tavrel3BtreeFactory(Connection* connection, Vfs* vfs, const char* name, int 
     pageSize = 0;
     (void)tavrel3PagerSetPagesize(s->pager, &pageSize);  // reads the pager's default
   }
-  if (reserve > pageSize - 500) reserve = 0;  // validated again when page 1 is read
+  if (reserve + 500 > pageSize) reserve = 0;  // checked again when page 1 is read
   rc = tavrel3PagerSetPagesize(s->pager, &pageSize);
   s->pageSize = pageSize;
   s->usableSize = pageSize - reserve;
   btreeComputeLimits(s);
+  return rc;
+}
+
+int tavrel3BtreeFactory(Connection* connection, Vfs* vfs, const char* name, int btreeFlags,
+                        int cacheSize, int vfsFlags, Btree** out) {
+  *out = nullptr;
+  if (connection != nullptr && (connection->flags & TAVREL_NoReadlock)) {
+    btreeFlags |= BTREE_NO_READLOCK;
+  }
+  if (name == nullptr && connection != nullptr && connection->tempStore == 2) name = ":memory:";
+  if ((vfsFlags & TAVREL_OPEN_MAIN_DB) && (name == nullptr || name[0] == 0)) {
+    vfsFlags = (vfsFlags & ~TAVREL_OPEN_MAIN_DB) | TAVREL_OPEN_TEMP_DB;
+  }
+  bool inMemory = name != nullptr && std::strcmp(name, ":memory:") == 0;
+  auto* p = static_cast<Btree*>(tavrel3MallocZero(sizeof(Btree)));
+  if (p == nullptr) return TAVREL_NOMEM;
+  p->connection = connection;
+  BtreeShared* s = nullptr;
+  tavrel3_mutex* openMutex = nullptr;
+  char* fullPath = nullptr;
+  bool sharable = false;
+  {
+    MutexGuard guard(tavrel3MutexAlloc(TAVREL_MUTEX_STATIC_MASTER));
+    sharable = sharedCacheEnabled;
+  }
+  sharable = sharable && !inMemory && name != nullptr && name[0] != 0 && vfs != nullptr &&
+             (connection == nullptr || (connection->flags & TAVREL_NoSharedCache) == 0);
+  if (sharable) {
+    p->sharable = 1;
+    if (connection != nullptr) connection->flags |= TAVREL_SharedCache;
+    fullPath = static_cast<char*>(tavrel3MallocZero(vfs->maxPathname + 1));
+    if (fullPath == nullptr) {
+      tavrel3Free(p);
+      return TAVREL_NOMEM;
+    }
+    int rc = tavrel3OsFullPathname(vfs, name, vfs->maxPathname + 1, fullPath);
+    if (rc != TAVREL_OK) {
+      tavrel3Free(fullPath);
+      tavrel3Free(p);
+      return rc;
+    }
+    openMutex = tavrel3MutexAlloc(TAVREL_MUTEX_STATIC_OPEN);
+    tavrel3_mutex_enter(openMutex);  // held for the whole open
+    MutexGuard guard(tavrel3MutexAlloc(TAVREL_MUTEX_STATIC_MASTER));
+    for (BtreeShared* e = sharedList; e != nullptr; e = e->next) {
+      if (std::strcmp(fullPath, tavrel3PagerFilename(e->pager)) == 0 &&
+          tavrel3PagerVfs(e->pager) == vfs) {
+        e->refCount++;
+        s = e;
+        break;
+      }
+    }
+  }
+  int rc = TAVREL_OK;
+  bool joined = s != nullptr;
+  if (s == nullptr) {
+    s = static_cast<BtreeShared*>(tavrel3MallocZero(sizeof(BtreeShared)));
+    if (s == nullptr) {
+      rc = TAVREL_NOMEM;
+    } else {
+      rc = openShared(s, vfs, name, btreeFlags, vfsFlags);
+      if (rc == TAVREL_OK && sharable) {
+        s->mutex = tavrel3MutexAlloc(TAVREL_MUTEX_FAST);
+        MutexGuard guard(tavrel3MutexAlloc(TAVREL_MUTEX_STATIC_MASTER));
+        s->next = sharedList;
+        sharedList = s;
+      }
+      if (rc != TAVREL_OK) {
+        if (s->pager != nullptr) (void)tavrel3PagerClose(s->pager);  // keep the open error
+        tavrel3Free(s);
+        s = nullptr;
+      }
+    }
+  }
+  if (openMutex != nullptr) tavrel3_mutex_leave(openMutex);
+  tavrel3Free(fullPath);
   if (rc != TAVREL_OK) {
-    (void)tavrel3PagerClose(s->pager);
-    tavrel3Free(s);
     tavrel3Free(p);
     return rc;
   }
-  tavrel3PagerSetCachesize(s->pager, cacheSize);
+  p->shared = s;
+  s->current = p;
+  if (!joined) tavrel3PagerSetCachesize(s->pager, cacheSize);
   *out = p;
   return TAVREL_OK;
 }
@@ -280,6 +362,7 @@ int tavrel3BtreeFactory(Connection* connection, Vfs* vfs, const char* name, int 
 int tavrel3BtreeClose(Btree* p) {
   if (p == nullptr) return TAVREL_OK;
   BtreeShared* s = p->shared;
+  tavrel3BtreeEnter(p);
   BtreeCursor* cur = s->cursors;
   while (cur != nullptr) {
     BtreeCursor* next = cur->next;
@@ -287,12 +370,27 @@ int tavrel3BtreeClose(Btree* p) {
     cur = next;
   }
   (void)tavrel3BtreeRollback(p);  // closing cannot report a failed rollback
-  if (--s->refCount <= 0) {
+  tavrel3BtreeLeave(p);
+  bool last;
+  {
+    MutexGuard guard(p->sharable ? tavrel3MutexAlloc(TAVREL_MUTEX_STATIC_MASTER) : nullptr);
+    last = --s->refCount <= 0;
+    if (last && p->sharable) {
+      for (BtreeShared** link = &sharedList; *link != nullptr; link = &(*link)->next) {
+        if (*link == s) {
+          *link = s->next;
+          break;
+        }
+      }
+    }
+  }
+  if (last) {
     (void)tavrel3PagerClose(s->pager);
     if (s->schema != nullptr && s->freeSchema != nullptr) s->freeSchema(s->schema);
     tavrel3Free(s->schema);
     freeTempSpace(s);
     clearHasContent(s);
+    tavrel3_mutex_free(s->mutex);
     tavrel3Free(s);
   }
   tavrel3Free(p);
@@ -360,12 +458,38 @@ void tavrel3BtreeSetBusyHandler(Btree* p, BtreeBusyCallback callback, void* arg)
 void tavrel3BtreeSetReadUncommitted(Btree* p, int on) { p->readUncommitted = on != 0; }
 void tavrel3BtreeSetSavepointCount(Btree* p, int count) { p->savepointCount = count; }
 
-// Files are never shared between handles in this build, so entering a handle only counts.
+// A sharable handle holds its file's mutex while entered; the enter count makes it nest.
 void tavrel3BtreeEnter(Btree* p) {
-  p->wantToLock++;
+  if (p->sharable && p->wantToLock++ == 0) {
+    tavrel3_mutex_enter(p->shared->mutex);
+    p->locked = 1;
+  }
   p->shared->current = p;
 }
-void tavrel3BtreeLeave(Btree* p) { p->wantToLock--; }
+void tavrel3BtreeLeave(Btree* p) {
+  if (p->sharable && --p->wantToLock == 0) {
+    p->locked = 0;
+    tavrel3_mutex_leave(p->shared->mutex);
+  }
+}
+
+// Enters the handles of one statement in ascending order of their files, the global lock
+// order; handles[] may repeat a file.
+void tavrel3BtreeMutexArrayEnter(Btree** handles, int n) {
+  for (int i = 1; i < n; i++) {  // insertion sort: a statement uses few files
+    Btree* h = handles[i];
+    int j = i - 1;
+    while (j >= 0 && handles[j]->shared > h->shared) {
+      handles[j + 1] = handles[j];
+      j--;
+    }
+    handles[j + 1] = h;
+  }
+  for (int i = 0; i < n; i++) tavrel3BtreeEnter(handles[i]);
+}
+void tavrel3BtreeMutexArrayLeave(Btree** handles, int n) {
+  for (int i = n - 1; i >= 0; i--) tavrel3BtreeLeave(handles[i]);
+}
 void tavrel3BtreeEnterCursor(BtreeCursor* cur) { tavrel3BtreeEnter(cur->handle); }
 void tavrel3BtreeLeaveCursor(BtreeCursor* cur) { tavrel3BtreeLeave(cur->handle); }
 int tavrel3BtreeSharable(Btree* p) { return p->sharable; }
@@ -457,8 +581,20 @@ int tavrel3BtreeBeginTrans(Btree* p, int kind) {
   BtreeShared* s = p->shared;
   if (p->inTrans == TRANS_WRITE || (p->inTrans == TRANS_READ && kind == 0)) return TAVREL_OK;
   if (s->readOnly && kind != 0) return TAVREL_READONLY;
+  if (p->sharable) {
+    // Handles sharing a cache do not wait for each other: the conflict is reported at once.
+    if ((kind != 0 && s->writer != nullptr && s->writer != p) || s->pending) {
+      return TAVREL_LOCKED_SHAREDCACHE;
+    }
+    if (kind == 2) {
+      for (TableLock* lock = s->locks; lock != nullptr; lock = lock->next) {
+        if (lock->owner != p) return TAVREL_LOCKED_SHAREDCACHE;
+      }
+    }
+  }
   s->current = p;
   p->busyCount = 0;
+  if (p->connection != nullptr) p->connection->busyCount = 0;
   int rc;
   do {
     rc = TAVREL_OK;
@@ -590,27 +726,68 @@ int tavrel3BtreeIsInTrans(Btree* p) { return p != nullptr && p->inTrans == TRANS
 int tavrel3BtreeIsInReadTrans(Btree* p) { return p != nullptr && p->inTrans != TRANS_NONE; }
 int tavrel3BtreeIsInBackup(Btree* p) { return p != nullptr && p->backups != 0; }
 
-int tavrel3BtreeLockTable(Btree* p, Pgno root, int isWrite) {
-  (void)root;
-  (void)isWrite;
+// Shared-cache table locks: between handles of one file, a write lock conflicts with any
+// other lock on the same table; read locks coexist.
+static int querySharedCacheTableLock(Btree* p, Pgno root, int type) {
+  BtreeShared* s = p->shared;
   if (!p->sharable) return TAVREL_OK;
+  if (s->writer != nullptr && s->writer != p && s->exclusive) return TAVREL_LOCKED_SHAREDCACHE;
+  if (type == 1 && root != 1 && readUncommitted(p)) return TAVREL_OK;
+  for (TableLock* lock = s->locks; lock != nullptr; lock = lock->next) {
+    if (lock->owner != p && lock->root == root && (lock->type != 1 || type != 1)) {
+      if (type == 2) s->pending = 1;
+      return TAVREL_LOCKED_SHAREDCACHE;
+    }
+  }
   return TAVREL_OK;
+}
+
+static int setSharedCacheTableLock(Btree* p, Pgno root, int type) {
+  BtreeShared* s = p->shared;
+  if (!p->sharable) return TAVREL_OK;
+  if (type == 1 && root != 1 && readUncommitted(p)) return TAVREL_OK;
+  for (TableLock* lock = s->locks; lock != nullptr; lock = lock->next) {
+    if (lock->owner == p && lock->root == root) {
+      if (lock->type < type) lock->type = static_cast<std::uint8_t>(type);
+      return TAVREL_OK;
+    }
+  }
+  auto* lock = static_cast<TableLock*>(tavrel3MallocZero(sizeof(TableLock)));
+  if (lock == nullptr) return TAVREL_NOMEM;
+  lock->owner = p;
+  lock->root = root;
+  lock->type = static_cast<std::uint8_t>(type);
+  lock->next = s->locks;
+  s->locks = lock;
+  return TAVREL_OK;
+}
+
+int tavrel3BtreeLockTable(Btree* p, Pgno root, int isWrite) {
+  if (!p->sharable) return TAVREL_OK;
+  int type = isWrite ? 2 : 1;
+  tavrel3BtreeEnter(p);
+  int rc = querySharedCacheTableLock(p, root, type);
+  if (rc == TAVREL_OK) rc = setSharedCacheTableLock(p, root, type);
+  tavrel3BtreeLeave(p);
+  return rc;
 }
 
 int tavrel3BtreeGetMeta(Btree* p, int index, std::uint32_t* value) {
   BtreeShared* s = p->shared;
   *value = 0;
   if (index < 0 || index > 15) return TAVREL_MISUSE;
+  int rc = querySharedCacheTableLock(p, 1, 1);
+  if (rc != TAVREL_OK) return rc;
   if (s->page1 != nullptr) {
     *value = get4byte(s->page1->data + 36 + 4 * index);
-    return TAVREL_OK;
+    return setSharedCacheTableLock(p, 1, 1);
   }
   BtreePage* page1;
-  int rc = btreeGetPage(s, 1, &page1, 0);
+  rc = btreeGetPage(s, 1, &page1, 0);
   if (rc != TAVREL_OK) return rc;
   *value = get4byte(page1->data + 36 + 4 * index);
   releasePage(page1);
-  return TAVREL_OK;
+  return setSharedCacheTableLock(p, 1, 1);
 }
 
 int tavrel3BtreeUpdateMeta(Btree* p, int index, std::uint32_t value) {
@@ -652,16 +829,24 @@ static void clearCursor(BtreeCursor* cur) {
   cur->state = CURSOR_INVALID;
 }
 
-// Invalidates incremental-blob cursors whose row is about to change (all of them when the
-// whole table changes, writer null). Without a shared cache no other connection can hold a
-// read cursor on this file, so nothing else conflicts.
+// Before a cursor (or, writer null, a whole-table operation) changes table root: incremental
+// blob cursors on the row being changed (all of them for a whole-table change) become invalid,
+// and a valid read cursor of another handle sharing this file makes the write fail, unless that
+// handle reads uncommitted data.
 static int checkForReadConflicts(BtreeShared* s, Pgno root, BtreeCursor* writer,
                                  std::int64_t rowid) {
+  Btree* me = writer != nullptr ? writer->handle : s->current;
   for (BtreeCursor* p = s->cursors; p != nullptr; p = p->next) {
-    if (p == writer || p->root != root || !p->incrblob) continue;
-    if (writer == nullptr || (!writer->incrblob && p->state == CURSOR_VALID &&
-                              p->info.size != 0 && p->info.key == rowid)) {
-      p->state = CURSOR_INVALID;
+    if (p == writer || p->root != root) continue;
+    if (p->incrblob) {
+      if (writer == nullptr || (!writer->incrblob && p->state == CURSOR_VALID &&
+                                p->info.size != 0 && p->info.key == rowid)) {
+        p->state = CURSOR_INVALID;
+      }
+      continue;
+    }
+    if (p->handle != me && p->state == CURSOR_VALID && !readUncommitted(p->handle)) {
+      return TAVREL_LOCKED_SHAREDCACHE;
     }
   }
   return TAVREL_OK;

@@ -86,12 +86,18 @@ void tavrel3BtreeSetSavepointCount(Btree* p, int count);
 // Key comparison used by every cursor opened after this call (the record layer installs it).
 void tavrel3BtreeSetDefaultKeyOps(const BtreeKeyOps* ops);
 
+// Process-wide switch of shared-cache mode for files opened after the call.
+void tavrel3BtreeEnableSharedCache(int on);
+
 // --- Mutexes -------------------------------------------------------------------------------
 void tavrel3BtreeEnter(Btree* p);
 void tavrel3BtreeLeave(Btree* p);
 void tavrel3BtreeEnterCursor(BtreeCursor* cur);
 void tavrel3BtreeLeaveCursor(BtreeCursor* cur);
 int tavrel3BtreeSharable(Btree* p);
+// The handles one statement uses, entered in the global order (sorts the array).
+void tavrel3BtreeMutexArrayEnter(Btree** handles, int n);
+void tavrel3BtreeMutexArrayLeave(Btree** handles, int n);
 
 // --- Transactions --------------------------------------------------------------------------
 int tavrel3BtreeBeginTrans(Btree* p, int kind);  // 0 read, 1 write, 2 exclusive write

@@ -6,9 +6,10 @@
 
 const char kFileMagic[16] = "Tavrel format 3";
 
+static volatile int lastCorruptLine;  // for a debugger: where the last damage was seen
+
 int tavrel3BtreeCorruptError(int line) {
-  static volatile int lastLine;  // for a debugger: where the last damage was seen
-  lastLine = line;
+  lastCorruptLine = line;
   return TAVREL_CORRUPT;
 }
 

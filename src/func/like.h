@@ -17,9 +17,9 @@ struct CompareInfo {
 };
 static_assert(std::is_trivial_v<CompareInfo> && std::is_standard_layout_v<CompareInfo>);
 
-extern const CompareInfo globInfo;         // "*", "?", "[", case-sensitive
-extern const CompareInfo likeInfoNorm;     // "%", "_", no set, case-insensitive
-extern const CompareInfo likeInfoAlt;      // "%", "_", no set, case-sensitive
+extern const CompareInfo globInfo;      // "*", "?", "[", case-sensitive
+extern const CompareInfo likeInfoNorm;  // "%", "_", no set, case-insensitive
+extern const CompareInfo likeInfoAlt;   // "%", "_", no set, case-sensitive
 
 // 1 when string matches pattern under info, else 0. escape (0: none) makes the pattern
 // character after it literal. Both texts are UTF-8 and are read by their lengths.

@@ -784,9 +784,11 @@ int tavrel3VdbeStep(Vdbe* p) {
     return TAVREL_NOMEM;
   }
   if (p->pc <= 0 && p->expired) {
+    // The detailed code reaches version-2 callers at once, so that they recompile.
     if (p->rc == TAVREL_OK) p->rc = TAVREL_SCHEMA;
-    c->errCode = TAVREL_ERROR;
-    return TAVREL_ERROR & c->errorMask;
+    int rc = p->isPrepareV2 ? p->rc : TAVREL_ERROR;
+    c->errCode = rc;
+    return rc & c->errorMask;
   }
   if (p->pc < 0) {
     if (c->activeStatementCount == 0) c->interrupted = 0;

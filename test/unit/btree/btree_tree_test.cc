@@ -3,6 +3,8 @@
 // after known operations, transactions, auto-vacuum, and damaged files.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
@@ -12,12 +14,23 @@
 #include "btree/btree_int.h"
 #include "os/mem.h"
 #include "os/vfs.h"
+#include "support/fault_vfs.h"
 #include "support/temp_dir.h"
 
-void fakePagerDeleteFile(const std::string& name);
-std::vector<std::uint8_t>& fakePagerFile(const std::string& name);
-
 namespace {
+
+std::vector<std::uint8_t> fileBytes(const std::string& path) {
+  std::string s = readWholeFile(path);
+  return std::vector<std::uint8_t>(s.begin(), s.end());
+}
+
+void setFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::remove((path + "-journal").c_str());
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(nullptr, f);
+  ASSERT_EQ(bytes.size(), std::fwrite(bytes.data(), 1, bytes.size(), f));
+  std::fclose(f);
+}
 
 // Index keys in the tests are plain byte strings ordered by memcmp, then by length.
 struct TestKey {
@@ -45,9 +58,12 @@ const BtreeKeyOps kBytesOps = {compareBytes, unpackBytes, nullptr};
 
 class Db {
  public:
-  Db(const std::string& path, std::uint32_t pageSize = 1024, int autoVacuum = 0) : path_(path) {
+  Db(const std::string& path, std::uint32_t pageSize = 1024, int autoVacuum = 0,
+     Vfs* vfs = nullptr)
+      : path_(path), vfs_(vfs ? vfs : tavrel3_vfs_find(nullptr)) {
     tavrel3BtreeSetDefaultKeyOps(&kBytesOps);
-    EXPECT_EQ(TAVREL_OK, open());
+    int rc = open();
+    if (vfs == nullptr) EXPECT_EQ(TAVREL_OK, rc);  // a faulty VFS may fail the open
     if (bt_ != nullptr) {
       tavrel3BtreeSetPageSize(bt_, static_cast<int>(pageSize), 0);
       tavrel3BtreeSetAutoVacuum(bt_, autoVacuum);
@@ -55,7 +71,7 @@ class Db {
   }
   ~Db() { close(); }
   int open() {
-    return tavrel3BtreeFactory(nullptr, tavrel3_vfs_find(nullptr), path_.c_str(), 0, 100,
+    return tavrel3BtreeFactory(nullptr, vfs_, path_.c_str(), 0, 100,
                                TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE | TAVREL_OPEN_MAIN_DB,
                                &bt_);
   }
@@ -84,6 +100,7 @@ class Db {
 
  private:
   std::string path_;
+  Vfs* vfs_;
   Btree* bt_ = nullptr;
 };
 
@@ -127,7 +144,8 @@ class BtreeTreeTest : public testing::Test {
   TempDir dir;
   std::string path(const char* name = "t.db") {
     std::string p = dir.file(name);
-    fakePagerDeleteFile(p);
+    std::remove(p.c_str());
+    std::remove((p + "-journal").c_str());
     return p;
   }
 };
@@ -271,7 +289,12 @@ TEST_F(BtreeTreeTest, RandomisedOperationsMatchTheReference) {
       {4096, 9000, true, 0, 7},   {1024, 3000, false, 1, 8},  {1024, 2000, true, 1, 9},
       {512, 5000, false, 2, 10},  {65536 / 2, 100000, false, 0, 11},
   };
-  for (const RandomCase& c : cases) {
+  // TAVREL_BTREE_SEEDS=n repeats every case with n further seeds (a longer soak).
+  const char* extra = std::getenv("TAVREL_BTREE_SEEDS");
+  int rounds = 1 + (extra ? std::atoi(extra) : 0);
+  for (int round = 0; round < rounds; round++)
+  for (RandomCase c : cases) {
+    c.seed += 1000u * static_cast<unsigned>(round);
     SCOPED_TRACE(testing::Message() << "page " << c.pageSize << " payload " << c.maxPayload
                                     << (c.index ? " index" : " table") << " av " << c.autoVacuum
                                     << " seed " << c.seed);
@@ -287,7 +310,7 @@ TEST_F(BtreeTreeTest, FirstWriteCreatesTheHeader) {
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(db.bt(), 1));
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(db.bt()));
   }
-  const auto& bytes = fakePagerFile(file);
+  const auto bytes = fileBytes(file);
   ASSERT_EQ(1024u, bytes.size());
   EXPECT_EQ(0, std::memcmp(bytes.data(), "Tavrel format 3", 16));
   EXPECT_EQ(1024u, get2byte(bytes.data() + 16));
@@ -468,7 +491,7 @@ TEST_F(BtreeTreeTest, AutoVacuumCommitShrinksTheFile) {
     }
   }
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
-  std::size_t full = fakePagerFile(file).size() / 1024;
+  std::size_t full = fileBytes(file).size() / 1024;
   ASSERT_EQ("", db.check({root}));
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
   {
@@ -483,7 +506,7 @@ TEST_F(BtreeTreeTest, AutoVacuumCommitShrinksTheFile) {
     }
   }
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
-  std::size_t half = fakePagerFile(file).size() / 1024;
+  std::size_t half = fileBytes(file).size() / 1024;
   EXPECT_LT(half, full * 3 / 4);
   std::uint32_t nFree;
   tavrel3BtreeGetMeta(bt, 0, &nFree);
@@ -532,13 +555,14 @@ TEST_F(BtreeTreeTest, IntegrityCheckNamesADoubleReference) {
     tavrel3BtreeCloseCursor(w.cur);
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
   }
-  auto& bytes = fakePagerFile(file);
+  auto bytes = fileBytes(file);
   std::uint8_t* rootPage = bytes.data() + (root - 1) * 1024;
   ASSERT_EQ(0x05, rootPage[0]);
   // The right-most child now repeats the first cell's child.
   Pgno firstChild = get4byte(bytes.data() + (root - 1) * 1024 + get2byte(rootPage + 12));
   Pgno rightMost = get4byte(rootPage + 8);
   put4byte(rootPage + 8, firstChild);
+  setFileBytes(file, bytes);
   Db db(file, 1024);
   std::string msg = db.check({root});
   EXPECT_NE(std::string::npos,
@@ -546,6 +570,322 @@ TEST_F(BtreeTreeTest, IntegrityCheckNamesADoubleReference) {
                      std::to_string(firstChild)))
       << msg;
   EXPECT_NE(std::string::npos, msg.find("Page " + std::to_string(rightMost) + " is never used")) << msg;
+}
+
+TEST_F(BtreeTreeTest, SharedCacheHandlesLockTablesInsteadOfWaiting) {
+  std::string file = path();
+  {
+    Db init(file, 1024);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(init.bt(), 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(init.bt()));
+  }
+  tavrel3BtreeEnableSharedCache(1);
+  Db a(file), b(file);
+  tavrel3BtreeEnableSharedCache(0);
+  ASSERT_EQ(a.bt()->shared, b.bt()->shared);
+  ASSERT_TRUE(tavrel3BtreeSharable(a.bt()));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(a.bt(), 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(a.bt(), &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeLockTable(a.bt(), root, 1));
+  // A second writer is refused at once; a reader is let in but not onto the written table.
+  EXPECT_EQ(TAVREL_LOCKED_SHAREDCACHE, tavrel3BtreeBeginTrans(b.bt(), 1));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(b.bt(), 0));
+  EXPECT_EQ(TAVREL_LOCKED_SHAREDCACHE, tavrel3BtreeLockTable(b.bt(), root, 0));
+  // The refused read marked no write as pending; a read-uncommitted reader may read.
+  tavrel3BtreeSetReadUncommitted(b.bt(), 1);
+  EXPECT_EQ(TAVREL_OK, tavrel3BtreeLockTable(b.bt(), root, 0));
+  {
+    Cursor w, r;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(a.bt(), root, 1, nullptr, w.cur));
+    std::uint8_t v[10] = {};
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, 1, v, 10, 0, 0));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(b.bt(), root, 0, nullptr, r.cur));
+    int empty;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(r.cur, &empty));
+    EXPECT_EQ(0, empty);
+    // A valid cursor of a reader that is not read-uncommitted blocks writes to its table.
+    tavrel3BtreeSetReadUncommitted(b.bt(), 0);
+    EXPECT_EQ(TAVREL_LOCKED_SHAREDCACHE, tavrel3BtreeInsert(w.cur, nullptr, 2, v, 10, 0, 0));
+  }
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(b.bt()));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(a.bt()));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(b.bt(), 1));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(b.bt()));
+}
+
+// Inserts rows [from, to) of the standard content.
+void insertRows(Btree* bt, Pgno root, std::int64_t from, std::int64_t to) {
+  Cursor w;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+  for (std::int64_t k = from; k < to; k++) {
+    auto d = rowData(k, 0, static_cast<int>(k % 13 == 0 ? 3000 : 150));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, k, d.data(), static_cast<int>(d.size()), 0, 0));
+  }
+}
+
+void deleteRows(Btree* bt, Pgno root, std::int64_t from, std::int64_t to) {
+  Cursor w;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+  for (std::int64_t k = from; k < to; k++) {
+    int res;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(w.cur, nullptr, k, 0, &res));
+    if (res == 0) ASSERT_EQ(TAVREL_OK, tavrel3BtreeDelete(w.cur));
+  }
+}
+
+std::vector<std::int64_t> tableKeys(Btree* bt, Pgno root);
+
+TEST_F(BtreeTreeTest, SavepointRollbackUndoesOnlyItsPart) {
+  std::string file = path();
+  Db db(file, 1024);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  insertRows(bt, root, 0, 100);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  tavrel3BtreeSetSavepointCount(bt, 1);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));  // opens savepoint 0
+  Cursor reader;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 0, nullptr, reader.cur));
+  int res;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(reader.cur, nullptr, 50, 0, &res));
+  insertRows(bt, root, 100, 400);
+  deleteRows(bt, root, 0, 30);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeSavepoint(bt, SAVEPOINT_ROLLBACK, 0));
+  // The open cursor re-seeks its row in the restored tree.
+  std::int64_t key;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeKeySize(reader.cur, &key));
+  EXPECT_EQ(50, key);
+  tavrel3BtreeCloseCursor(reader.cur);
+  insertRows(bt, root, 500, 510);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  tavrel3BtreeSetSavepointCount(bt, 0);
+  auto keys = tableKeys(bt, root);
+  ASSERT_EQ(110u, keys.size());
+  EXPECT_EQ(0, keys.front());
+  EXPECT_EQ(509, keys.back());
+  EXPECT_EQ("", db.check({root}));
+}
+
+TEST_F(BtreeTreeTest, IncrementalVacuumGivesBackOnePagePerStep) {
+  std::string file = path();
+  Db db(file, 1024, BTREE_AUTOVACUUM_INCR);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  insertRows(bt, root, 0, 300);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  std::size_t full = fileBytes(file).size() / 1024;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  deleteRows(bt, root, 0, 300);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  EXPECT_EQ(full, fileBytes(file).size() / 1024);  // incremental: nothing given back yet
+  std::uint32_t nFree;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeGetMeta(bt, 0, &nFree));
+  EXPECT_GT(nFree, 10u);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  std::uint32_t steps = 0;
+  int rc;
+  while ((rc = tavrel3BtreeIncrVacuum(bt)) == TAVREL_OK) steps++;
+  EXPECT_EQ(TAVREL_DONE, rc);
+  EXPECT_EQ(nFree, steps);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  EXPECT_EQ(3u, fileBytes(file).size() / 1024);  // page 1, the map page, the empty root
+  EXPECT_EQ("", db.check({root}));
+}
+
+TEST_F(BtreeTreeTest, FileHeaderChecksAtTheFirstTransaction) {
+  struct Case {
+    const char* what;
+    int offset;
+    std::uint8_t value;
+    int readRc;   // beginning a read transaction
+    int writeRc;  // beginning a write transaction when the read succeeded
+  };
+  const Case cases[] = {
+      {"sound", 0, 'T', TAVREL_OK, TAVREL_OK},
+      {"magic", 3, 'x', TAVREL_NOTADB, 0},
+      {"newer write version", 18, 2, TAVREL_OK, TAVREL_READONLY},
+      {"newer read version", 19, 2, TAVREL_NOTADB, 0},
+      {"leaf fraction", 23, 33, TAVREL_NOTADB, 0},
+      {"max fraction", 21, 65, TAVREL_NOTADB, 0},
+      {"page size not a power of two", 16, 0x05, TAVREL_NOTADB, 0},
+      {"usable size below 500", 20, 100, TAVREL_NOTADB, 0},
+  };
+  std::string file = path();
+  {
+    Db db(file, 512);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(db.bt(), 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(db.bt()));
+  }
+  auto pristine = fileBytes(file);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = pristine;
+    bytes[c.offset] = c.value;
+    setFileBytes(file, bytes);
+    Db db(file, 512);
+    ASSERT_EQ(c.readRc, tavrel3BtreeBeginTrans(db.bt(), 0));
+    if (c.readRc == TAVREL_OK) {
+      EXPECT_EQ(c.writeRc, tavrel3BtreeBeginTrans(db.bt(), 1));
+      tavrel3BtreeRollback(db.bt());
+    }
+  }
+}
+
+TEST_F(BtreeTreeTest, ThePageSizeOfAFileIsAdoptedAndThenFixed) {
+  std::string file = path();
+  {
+    Db db(file, 4096, BTREE_AUTOVACUUM_FULL);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(db.bt(), 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(db.bt()));
+    EXPECT_EQ(TAVREL_READONLY, tavrel3BtreeSetPageSize(db.bt(), 1024, 0));
+    EXPECT_EQ(TAVREL_READONLY, tavrel3BtreeSetAutoVacuum(db.bt(), 0));
+    EXPECT_EQ(TAVREL_OK, tavrel3BtreeSetAutoVacuum(db.bt(), 2));  // on stays on
+  }
+  Db db(file, 1024);  // asks for 1024: the file says 4096
+  EXPECT_EQ(4096, tavrel3BtreeGetPageSize(db.bt()));
+  EXPECT_EQ(BTREE_AUTOVACUUM_FULL, tavrel3BtreeGetAutoVacuum(db.bt()));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(db.bt(), 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(db.bt(), &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(db.bt()));
+  EXPECT_EQ(3u * 4096, fileBytes(file).size());
+  EXPECT_EQ("", db.check({root}));
+}
+
+TEST_F(BtreeTreeTest, CursorsOnAnEmptyFileAndTablesAnswerClearly) {
+  std::string file = path();
+  Db db(file, 1024);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 0));
+  Cursor c;
+  EXPECT_EQ(TAVREL_EMPTY, tavrel3BtreeCursor(bt, 1, 0, nullptr, c.cur));
+  EXPECT_EQ(TAVREL_MISUSE, tavrel3BtreeCursor(bt, 1, 1, nullptr, c.cur));  // no write trans
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, c.cur));
+  EXPECT_EQ(0x0D, tavrel3BtreeFlags(c.cur));
+  std::uint8_t b[4];
+  EXPECT_EQ(TAVREL_ABORT, tavrel3BtreeData(c.cur, 0, 1, b));
+  insertRows(bt, root, 1, 2);
+  int res;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(c.cur, nullptr, 1, 0, &res));
+  EXPECT_EQ(TAVREL_CORRUPT, tavrel3BtreeKey(c.cur, 0, 1, b));  // a table has no key bytes
+  tavrel3BtreeCloseCursor(c.cur);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+}
+
+// The keys of a table, or {-1} when the table cannot be read.
+std::vector<std::int64_t> tableKeys(Btree* bt, Pgno root) {
+  std::vector<std::int64_t> keys;
+  if (tavrel3BtreeBeginTrans(bt, 0) != TAVREL_OK) return {-1};
+  {
+    Cursor r;
+    if (tavrel3BtreeCursor(bt, root, 0, nullptr, r.cur) != TAVREL_OK) return {-1};
+    int empty = 0, done = 0;
+    if (tavrel3BtreeFirst(r.cur, &empty) != TAVREL_OK) return {-1};
+    done = empty;
+    while (!done) {
+      std::int64_t key;
+      tavrel3BtreeKeySize(r.cur, &key);
+      auto data = readData(r.cur);
+      if (data != rowData(key, 0, static_cast<int>(key % 13 == 0 ? 3000 : 150))) return {-1};
+      keys.push_back(key);
+      if (tavrel3BtreeNext(r.cur, &done) != TAVREL_OK) return {-1};
+    }
+  }
+  tavrel3BtreeCommit(bt);
+  return keys;
+}
+
+// One transaction that splits and merges many pages: 300 rows added (every 13th spilling onto
+// overflow pages), rows 0..59 deleted.
+int bigTransaction(Btree* bt, Pgno root) {
+  int rc = tavrel3BtreeBeginTrans(bt, 1);
+  if (rc != TAVREL_OK) return rc;
+  {
+    Cursor w;
+    rc = tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur);
+    for (std::int64_t k = 1000; k < 1300 && rc == TAVREL_OK; k++) {
+      auto d = rowData(k, 0, static_cast<int>(k % 13 == 0 ? 3000 : 150));
+      rc = tavrel3BtreeInsert(w.cur, nullptr, k, d.data(), static_cast<int>(d.size()), 0, 0);
+    }
+    for (std::int64_t k = 0; k < 60 && rc == TAVREL_OK; k++) {
+      int res;
+      rc = tavrel3BtreeMoveto(w.cur, nullptr, k, 0, &res);
+      if (rc == TAVREL_OK && res == 0) rc = tavrel3BtreeDelete(w.cur);
+    }
+  }
+  if (rc == TAVREL_OK) rc = tavrel3BtreeCommit(bt);
+  if (rc != TAVREL_OK) (void)tavrel3BtreeRollback(bt);  // the first error is the answer
+  return rc;
+}
+
+TEST_F(BtreeTreeTest, FaultsAndCrashesInTheMiddleOfBalancingLeaveOneOfTheTwoStates) {
+  std::string file = path();
+  Pgno root;
+  std::vector<std::int64_t> before, after;
+  std::vector<std::uint8_t> pristine;
+  for (int autoVacuum : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "auto-vacuum " << autoVacuum);
+    std::remove(file.c_str());
+    {
+      Db db(file, 1024, autoVacuum);
+      Btree* bt = db.bt();
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+      Cursor w;
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+      for (std::int64_t k = 0; k < 100; k++) {
+        auto d = rowData(k, 0, static_cast<int>(k % 13 == 0 ? 3000 : 150));
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, k, d.data(), static_cast<int>(d.size()), 0, 0));
+      }
+      tavrel3BtreeCloseCursor(w.cur);
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+      before = tableKeys(bt, root);
+    }
+    pristine = fileBytes(file);
+    {
+      Db db(file);
+      ASSERT_EQ(TAVREL_OK, bigTransaction(db.bt(), root));
+      after = tableKeys(db.bt(), root);
+      ASSERT_EQ(300u + 40u, after.size());
+    }
+    const FaultMode modes[] = {FaultMode::Crash, FaultMode::IoError, FaultMode::DiskFull};
+    for (FaultMode mode : modes) {
+      bool finished = false;
+      int n = 0;
+      for (; n < 5000 && !finished; n++) {
+        SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " fault at " << n);
+        setFileBytes(file, pristine);
+        int rc;
+        bool fired;
+        {
+          FaultVfs vfs({.failAt = n, .mode = mode, .torn = mode == FaultMode::Crash && n % 2 == 1,
+                        .seed = static_cast<unsigned>(n)});
+          {
+            Db db(file, 1024, 0, vfs.vfs());
+            rc = db.bt() ? bigTransaction(db.bt(), root) : TAVREL_CANTOPEN;
+          }
+          fired = vfs.fired();
+        }
+        Db check(file);
+        auto keys = tableKeys(check.bt(), root);
+        ASSERT_TRUE(keys == before || keys == after) << "rc " << rc << ", " << keys.size() << " keys";
+        if (rc == TAVREL_OK && mode != FaultMode::Crash) ASSERT_EQ(after, keys);
+        ASSERT_EQ("", check.check({root}));
+        if (!fired) finished = true;
+      }
+      ASSERT_TRUE(finished) << "more than 5000 calls";
+      EXPECT_GT(n, 50);  // the transaction makes many calls: each had its fault
+    }
+  }
 }
 
 // Damages each byte region of a small database in turn: every operation answers a code (or
@@ -578,19 +918,33 @@ TEST_F(BtreeTreeTest, DamagedFilesNeverCrash) {
     tavrel3BtreeCloseCursor(x.cur);
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
     ASSERT_EQ("", db.check({tableRoot, indexRoot}));
-    pristine = fakePagerFile(file);
   }
+  pristine = fileBytes(file);
   std::mt19937 rng(99);
   std::size_t pages = pristine.size() / 512;
-  for (int trial = 0; trial < 400; trial++) {
-    auto damaged = pristine;
-    int hits = 1 + static_cast<int>(rng() % 3);
-    for (int h = 0; h < hits; h++) {
-      std::size_t page = 1 + rng() % (pages - 1);  // leave the file header alone
-      std::size_t off = rng() % 16 < 12 ? rng() % 24 : rng() % 512;  // headers and pointers mostly
-      damaged[page * 512 + off] = static_cast<std::uint8_t>(rng());
+  // Systematic damage first: every header byte and cell pointer of every page (and page 1's
+  // file header) set to a few values in turn; then random multi-byte damage anywhere.
+  std::vector<std::pair<std::size_t, std::uint8_t>> plan;
+  for (std::size_t page = 0; page < pages; page++) {
+    std::size_t hdr = page == 0 ? 100 : 0;
+    std::size_t limit = page == 0 ? 140 : 32;
+    for (std::size_t off = page == 0 ? 16 : 0; off < limit; off++) {
+      for (std::uint8_t v : {0x00, 0x01, 0xff, 0x7f}) plan.push_back({page * 512 + off, v});
     }
-    fakePagerFile(file) = damaged;
+    (void)hdr;
+  }
+  for (int trial = 0; trial < 600; trial++) {
+    std::size_t at = rng() % pristine.size();
+    plan.push_back({at, static_cast<std::uint8_t>(rng())});
+  }
+  for (std::size_t trial = 0; trial < plan.size(); trial++) {
+    auto damaged = pristine;
+    damaged[plan[trial].first] = plan[trial].second;
+    if (trial >= plan.size() - 600) {
+      for (int h = 0; h < 2; h++) damaged[rng() % damaged.size()] = static_cast<std::uint8_t>(rng());
+    }
+    SCOPED_TRACE(testing::Message() << "byte " << plan[trial].first << " = " << int(plan[trial].second));
+    setFileBytes(file, damaged);
     Db db(file, 512);
     Btree* bt = db.bt();
     (void)db.check({tableRoot, indexRoot});
