@@ -9,7 +9,9 @@
 #include "os/global.h"
 #include "os/mem.h"
 #include "os/mutex.h"
+#include "func/func.h"
 #include "os/vfs.h"
+#include "pager/pcache.h"
 
 int tavrel3_initialize() {
   GlobalConfig& g = tavrel3Config;
@@ -33,9 +35,13 @@ int tavrel3_initialize() {
   tavrel3_mutex_enter(g.initMutex);
   if (!g.isInit && !g.inProgress) {
     g.inProgress = 1;
-    // The built-in SQL functions and the page cache register here as those layers join the
-    // library.
+    // The date and time functions register after the core ones once they are built.
+    tavrel3RegisterGlobalFunctions();
     rc = tavrel3_os_init();
+    if (rc == TAVREL_OK) {
+      tavrel3PCacheSetDefault();
+      rc = tavrel3PcacheInitialize();
+    }
     g.inProgress = 0;
     g.isInit = rc == TAVREL_OK;
   }
@@ -54,6 +60,7 @@ int tavrel3_initialize() {
 int tavrel3_shutdown() {
   GlobalConfig& g = tavrel3Config;
   g.isMallocInit = 0;
+  if (g.isInit) tavrel3PcacheShutdown();
   tavrel3MallocEnd();
   (void)tavrel3MutexEnd();
   g.isInit = 0;
@@ -126,10 +133,11 @@ int tavrel3_config(int verb, ...) {
       g.lookasideSlotCount = va_arg(ap, int);
       break;
     case TAVREL_CONFIG_PCACHE:
+      tavrel3PCacheSetMethods(va_arg(ap, const PCacheMethods*));
+      break;
     case TAVREL_CONFIG_GETPCACHE:
-      // The page-cache method table belongs to the page cache, which is not part of the
-      // library yet: refuse rather than accept a table nobody would use.
-      rc = TAVREL_ERROR;
+      tavrel3PCacheSetDefault();
+      *va_arg(ap, PCacheMethods*) = *tavrel3PcacheMethods();
       break;
     default:
       rc = TAVREL_ERROR;

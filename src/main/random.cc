@@ -11,6 +11,7 @@
 #include "os/global.h"
 #include "os/mutex.h"
 #include "os/vfs.h"
+#include "pager/bitvec.h"
 
 namespace {
 struct Prng {
@@ -78,11 +79,12 @@ int tavrel3_test_control(int op, ...) {
       prng.seeded = false;
       break;
     }
-    case TAVREL_TESTCTRL_BITVEC_TEST:
-      // The bit vector is not part of the library yet: answer the failure value rather than
-      // the 0 that means "checked and correct".
-      rc = -1;
+    case TAVREL_TESTCTRL_BITVEC_TEST: {
+      int size = va_arg(ap, int);
+      int* ops = va_arg(ap, int*);
+      rc = tavrel3BitvecBuiltinTest(size, ops);
       break;
+    }
     case TAVREL_TESTCTRL_BENIGN_MALLOC_HOOKS:
       tavrel3Config.benignBegin = va_arg(ap, void (*)());
       tavrel3Config.benignEnd = va_arg(ap, void (*)());

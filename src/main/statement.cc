@@ -4,8 +4,11 @@
 #include "main/statement.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "os/mem.h"
+#include "os/mutex.h"
+#include "parse/tokenize.h"
 #include "util/printf.h"
 #include "util/util.h"
 #include "vdbe/vdbe_int.h"
@@ -14,17 +17,35 @@
 // ---------------------------------------------------------------------------------------------
 // Preparing.
 
-// Compiles the first statement of sql[0..byteCount). The SQL compiler is not part of this
-// build yet: every text is refused with its error, and nothing is handed out.
+// Compiles the first statement of sql[0..byteCount) (byteCount < 0: up to the NUL). Text made
+// only of white space and comments is no statement: success, nothing handed out, the tail at
+// its end. The SQL compiler is not part of this build yet, so any other text is refused with
+// TAVREL_ERROR and a message saying so; nothing is ever handed out that does not work.
 static int prepareUtf8(Connection* c, const char* sql, int byteCount, int isPrepareV2,
                        tavrel3_stmt** out, const char** tail) {
   (void)isPrepareV2;
   if (out != nullptr) *out = nullptr;
   if (!tavrel3SafetyCheckOk(c) || sql == nullptr) return TAVREL_MISUSE;
+  MutexGuard guard(c->mutex);
   if (tail != nullptr) *tail = sql;
-  if (byteCount >= 0 && byteCount > c->limits[TAVREL_LIMIT_SQL_LENGTH]) {
+  std::size_t length = byteCount < 0 ? std::strlen(sql) : static_cast<std::size_t>(byteCount);
+  if (byteCount >= 0 && !(byteCount > 0 && sql[byteCount - 1] == 0) &&
+      byteCount > c->limits[TAVREL_LIMIT_SQL_LENGTH]) {
     tavrel3Error(c, TAVREL_TOOBIG, "statement too long");
     return tavrel3ApiExit(c, TAVREL_TOOBIG);
+  }
+  std::string_view text(sql, length);
+  std::size_t pos = 0;
+  while (pos < text.size() && text[pos] != 0) {
+    int kind = 0;
+    int n = tavrel3GetToken(text.substr(pos), &kind);
+    if (kind != TK_SPACE) break;
+    pos += static_cast<std::size_t>(n);
+  }
+  if (pos >= text.size() || text[pos] == 0) {
+    if (tail != nullptr) *tail = sql + pos;
+    tavrel3Error(c, TAVREL_OK, nullptr);
+    return tavrel3ApiExit(c, TAVREL_OK);
   }
   tavrel3Error(c, TAVREL_ERROR, "the SQL compiler is not available in this build");
   return tavrel3ApiExit(c, TAVREL_ERROR);
@@ -113,10 +134,12 @@ static int reprepare(Vdbe* s) {
 int tavrel3_step(tavrel3_stmt* s) {
   if (s == nullptr) return TAVREL_MISUSE;
   Connection* c = s->db;
+  MutexGuard guard(c->mutex);
   int rc = tavrel3VdbeStep(s);
   int attempts = 0;
-  while ((rc & 0xff) == TAVREL_ERROR && s->rc == TAVREL_SCHEMA && s->isPrepareV2 &&
-         s->zSql != nullptr && attempts++ < 5) {
+  // Only statements with the reprepare flag see TAVREL_SCHEMA here; legacy ones get
+  // TAVREL_ERROR and the detailed code from reset.
+  while ((rc & 0xff) == TAVREL_SCHEMA && s->zSql != nullptr && attempts++ < 5) {
     int prc = reprepare(s);
     if (prc != TAVREL_OK) {
       rc = prc == TAVREL_LOCKED ? TAVREL_LOCKED : TAVREL_SCHEMA;
@@ -141,6 +164,7 @@ int tavrel3_step(tavrel3_stmt* s) {
 int tavrel3_reset(tavrel3_stmt* s) {
   if (s == nullptr) return TAVREL_OK;
   Connection* c = s->db;
+  MutexGuard guard(c->mutex);
   int rc = tavrel3VdbeReset(s);
   tavrel3VdbeMakeReady(s, -1, 0, 0, 0);
   return tavrel3ApiExit(c, rc);
@@ -149,6 +173,7 @@ int tavrel3_reset(tavrel3_stmt* s) {
 int tavrel3_finalize(tavrel3_stmt* s) {
   if (s == nullptr) return TAVREL_OK;
   Connection* c = s->db;
+  MutexGuard guard(c->mutex);
   int rc = tavrel3VdbeFinalize(s);
   return tavrel3ApiExit(c, rc);
 }
@@ -176,6 +201,10 @@ int tavrel3_stmt_status(tavrel3_stmt* s, int counter, int reset) {
 // Binding.
 
 // Checks s and i and empties the parameter; returns its cell or null with the code in *rc.
+static tavrel3_mutex* stmtMutex(tavrel3_stmt* s) {
+  return s != nullptr && s->db != nullptr ? s->db->mutex : nullptr;
+}
+
 static Mem* unbind(tavrel3_stmt* s, int i, int* rc) {
   *rc = TAVREL_MISUSE;
   if (s == nullptr) return nullptr;
@@ -200,6 +229,7 @@ static Mem* unbind(tavrel3_stmt* s, int i, int* rc) {
 
 static int bindBytes(tavrel3_stmt* s, int i, const void* data, int byteCount,
                      void (*destructor)(void*), std::uint8_t encoding) {
+  MutexGuard guard(stmtMutex(s));
   int rc;
   Mem* m = unbind(s, i, &rc);
   if (m == nullptr) {
@@ -220,12 +250,14 @@ static int bindBytes(tavrel3_stmt* s, int i, const void* data, int byteCount,
 }
 
 int tavrel3_bind_null(tavrel3_stmt* s, int i) {
+  MutexGuard guard(stmtMutex(s));
   int rc;
   unbind(s, i, &rc);
   return rc;
 }
 
 int tavrel3_bind_int64(tavrel3_stmt* s, int i, tavrel3_int64 value) {
+  MutexGuard guard(stmtMutex(s));
   int rc;
   Mem* m = unbind(s, i, &rc);
   if (m != nullptr) tavrel3VdbeMemSetInt64(m, value);
@@ -237,6 +269,7 @@ int tavrel3_bind_int(tavrel3_stmt* s, int i, int value) {
 }
 
 int tavrel3_bind_double(tavrel3_stmt* s, int i, double value) {
+  MutexGuard guard(stmtMutex(s));
   int rc;
   Mem* m = unbind(s, i, &rc);
   if (m != nullptr) tavrel3VdbeMemSetDouble(m, value);
@@ -244,6 +277,7 @@ int tavrel3_bind_double(tavrel3_stmt* s, int i, double value) {
 }
 
 int tavrel3_bind_zeroblob(tavrel3_stmt* s, int i, int n) {
+  MutexGuard guard(stmtMutex(s));
   int rc;
   Mem* m = unbind(s, i, &rc);
   if (m != nullptr) tavrel3VdbeMemSetZeroBlob(m, n);
@@ -266,6 +300,7 @@ int tavrel3_bind_blob(tavrel3_stmt* s, int i, const void* data, int byteCount,
 }
 
 int tavrel3_bind_value(tavrel3_stmt* s, int i, const tavrel3_value* value) {
+  MutexGuard guard(stmtMutex(s));
   int rc;
   Mem* m = unbind(s, i, &rc);
   if (m == nullptr) return rc;
@@ -342,8 +377,9 @@ int tavrel3_data_count(tavrel3_stmt* s) {
 
 // The cell of column n of the current row, or a constant NULL cell (recording TAVREL_RANGE).
 static Mem* columnMem(tavrel3_stmt* s, int n) {
-  static Mem nullCell = {{0}, 0.0, nullptr, nullptr, 0, MEM_Null, TAVREL_NULL, TAVREL_UTF8,
-                         nullptr, nullptr};
+  // One per thread: conversions write to the cell, and connections may run in parallel.
+  static thread_local Mem nullCell = {{0},     0.0,     nullptr, nullptr, 0, MEM_Null,
+                                      TAVREL_NULL, TAVREL_UTF8, nullptr, nullptr};
   if (s != nullptr && s->pResultSet != nullptr && n >= 0 && n < s->nResColumn) {
     return &s->pResultSet[n];
   }
@@ -362,51 +398,61 @@ static void columnDone(tavrel3_stmt* s) {
 }
 
 int tavrel3_column_type(tavrel3_stmt* s, int n) {
+  MutexGuard guard(stmtMutex(s));
   int type = tavrel3_value_type(columnMem(s, n));
   columnDone(s);
   return type;
 }
 int tavrel3_column_int(tavrel3_stmt* s, int n) {
+  MutexGuard guard(stmtMutex(s));
   int v = tavrel3_value_int(columnMem(s, n));
   columnDone(s);
   return v;
 }
 tavrel3_int64 tavrel3_column_int64(tavrel3_stmt* s, int n) {
+  MutexGuard guard(stmtMutex(s));
   tavrel3_int64 v = tavrel3_value_int64(columnMem(s, n));
   columnDone(s);
   return v;
 }
 double tavrel3_column_double(tavrel3_stmt* s, int n) {
+  MutexGuard guard(stmtMutex(s));
   double v = tavrel3_value_double(columnMem(s, n));
   columnDone(s);
   return v;
 }
 const unsigned char* tavrel3_column_text(tavrel3_stmt* s, int n) {
+  MutexGuard guard(stmtMutex(s));
   const unsigned char* v = tavrel3_value_text(columnMem(s, n));
   columnDone(s);
   return v;
 }
 const void* tavrel3_column_text16(tavrel3_stmt* s, int n) {
+  MutexGuard guard(stmtMutex(s));
   const void* v = tavrel3_value_text16(columnMem(s, n));
   columnDone(s);
   return v;
 }
 const void* tavrel3_column_blob(tavrel3_stmt* s, int n) {
+  MutexGuard guard(stmtMutex(s));
   const void* v = tavrel3_value_blob(columnMem(s, n));
   columnDone(s);
   return v;
 }
 int tavrel3_column_bytes(tavrel3_stmt* s, int n) {
+  MutexGuard guard(stmtMutex(s));
   int v = tavrel3_value_bytes(columnMem(s, n));
   columnDone(s);
   return v;
 }
 int tavrel3_column_bytes16(tavrel3_stmt* s, int n) {
+  MutexGuard guard(stmtMutex(s));
   int v = tavrel3_value_bytes16(columnMem(s, n));
   columnDone(s);
   return v;
 }
 tavrel3_value* tavrel3_column_value(tavrel3_stmt* s, int n) {
+  MutexGuard guard(stmtMutex(s));
   Mem* m = columnMem(s, n);
   // A copy made from the returned cell must copy bytes that the cell only borrows.
   if (m->flags & MEM_Static) {
@@ -418,6 +464,7 @@ tavrel3_value* tavrel3_column_value(tavrel3_stmt* s, int n) {
 
 static const void* columnName(tavrel3_stmt* s, int n, int kind, bool utf16) {
   if (s == nullptr || n < 0 || n >= s->nResColumn || s->aColName == nullptr) return nullptr;
+  MutexGuard guard(stmtMutex(s));
   Mem* m = &s->aColName[n + kind * s->nResColumn];
   const void* text = utf16 ? tavrel3_value_text16(m) : tavrel3_value_text(m);
   // A failed conversion is forgotten, not reported.
@@ -710,6 +757,7 @@ int tavrel3_create_function(Connection* c, const char* name, int argCount, int e
                             void (*step)(tavrel3_context*, int, tavrel3_value**),
                             void (*finalize)(tavrel3_context*)) {
   if (!tavrel3SafetyCheckOk(c)) return TAVREL_MISUSE;
+  MutexGuard guard(c->mutex);
   int rc = tavrel3CreateFunc(c, name, argCount, encoding, userData, scalar, step, finalize);
   return tavrel3ApiExit(c, rc);
 }
@@ -720,6 +768,7 @@ int tavrel3_create_function16(Connection* c, const void* name, int argCount, int
                               void (*step)(tavrel3_context*, int, tavrel3_value**),
                               void (*finalize)(tavrel3_context*)) {
   if (!tavrel3SafetyCheckOk(c)) return TAVREL_MISUSE;
+  MutexGuard guard(c->mutex);
   Mem text;
   std::memset(&text, 0, sizeof(text));
   text.flags = MEM_Null;

@@ -6,6 +6,7 @@
 
 #include "main/tavrel3.h"
 #include "os/mem.h"
+#include "os/vfs.h"
 #include "util/printf.h"
 #include "util/util.h"
 #include "vdbe/vdbe_int.h"
@@ -402,7 +403,9 @@ void tavrel3VdbeMakeReady(Vdbe* p, int nVar, int nMem, int nCursor, int isExplai
     }
   }
   p->pc = -1;
-  p->rc = TAVREL_OK;
+  // A program whose registers could not be had keeps failing with TAVREL_NOMEM, also after a
+  // reset, instead of running without them.
+  p->rc = p->aMem == nullptr ? TAVREL_NOMEM : TAVREL_OK;
   p->errorAction = OE_Abort;
   if (isExplain) p->explain = static_cast<std::uint8_t>(isExplain);
   p->magic = VDBE_MAGIC_RUN;
@@ -498,6 +501,10 @@ static const char* displayP4(const VdbeOp* o, char* buffer) {
 
 int tavrel3VdbeList(Vdbe* p) {
   Connection* c = p->db;
+  if (p->rc == TAVREL_NOMEM) {
+    c->allocFailed = 1;
+    return TAVREL_ERROR;
+  }
   Mem* row = &p->aMem[1];
   // The previous row's cells may hold text copied for the caller.
   for (int i = 0; i < 8; ++i) tavrel3VdbeMemRelease(&row[i]);
@@ -506,10 +513,6 @@ int tavrel3VdbeList(Vdbe* p) {
     row[i].type = TAVREL_NULL;
   }
   p->pResultSet = nullptr;
-  if (p->rc == TAVREL_NOMEM) {
-    c->allocFailed = 1;
-    return TAVREL_ERROR;
-  }
   int i;
   do {
     i = p->pc++;
@@ -766,6 +769,15 @@ void tavrel3VdbeSwap(Vdbe* a, Vdbe* b) {
 // ---------------------------------------------------------------------------------------------
 // The step bookkeeping.
 
+// Nanoseconds since midnight by the VFS clock (a Julian day number); 0 without a clock. The
+// difference of two readings is meaningful only within one day.
+static std::uint64_t nanosecondsOfDay(Connection* c) {
+  double julianDay = 0.0;
+  if (c->vfs == nullptr || tavrel3OsCurrentTime(c->vfs, &julianDay) != TAVREL_OK) return 0;
+  double fraction = julianDay - static_cast<double>(static_cast<std::int64_t>(julianDay));
+  return static_cast<std::uint64_t>(fraction * 3600.0 * 24.0 * 1000000000.0);
+}
+
 int tavrel3VdbeStep(Vdbe* p) {
   Connection* c = p->db;
   if (p->magic != VDBE_MAGIC_RUN) return TAVREL_MISUSE;
@@ -774,19 +786,23 @@ int tavrel3VdbeStep(Vdbe* p) {
     return TAVREL_NOMEM;
   }
   if (p->pc <= 0 && p->expired) {
+    // The detailed code reaches version-2 callers at once, so that they recompile.
     if (p->rc == TAVREL_OK) p->rc = TAVREL_SCHEMA;
-    c->errCode = TAVREL_ERROR;
-    return TAVREL_ERROR & c->errorMask;
+    int rc = p->isPrepareV2 ? p->rc : TAVREL_ERROR;
+    c->errCode = rc;
+    return rc & c->errorMask;
   }
   if (p->pc < 0) {
     if (c->activeStatementCount == 0) c->interrupted = 0;
+    if (c->profile != nullptr) p->startTime = nanosecondsOfDay(c);
     c->activeStatementCount++;
     if (!p->readOnly) c->writingStatementCount++;
     p->pc = 0;
   }
   int rc = p->explain ? tavrel3VdbeList(p) : tavrel3VdbeExec(p);
   if (rc != TAVREL_ROW && c->profile != nullptr && p->zSql != nullptr) {
-    c->profile(c->profileArg, p->zSql, 0);
+    std::uint64_t now = nanosecondsOfDay(c);
+    c->profile(c->profileArg, p->zSql, now >= p->startTime ? now - p->startTime : 0);
   }
   c->errCode = rc;
   if (c->allocFailed) {

@@ -7,6 +7,7 @@
 #include "os/global.h"
 #include "os/mem.h"
 #include "os/mutex.h"
+#include "pager/pcache.h"
 
 // Each test starts from an uninitialised library and leaves it so: configuration is refused
 // once the library (or its allocator) is running.
@@ -186,10 +187,116 @@ TEST_F(ConfigTest, StatisticsOffKeepsCountersStill) {
   tavrel3_free(p);
 }
 
+TEST_F(ConfigTest, PageCacheMethodsAreInstalledAndReadBack) {
+  PCacheMethods m;
+  ASSERT_EQ(TAVREL_OK, tavrel3_config(TAVREL_CONFIG_GETPCACHE, &m));
+  EXPECT_EQ(tavrel3Pcache1Methods()->fetch, m.fetch);  // the default, installed on demand
+  PCacheMethods custom = m;
+  custom.arg = &m;
+  ASSERT_EQ(TAVREL_OK, tavrel3_config(TAVREL_CONFIG_PCACHE, &custom));
+  PCacheMethods back;
+  ASSERT_EQ(TAVREL_OK, tavrel3_config(TAVREL_CONFIG_GETPCACHE, &back));
+  EXPECT_EQ(&m, back.arg);
+  ASSERT_EQ(TAVREL_OK, tavrel3_initialize());
+  EXPECT_EQ(TAVREL_MISUSE, tavrel3_config(TAVREL_CONFIG_PCACHE, nullptr));
+  tavrel3_shutdown();
+  ASSERT_EQ(TAVREL_OK, tavrel3_config(TAVREL_CONFIG_PCACHE, nullptr));
+}
+
 TEST_F(ConfigTest, PublicMutexAllocInitialisesTheLibrary) {
   EXPECT_EQ(0, tavrel3Config.isInit);
   tavrel3_mutex* m = tavrel3_mutex_alloc(TAVREL_MUTEX_FAST);
   EXPECT_NE(nullptr, m);
   EXPECT_EQ(1, tavrel3Config.isInit);
   tavrel3_mutex_free(m);
+}
+
+namespace {
+// Memory methods that fail every allocation from the Nth on (counting from 0), or never.
+int failAt = -1;
+int allocations = 0;
+bool failed = false;
+void* failingMalloc(int n) {
+  if (failAt >= 0 && allocations++ >= failAt) {
+    failed = true;
+    return nullptr;
+  }
+  return tavrel3DefaultMemMethods()->malloc(n);
+}
+void* failingRealloc(void* p, int n) {
+  if (failAt >= 0 && allocations++ >= failAt) {
+    failed = true;
+    return nullptr;
+  }
+  return tavrel3DefaultMemMethods()->realloc(p, n);
+}
+}  // namespace
+
+TEST_F(ConfigTest, OpenUnderAllocationFailureNeverLeaksAndReportsNomem) {
+  MemMethods m = *tavrel3DefaultMemMethods();
+  m.malloc = failingMalloc;
+  m.realloc = failingRealloc;
+  ASSERT_EQ(TAVREL_OK, tavrel3_config(TAVREL_CONFIG_MALLOC, &m));
+  ASSERT_EQ(TAVREL_OK, tavrel3_initialize());
+  std::int64_t baseline = tavrel3_memory_used();
+  for (int n = 0; n < 100; n++) {
+    SCOPED_TRACE(n);
+    failAt = n;
+    allocations = 0;
+    failed = false;
+    Connection* c = nullptr;
+    int rc = tavrel3_open_v2("x", &c, TAVREL_OPEN_READWRITE | TAVREL_OPEN_FULLMUTEX, "unix");
+    if (rc == TAVREL_NOMEM) {
+      EXPECT_EQ(nullptr, c);  // memory exhaustion returns no connection at all
+    } else {
+      EXPECT_EQ(TAVREL_OK, rc);
+      ASSERT_NE(nullptr, c);
+      // The pool is optional: without its buffer the connection allocates from the heap.
+      tavrel3Error(c, TAVREL_ERROR, "message %d", n);
+      EXPECT_EQ(TAVREL_OK, tavrel3_close(c));
+    }
+    failAt = -1;
+    EXPECT_EQ(baseline, tavrel3_memory_used());
+    if (!failed) return;  // every allocation of the open has had its failure
+  }
+  FAIL() << "more than 100 allocations in one open";
+}
+
+TEST_F(ConfigTest, ErrorMessageBeyondTheLengthLimitFallsBackToTheCodesMessage) {
+  Connection* c = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3_open("x", &c));
+  tavrel3Error(c, TAVREL_ERROR, "first");
+  c->limits[TAVREL_LIMIT_LENGTH] = 10;  // the formatter refuses longer results
+  tavrel3Error(c, TAVREL_CONSTRAINT, "a message longer than ten bytes");
+  EXPECT_EQ(TAVREL_CONSTRAINT, tavrel3_errcode(c));
+  EXPECT_STREQ("constraint failed", tavrel3_errmsg(c));  // not the stale "first"
+  EXPECT_EQ(TAVREL_OK, tavrel3_close(c));
+}
+
+namespace {
+int customMutexInits = 0;
+int customMutexEnds = 0;
+int countingMutexInit() {
+  customMutexInits++;
+  return tavrel3DefaultMutex()->init();
+}
+int countingMutexEnd() {
+  customMutexEnds++;
+  return tavrel3DefaultMutex()->end();
+}
+}  // namespace
+
+TEST_F(ConfigTest, InstalledMutexMethodsAreInitialisedBeforeFirstUseAndEndedAtShutdown) {
+  MutexMethods m = *tavrel3DefaultMutex();
+  m.init = countingMutexInit;
+  m.end = countingMutexEnd;
+  ASSERT_EQ(TAVREL_OK, tavrel3_config(TAVREL_CONFIG_MUTEX, &m));
+  customMutexInits = customMutexEnds = 0;
+  tavrel3_mutex* fast = tavrel3MutexAlloc(TAVREL_MUTEX_FAST);  // before tavrel3_initialize
+  EXPECT_EQ(1, customMutexInits);
+  ASSERT_EQ(TAVREL_OK, tavrel3_initialize());
+  EXPECT_EQ(1, customMutexInits);
+  tavrel3_mutex_free(fast);
+  tavrel3_shutdown();
+  EXPECT_EQ(1, customMutexEnds);
 }

@@ -60,6 +60,9 @@ TEST(RandomTest, TestControlHooksAndPendingByte) {
   tavrel3_test_control(TAVREL_TESTCTRL_BENIGN_MALLOC_HOOKS, onBegin, onEnd);
   EXPECT_EQ(onBegin, tavrel3Config.benignBegin);
   tavrel3_test_control(TAVREL_TESTCTRL_BENIGN_MALLOC_HOOKS, nullptr, nullptr);
-  EXPECT_EQ(-1, tavrel3_test_control(TAVREL_TESTCTRL_BITVEC_TEST, 100, nullptr));
+  int ops[] = {1, 400, 1, 1,  // set 1..400
+               2, 100, 3, 4,  // clear every fourth from 3
+               3, 50, 0};     // set 50 random positions
+  EXPECT_EQ(0, tavrel3_test_control(TAVREL_TESTCTRL_BITVEC_TEST, 4000, ops));
   EXPECT_EQ(0, tavrel3_test_control(99));
 }
