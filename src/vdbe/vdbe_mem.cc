@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #include "main/tavrel3.h"
 #include "os/mem.h"
+#include "parse/parse_tree.h"
+#include "parse/token_codes.h"
 #include "util/printf.h"
 #include "util/util.h"
 #include "vdbe/vdbe_int.h"
@@ -665,4 +668,56 @@ int tavrel3VdbeMemFinalize(Mem* m, FuncDef* def) {
 
 void tavrel3RenderReal(double value, char* buffer) {
   tavrel3_snprintf(32, buffer, "%!.15g", value);
+}
+
+int tavrel3ValueFromExpr(Connection* c, const Expr* expr, std::uint8_t encoding, char affinity,
+                         Mem** out) {
+  *out = nullptr;
+  if (expr == nullptr) return TAVREL_OK;
+  auto* marker = reinterpret_cast<void (*)(void*)>(tavrel3Free);  // the bytes become the cell's
+  Mem* v = nullptr;
+  int op = expr->op;
+  std::string_view token = expr->token.view();
+  if (op == TK_STRING || op == TK_FLOAT || op == TK_INTEGER) {
+    char* text = tavrel3DbStrNDup(c, token.data(), static_cast<int>(token.size()));
+    if (text == nullptr) goto noMemory;
+    tavrel3Dequote(text);
+    v = tavrel3ValueNew(c);
+    if (v == nullptr) {
+      tavrel3DbFree(c, text);
+      goto noMemory;
+    }
+    tavrel3ValueSetStr(v, -1, text, TAVREL_UTF8, marker);
+    if ((op == TK_INTEGER || op == TK_FLOAT) && affinity == TAVREL_AFF_NONE) {
+      affinity = TAVREL_AFF_NUMERIC;
+    }
+    tavrel3ValueApplyAffinity(v, affinity, encoding);
+    if (c != nullptr && c->allocFailed) goto noMemory;
+  } else if (op == TK_UMINUS) {
+    int rc = tavrel3ValueFromExpr(c, expr->left, encoding, affinity, &v);
+    if (rc != TAVREL_OK) return rc;
+    if (v != nullptr) {
+      // Wrapping negation: the most negative integer stays itself instead of overflowing.
+      v->u.i = static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(v->u.i));
+      v->r = -v->r;
+    }
+  } else if (op == TK_BLOB && token.size() >= 3) {
+    // x'hex': the digits between the quotes, two per byte.
+    int digits = static_cast<int>(token.size()) - 3;
+    char* bytes = static_cast<char*>(tavrel3HexToBlob(c, token.data() + 2, digits));
+    if (bytes == nullptr) goto noMemory;
+    v = tavrel3ValueNew(c);
+    if (v == nullptr) {
+      tavrel3DbFree(c, bytes);
+      goto noMemory;
+    }
+    tavrel3ValueSetStr(v, digits / 2, bytes, 0, marker);
+  }
+  *out = v;
+  return TAVREL_OK;
+
+noMemory:
+  if (c != nullptr) c->allocFailed = 1;
+  tavrel3ValueFree(v);
+  return TAVREL_NOMEM;
 }

@@ -9,6 +9,8 @@
 
 #include "main/tavrel3.h"
 #include "os/mem.h"
+#include "parse/parse_tree.h"
+#include "parse/token_codes.h"
 #include "vdbe/vdbe_mem.h"
 
 namespace {
@@ -343,6 +345,61 @@ TEST(MemStorageTest, MoveHandsOverOwnership) {
   EXPECT_EQ(bytes, b->z);
   EXPECT_EQ(MEM_Null, a->flags);
   EXPECT_EQ(nullptr, a->zMalloc);
+}
+
+Expr literal(int op, const char* text, Expr* left = nullptr) {
+  Expr e;
+  std::memset(&e, 0, sizeof(e));
+  e.op = static_cast<std::uint8_t>(op);
+  e.token.text = reinterpret_cast<const unsigned char*>(text);
+  e.token.length = static_cast<unsigned>(std::strlen(text));
+  e.left = left;
+  return e;
+}
+
+TEST(MemValueFromExprTest, LiteralsBecomeValues) {
+  struct Case {
+    int op;
+    const char* token;
+    bool negate;
+    char affinity;
+    int type;
+    const char* text;  // the value's text, or its number as text
+  };
+  const Case cases[] = {
+      {TK_INTEGER, "42", false, 'b', TAVREL_INTEGER, "42"},
+      {TK_INTEGER, "42", true, 'b', TAVREL_INTEGER, "-42"},
+      {TK_FLOAT, "1.5", false, 'b', TAVREL_FLOAT, "1.5"},
+      {TK_FLOAT, "2.5", true, 'c', TAVREL_FLOAT, "-2.5"},
+      {TK_INTEGER, "7", false, 'a', TAVREL_TEXT, "7"},
+      {TK_STRING, "'it''s'", false, 'b', TAVREL_TEXT, "it's"},
+      {TK_STRING, "'12'", false, 'c', TAVREL_INTEGER, "12"},
+      {TK_BLOB, "x'0aFf'", false, 'b', TAVREL_BLOB, "\x0a\xff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    Expr inner = literal(c.op, c.token);
+    Expr minus = literal(TK_UMINUS, "-", &inner);
+    Mem* v = nullptr;
+    ASSERT_EQ(TAVREL_OK, tavrel3ValueFromExpr(nullptr, c.negate ? &minus : &inner, TAVREL_UTF8,
+                                              c.affinity, &v));
+    ASSERT_NE(nullptr, v);
+    tavrel3VdbeMemStoreType(v);
+    EXPECT_EQ(c.type, v->type);
+    if (c.type == TAVREL_BLOB) {
+      ASSERT_EQ(2, v->n);
+      EXPECT_EQ(0, std::memcmp(c.text, v->z, 2));
+    } else {
+      EXPECT_EQ(c.text, textOf(v));
+    }
+    tavrel3ValueFree(v);
+  }
+  Expr null = literal(TK_NULL, "NULL");
+  Mem* v = reinterpret_cast<Mem*>(1);
+  EXPECT_EQ(TAVREL_OK, tavrel3ValueFromExpr(nullptr, &null, TAVREL_UTF8, 'b', &v));
+  EXPECT_EQ(nullptr, v);
+  EXPECT_EQ(TAVREL_OK, tavrel3ValueFromExpr(nullptr, nullptr, TAVREL_UTF8, 'b', &v));
+  EXPECT_EQ(nullptr, v);
 }
 
 }  // namespace
