@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "main/tavrel3.h"
+#include "btree/btree.h"
 #include "os/mem.h"
 #include "parse/parse_tree.h"
 #include "parse/token_codes.h"
@@ -720,4 +721,37 @@ noMemory:
   if (c != nullptr) c->allocFailed = 1;
   tavrel3ValueFree(v);
   return TAVREL_NOMEM;
+}
+
+int tavrel3VdbeMemFromBtree(BtreeCursor* cursor, int offset, int amount, int key, Mem* m) {
+  int available = 0;
+  const auto* page = static_cast<const char*>(key ? tavrel3BtreeKeyFetch(cursor, &available)
+                                                  : tavrel3BtreeDataFetch(cursor, &available));
+  if (offset < 0 || amount < 0) return TAVREL_CORRUPT;
+  if (page != nullptr && static_cast<std::int64_t>(offset) + amount <= available &&
+      !(m->flags & MEM_Dyn)) {
+    tavrel3VdbeMemRelease(m);
+    m->z = const_cast<char*>(page) + offset;
+    m->flags = MEM_Blob | MEM_Ephem;
+  } else {
+    if (tavrel3VdbeMemGrow(m, amount + 2, false) != TAVREL_OK) return TAVREL_NOMEM;
+    int rc = key ? tavrel3BtreeKey(cursor, static_cast<std::uint32_t>(offset),
+                                   static_cast<std::uint32_t>(amount), m->z)
+                 : tavrel3BtreeData(cursor, static_cast<std::uint32_t>(offset),
+                                    static_cast<std::uint32_t>(amount), m->z);
+    if (rc != TAVREL_OK) {
+      tavrel3VdbeMemRelease(m);
+      m->flags = MEM_Null;
+      m->type = TAVREL_NULL;
+      m->n = 0;
+      return rc;
+    }
+    m->z[amount] = 0;
+    m->z[amount + 1] = 0;
+    m->flags = MEM_Blob | MEM_Term;  // in the own buffer: owned
+  }
+  m->n = amount;
+  m->enc = 0;
+  m->type = TAVREL_BLOB;
+  return TAVREL_OK;
 }

@@ -6,11 +6,15 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "btree/btree.h"
 #include "main/tavrel3.h"
 #include "os/mem.h"
+#include "os/vfs.h"
 #include "parse/parse_tree.h"
 #include "parse/token_codes.h"
+#include "support/temp_dir.h"
 #include "vdbe/vdbe_mem.h"
 
 namespace {
@@ -400,6 +404,46 @@ TEST(MemValueFromExprTest, LiteralsBecomeValues) {
   EXPECT_EQ(nullptr, v);
   EXPECT_EQ(TAVREL_OK, tavrel3ValueFromExpr(nullptr, nullptr, TAVREL_UTF8, 'b', &v));
   EXPECT_EQ(nullptr, v);
+}
+
+// ---- loading from a B-tree entry
+
+TEST(MemFromBtreeTest, BorrowsPageBytesAndCopiesOverflow) {
+  TempDir dir;
+  Btree* bt = nullptr;
+  ASSERT_EQ(TAVREL_OK,
+            tavrel3BtreeFactory(nullptr, tavrel3_vfs_find(nullptr), dir.file("t.db").c_str(), 0,
+                                100, TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE |
+                                         TAVREL_OPEN_MAIN_DB, &bt));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root = 0;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  std::vector<char> small(40);
+  std::vector<char> large(5000);  // beyond one page: the tail lives on overflow pages
+  for (std::size_t k = 0; k < large.size(); ++k) large[k] = static_cast<char>('a' + k % 26);
+  for (std::size_t k = 0; k < small.size(); ++k) small[k] = static_cast<char>('0' + k % 10);
+  std::vector<std::uint8_t> space(static_cast<std::size_t>(tavrel3BtreeCursorSize()), 0);
+  auto* cur = reinterpret_cast<BtreeCursor*>(space.data());
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, cur));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(cur, nullptr, 1, small.data(), 40, 0, 0));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(cur, nullptr, 2, large.data(), 5000, 0, 0));
+  int empty = 1;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(cur, &empty));
+  ASSERT_EQ(0, empty);
+  Cell m;
+  ASSERT_EQ(TAVREL_OK, tavrel3VdbeMemFromBtree(cur, 10, 20, 0, m.get()));
+  EXPECT_EQ(MEM_Blob | MEM_Ephem, m->flags);
+  EXPECT_EQ(0, std::memcmp(small.data() + 10, m->z, 20));
+  int done = 0;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(cur, &done));
+  ASSERT_EQ(TAVREL_OK, tavrel3VdbeMemFromBtree(cur, 4000, 1000, 0, m.get()));
+  EXPECT_FALSE(m->flags & MEM_Ephem);
+  EXPECT_EQ(1000, m->n);
+  EXPECT_EQ(0, std::memcmp(large.data() + 4000, m->z, 1000));
+  EXPECT_EQ(TAVREL_BLOB, m->type);
+  tavrel3BtreeCloseCursor(cur);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  tavrel3BtreeClose(bt);
 }
 
 }  // namespace
