@@ -302,8 +302,13 @@ std::int64_t tavrel3VdbeIntValue(Mem* m) {
   if (flags & MEM_Real) return tavrel3DoubleToInt64(m->r);
   if (flags & (MEM_Str | MEM_Blob)) {
     if ((flags & MEM_Zero) || m->n == 0) return 0;
-    if (!textForParsing(m)) return 0;
     std::int64_t value = 0;
+    // UTF-8 bytes are read where they are; other text is converted (and terminated) first.
+    if (m->enc == TAVREL_UTF8 || !(flags & MEM_Str)) {
+      (void)tavrel3Atoi64(std::string_view(m->z, static_cast<std::size_t>(m->n)), &value);
+      return value;
+    }
+    if (!textForParsing(m)) return 0;
     (void)tavrel3Atoi64(m->z, &value);  // a partial reading is the answer
     return value;
   }
@@ -316,8 +321,12 @@ double tavrel3VdbeRealValue(Mem* m) {
   if (flags & MEM_Int) return static_cast<double>(m->u.i);
   if (flags & (MEM_Str | MEM_Blob)) {
     if ((flags & MEM_Zero) || m->n == 0) return 0.0;
-    if (!textForParsing(m)) return 0.0;
     double value = 0.0;
+    if (m->enc == TAVREL_UTF8 || !(flags & MEM_Str)) {
+      (void)tavrel3AtoF(std::string_view(m->z, static_cast<std::size_t>(m->n)), &value);
+      return value;
+    }
+    if (!textForParsing(m)) return 0.0;
     (void)tavrel3AtoF(m->z, &value);
     return value;
   }
@@ -350,14 +359,22 @@ int tavrel3VdbeMemRealify(Mem* m) {
 
 int tavrel3VdbeMemNumerify(Mem* m) {
   if (m->flags & (MEM_Int | MEM_Real)) return TAVREL_OK;
-  if (tavrel3VdbeMemNulTerminate(m) != TAVREL_OK) return TAVREL_NOMEM;
   if (!(m->flags & MEM_Str) || m->z == nullptr) return TAVREL_OK;
   int isReal = 0;
-  if (!tavrel3IsNumber(m->z, &isReal, m->enc)) return TAVREL_OK;
-  if (tavrel3VdbeChangeEncoding(m, TAVREL_UTF8) != TAVREL_OK) return TAVREL_NOMEM;
-  if (tavrel3VdbeMemNulTerminate(m) != TAVREL_OK) return TAVREL_NOMEM;
+  if (m->enc == TAVREL_UTF8) {
+    // The usual case reads the bytes in place: no terminator, no copy.
+    if (!tavrel3IsNumber(std::string_view(m->z, static_cast<std::size_t>(m->n)), &isReal,
+                         TAVREL_UTF8)) {
+      return TAVREL_OK;
+    }
+  } else {
+    if (tavrel3VdbeMemNulTerminate(m) != TAVREL_OK) return TAVREL_NOMEM;
+    if (!tavrel3IsNumber(m->z, &isReal, m->enc)) return TAVREL_OK;
+    if (tavrel3VdbeChangeEncoding(m, TAVREL_UTF8) != TAVREL_OK) return TAVREL_NOMEM;
+  }
   std::int64_t value = 0;
-  if (!isReal && tavrel3Atoi64(m->z, &value)) {
+  if (!isReal &&
+      tavrel3Atoi64(std::string_view(m->z, static_cast<std::size_t>(m->n)), &value)) {
     tavrel3VdbeMemRelease(m);
     m->u.i = value;
     m->flags = MEM_Int;

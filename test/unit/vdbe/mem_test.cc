@@ -169,6 +169,13 @@ TEST(MemAffinityTest, NumericAndTextAffinity) {
     if (c.wantTypeFlags & MEM_Int) EXPECT_EQ(c.i, m->u.i);
     if (c.wantTypeFlags & MEM_Real) EXPECT_DOUBLE_EQ(c.r, m->r);
   }
+  // UTF-16 text is recognised as well.
+  Cell wide;
+  setText(wide.get(), "-25");
+  ASSERT_EQ(TAVREL_OK, tavrel3VdbeChangeEncoding(wide.get(), TAVREL_UTF16BE));
+  tavrel3VdbeApplyAffinity(wide.get(), 'c', TAVREL_UTF16BE);
+  EXPECT_EQ(MEM_Int, wide->flags & MEM_TypeMask);
+  EXPECT_EQ(-25, wide->u.i);
   Cell blob;
   setBlob(blob.get(), "12", 2);
   tavrel3VdbeApplyAffinity(blob.get(), 'c', TAVREL_UTF8);
