@@ -788,7 +788,7 @@ int tavrel3VdbeExec(Vdbe* p) {
 
       default:
         // Cursor, record, transaction, schema and virtual-table instructions run on the
-        // B-tree layer, which this build does not have yet.
+        // B-tree layer; they are numbered and listed but not implemented yet.
         rc = TAVREL_ERROR;
         tavrel3VdbeSetErrorMessage(p, "opcode %s is not available in this build",
                                    tavrel3OpcodeName(op->opcode));
