@@ -10,6 +10,7 @@
 #include "os/vfs.h"
 #include "pager/pager.h"
 #include "pager/pcache.h"
+#include "support/fail_malloc.h"
 #include "support/fault_vfs.h"
 #include "support/pager_fixture.h"
 #include "support/temp_dir.h"
@@ -280,5 +281,42 @@ TEST(PagerFaultTest, InterruptedRecoveryIsRecoveredAgain) {
       if (!fired) finished = true;
     }
     EXPECT_TRUE(finished);
+  }
+}
+
+// Out of memory at every allocation of a commit and a savepoint rollback: the result is an
+// error or success, never damage; every structure is still freeable (checked by the leak
+// detector under the sanitizers).
+TEST(PagerFaultTest, AllocationFailureAtEveryStepLeavesOldOrNewState) {
+  TempDir dir;
+  Files f{dir.file("a.db"), dir.file("b.db")};
+  std::vector<Shape> all = shapes();
+  for (const Shape& shape : all) {
+    if (!shape.old2.empty()) continue;
+    SCOPED_TRACE(shape.name);
+    clearDir(dir.path(), {});
+    createDatabase(dir.file("t1"), shape.old1);
+    for (bool persist : {false, true}) {
+      SCOPED_TRACE(persist);
+      bool finished = false;
+      for (int n = 0; n < 20000 && !finished; n++) {
+        clearDir(dir.path(), {"t1"});
+        copyFile(dir.file("t1"), f.db1);
+        int rc;
+        bool fired;
+        {
+          FaultVfs vfs;
+          FailMalloc fail({.failAt = n, .persist = persist});
+          rc = shape.run(vfs.vfs(), f);
+          fired = fail.fired();
+        }
+        PageState s = readState(f.db1);
+        ASSERT_TRUE(s == shape.old1 || s == shape.new1)
+            << "allocation " << n << ": " << describe(s) << " rc " << rc;
+        if (rc == TAVREL_OK) ASSERT_EQ(shape.new1, s) << "allocation " << n;
+        if (!fired) finished = true;
+      }
+      EXPECT_TRUE(finished);
+    }
   }
 }
