@@ -341,3 +341,55 @@ TEST_F(PagerFixture, ErrorsOfAcquire) {
   EXPECT_EQ(TAVREL_OK, tavrel3PagerAcquire(pager, 5, &pg, 0));
   tavrel3PagerUnref(pg);
 }
+
+TEST_F(PagerFixture, ExclusiveLockingModeKeepsLockAndJournalBetweenTransactions) {
+  createDatabase(path, {1, 1, 1});
+  open();
+  EXPECT_EQ(PAGER_LOCKINGMODE_EXCLUSIVE,
+            tavrel3PagerLockingMode(pager, PAGER_LOCKINGMODE_EXCLUSIVE));
+  for (int v = 2; v <= 3; v++) {
+    ASSERT_EQ(TAVREL_OK, tavrel3PagerBegin(pager, 0));
+    ASSERT_EQ(TAVREL_OK, writeState(pager, PageState(3, v - 1), PageState(3, v)));
+    ASSERT_EQ(TAVREL_OK, commit());
+    EXPECT_EQ(PAGER_EXCLUSIVE, tavrel3PagerState(pager));
+    // The journal stays, its header zeroed: not hot.
+    std::string j = readWholeFile(path + "-journal");
+    ASSERT_GE(j.size(), 28u);
+    EXPECT_EQ(std::string(28, '\0'), j.substr(0, 28));
+  }
+  tavrel3PagerUnref(one);
+  one = nullptr;
+  EXPECT_EQ(PAGER_EXCLUSIVE, tavrel3PagerState(pager));  // no reference, lock still held
+  {
+    Pager* other = nullptr;
+    ASSERT_EQ(TAVREL_OK, openTestPager(tavrel3UnixVfs(), path, &other));
+    CachedPage* pg = nullptr;
+    EXPECT_EQ(TAVREL_BUSY, tavrel3PagerAcquire(other, 1, &pg, 0));
+    tavrel3PagerClose(other);
+  }
+  close();  // leaving exclusive mode finalises and removes the journal
+  EXPECT_FALSE(fileExists(path + "-journal"));
+  EXPECT_EQ((PageState{3, 3, 3}), readState(path));
+}
+
+TEST_F(PagerFixture, StickyErrorRefusesWritesUntilUnlocked) {
+  createDatabase(path, {1, 1, 1});
+  FaultVfs vfs({.failAt = 0, .kinds = kFaultSync});
+  open(vfs.vfs());
+  ASSERT_EQ(TAVREL_OK, tavrel3PagerBegin(pager, 0));
+  ASSERT_EQ(TAVREL_OK, writeState(pager, {1, 1, 1}, {2, 2, 2}));
+  EXPECT_EQ(TAVREL_IOERR_FSYNC, tavrel3PagerCommitPhaseOne(pager, nullptr, 0));
+  CachedPage* pg = nullptr;
+  EXPECT_EQ(TAVREL_IOERR_FSYNC, tavrel3PagerAcquire(pager, 2, &pg, 0));
+  EXPECT_EQ(TAVREL_IOERR_FSYNC, tavrel3PagerWrite(one));
+  EXPECT_EQ(TAVREL_IOERR_FSYNC, tavrel3PagerBegin(pager, 0));
+  EXPECT_EQ(TAVREL_IOERR_FSYNC, tavrel3PagerRollback(pager));
+  tavrel3PagerUnref(one);  // unlocks: the error is cleared, the journal is hot
+  one = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3PagerAcquire(pager, 1, &one, 0));
+  ASSERT_EQ(TAVREL_OK, tavrel3PagerAcquire(pager, 2, &pg, 0));
+  EXPECT_EQ(1, pageVersion(static_cast<unsigned char*>(pg->data), 2));
+  tavrel3PagerUnref(pg);
+  close();
+  EXPECT_EQ((PageState{1, 1, 1}), readState(path));
+}
