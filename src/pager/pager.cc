@@ -364,6 +364,10 @@ static int pager_end_transaction(Pager* p, bool hasMaster) {
       }
     } else if (p->journalMode == PAGER_JOURNALMODE_TRUNCATE) {
       rc = tavrel3OsTruncate(p->jfd, 0);
+      // The truncation is the commit point: unsynced, a power loss could bring the journal
+      // back and roll a reported commit back.
+      if (rc == TAVREL_OK && !p->noSync) rc = tavrel3OsSync(p->jfd, p->syncFlags);
+      rc = pagerError(p, rc);
       p->journalOff = 0;
       p->journalStarted = false;
     } else if (p->exclusiveMode || p->journalMode == PAGER_JOURNALMODE_PERSIST) {
@@ -1523,6 +1527,8 @@ int tavrel3PagerRollback(Pager* p) {
 
 int tavrel3PagerOpenSavepoint(Pager* p, int n) {
   if (n <= p->savepointCount || !p->useJournal) return TAVREL_OK;
+  int rc = tavrel3PagerPagecount(p, nullptr);  // the size each savepoint must restore
+  if (rc != TAVREL_OK) return rc;
   auto* grown = static_cast<PagerSavepoint*>(
       tavrel3Realloc(p->savepoints, static_cast<int>(sizeof(PagerSavepoint)) * n));
   if (grown == nullptr) return TAVREL_NOMEM;

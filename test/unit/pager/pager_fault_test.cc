@@ -29,6 +29,8 @@ struct Shape {
   const char* name;
   PageState old1, new1, old2, new2;  // old2 empty: one file only
   std::function<int(Vfs*, const Files&)> run;
+  int journalMode = PAGER_JOURNALMODE_DELETE;  // of the template's earlier transaction too
+  bool exclusive = false;
 };
 
 int openHeld(Vfs* vfs, const std::string& path, Pager** p, CachedPage** one) {
@@ -50,10 +52,19 @@ void closeHeld(Pager* p, CachedPage* one) {
 
 // Commit of one file as the B-tree drives it; on any failure the client rolls back.
 int commitShape(Vfs* vfs, const std::string& path, const PageState& from, const PageState& to,
-                bool rollbackInstead) {
+                bool rollbackInstead, int journalMode = PAGER_JOURNALMODE_DELETE,
+                bool exclusive = false) {
   Pager* p = nullptr;
   CachedPage* one = nullptr;
-  int rc = openHeld(vfs, path, &p, &one);
+  int rc = openTestPager(vfs, path, &p);
+  if (rc == TAVREL_OK) {
+    tavrel3PagerSetCachesize(p, 10);
+    tavrel3PagerJournalMode(p, journalMode);
+    tavrel3PagerLockingMode(p, exclusive ? PAGER_LOCKINGMODE_EXCLUSIVE : PAGER_LOCKINGMODE_NORMAL);
+    rc = tavrel3PagerAcquire(p, 1, &one, 0);
+  } else {
+    p = nullptr;
+  }
   if (rc == TAVREL_OK) rc = tavrel3PagerBegin(p, 0);
   if (rc == TAVREL_OK) rc = writeState(p, from, to);
   if (rc == TAVREL_OK && rollbackInstead) rc = tavrel3PagerRollback(p);
@@ -149,6 +160,18 @@ std::vector<Shape> shapes() {
                  int rc = commitShape(v, f.db1, base, grown, true);
                  return rc == TAVREL_OK ? TAVREL_OK : rc;
                }});
+  for (int mode : {PAGER_JOURNALMODE_PERSIST, PAGER_JOURNALMODE_TRUNCATE}) {
+    for (bool exclusive : {false, true}) {
+      Shape x{mode == PAGER_JOURNALMODE_PERSIST ? "commit over a persistent journal"
+                                                : "commit with a truncated journal",
+              base, grown, {}, {}, [=](Vfs* v, const Files& f) {
+                return commitShape(v, f.db1, base, grown, false, mode, exclusive);
+              }};
+      x.journalMode = mode;
+      x.exclusive = exclusive;
+      s.push_back(x);
+    }
+  }
   s.push_back({"savepoint rollback", base, sp, {}, {},
                [=](Vfs* v, const Files& f) { return savepointShape(v, f.db1); }});
   s.push_back({"multi-file commit", base, grown, base2, new2, [=](Vfs* v, const Files& f) {
@@ -187,15 +210,24 @@ TEST(PagerFaultTest, EveryShapeSurvivesAFaultAtEveryStep) {
   Files f{dir.file("a.db"), dir.file("b.db")};
   for (const Shape& shape : shapes()) {
     SCOPED_TRACE(shape.name);
+    SCOPED_TRACE(shape.exclusive ? "exclusive locking" : "normal locking");
     clearDir(dir.path(), {});
     createDatabase(dir.file("t1"), shape.old1);
     if (!shape.old2.empty()) createDatabase(dir.file("t2"), shape.old2);
+    if (shape.journalMode != PAGER_JOURNALMODE_DELETE) {
+      // An earlier transaction in the same journal mode leaves its journal behind (stale
+      // records of another nonce, or an empty file) for the one under test to meet.
+      ASSERT_EQ(TAVREL_OK, commitShape(tavrel3UnixVfs(), dir.file("t1"), {}, shape.old1, false,
+                                       shape.journalMode, false));
+      ASSERT_TRUE(fileExists(dir.file("t1-journal")));
+    }
     for (const Mode& mode : modes) {
       SCOPED_TRACE(mode.name);
       bool finished = false;
       for (int n = 0; n < 5000 && !finished; n++) {
-        clearDir(dir.path(), {"t1", "t2"});
+        clearDir(dir.path(), {"t1", "t2", "t1-journal"});
         copyFile(dir.file("t1"), f.db1);
+        if (fileExists(dir.file("t1-journal"))) copyFile(dir.file("t1-journal"), f.db1 + "-journal");
         if (!shape.old2.empty()) copyFile(dir.file("t2"), f.db2);
         FaultPlan plan = mode.plan;
         plan.failAt = n;
