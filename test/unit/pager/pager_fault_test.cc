@@ -205,6 +205,9 @@ TEST(PagerFaultTest, EveryShapeSurvivesAFaultAtEveryStep) {
       {"short read", {.kinds = kFaultRead, .mode = FaultMode::ShortRead}},
       {"crash losing unsynced writes", {.mode = FaultMode::Crash}},
       {"crash tearing unsynced sectors", {.mode = FaultMode::Crash, .torn = true}},
+      {"I/O error once, 4096-byte sectors", {.mode = FaultMode::IoError, .sectorSize = 4096}},
+      {"crash tearing 4096-byte sectors",
+       {.mode = FaultMode::Crash, .torn = true, .sectorSize = 4096}},
   };
   TempDir dir;
   Files f{dir.file("a.db"), dir.file("b.db")};
