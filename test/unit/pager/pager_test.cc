@@ -393,3 +393,24 @@ TEST_F(PagerFixture, StickyErrorRefusesWritesUntilUnlocked) {
   close();
   EXPECT_EQ((PageState{1, 1, 1}), readState(path));
 }
+
+TEST_F(PagerFixture, PlaybackStopsAtFirstRecordWithBadChecksum) {
+  createDatabase(path, PageState(6, 1));
+  {
+    FaultVfs vfs;
+    open(vfs.vfs());
+    ASSERT_EQ(TAVREL_OK, tavrel3PagerBegin(pager, 0));
+    ASSERT_EQ(TAVREL_OK, writeState(pager, PageState(6, 1), PageState(6, 2)));
+    ASSERT_EQ(TAVREL_OK, tavrel3PagerCommitPhaseOne(pager, nullptr, 0));
+    vfs.crashNow();
+    close();
+  }
+  std::string j = readWholeFile(path + "-journal");
+  ASSERT_EQ(512u + 6 * (kTestPageSize + 8), j.size());
+  size_t third = 512 + 2 * (kTestPageSize + 8);
+  ASSERT_EQ(3u, be32(j, third));
+  j[third + 4 + kTestPageSize + 3] ^= 1;  // the third record's checksum
+  std::ofstream(path + "-journal", std::ios::binary | std::ios::trunc) << j;
+  EXPECT_EQ((PageState{1, 1, 2, 2, 2, 2}), readState(path));
+  EXPECT_FALSE(fileExists(path + "-journal"));
+}
