@@ -912,14 +912,7 @@ static void getCellInfo(BtreeCursor* cur) {
     BtreePage* page = cur->pages[cur->depth];
     // Cell pointers were range-checked when the page was decoded.
     std::uint8_t* cell = findCell(page, cur->indexes[cur->depth]);
-    CellInfo info;
-    std::size_t off = static_cast<std::size_t>(cell - page->data);
-    if (off + 22 <= page->shared->pageSize) {
-      btreeParseCellPtr(page, cell, &info);
-    } else {
-      (void)btreeParseCell(page, cur->indexes[cur->depth], &info);
-    }
-    cur->info = info;
+    btreeParseCellPtr(page, cell, &cur->info);
     cur->validKey = 1;
   }
 }
@@ -1459,14 +1452,22 @@ int tavrel3BtreeMovetoUnpacked(BtreeCursor* cur, UnpackedRecord* key, std::int64
       cur->indexes[cur->depth] = static_cast<std::uint16_t>(idx);
       cur->info.size = 0;
       if (page->intKey) {
-        std::uint8_t* cell = findCell(page, idx) + page->childPtrSize;
-        std::uint64_t rowid;
-        if (page->hasData) {
-          std::uint32_t dummy;
-          cell += btreeGetVarint32(cell, &dummy);
+        std::uint8_t* cell = findCell(page, idx);
+        std::int64_t r;
+        if (static_cast<std::uint32_t>(cell - page->data) + 22 <= page->shared->pageSize) {
+          cell += page->childPtrSize;
+          std::uint64_t rowid;
+          if (page->hasData) {
+            std::uint32_t dummy;
+            cell += btreeGetVarint32(cell, &dummy);
+          }
+          btreeGetVarint(cell, &rowid);
+          r = static_cast<std::int64_t>(rowid);
+        } else {
+          CellInfo info;  // near the end of the image: the bounded decoder
+          btreeParseCellPtr(page, cell, &info);
+          r = info.key;
         }
-        btreeGetVarint(cell, &rowid);
-        std::int64_t r = static_cast<std::int64_t>(rowid);
         c = r == intKey ? 0 : (r < intKey ? -1 : 1);
         cur->info.key = r;
         cur->validKey = 1;

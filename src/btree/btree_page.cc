@@ -161,7 +161,7 @@ void zeroPage(BtreePage* page, int flags) {
 
 // --- Cells ---------------------------------------------------------------------------------
 
-void btreeParseCellPtr(const BtreePage* page, const std::uint8_t* cell, CellInfo* info) {
+static void parseCellRaw(const BtreePage* page, const std::uint8_t* cell, CellInfo* info) {
   int n = page->childPtrSize;
   std::uint32_t payload = 0;
   info->cell = cell;
@@ -194,19 +194,25 @@ void btreeParseCellPtr(const BtreePage* page, const std::uint8_t* cell, CellInfo
 }
 
 // A cell near the end of the page image is decoded from a zero-padded copy, so that damaged
-// varints cannot make the decoder read past the image.
-static void parseCellBounded(const BtreePage* page, const std::uint8_t* cell, CellInfo* info) {
-  constexpr int kMaxHeader = 4 + 9 + 9;
-  std::size_t off = static_cast<std::size_t>(cell - page->data);
+// varints cannot make the decoder read past the image. Cells in other buffers (scratch copies)
+// are decoded in place: those buffers carry slack.
+void btreeParseCellPtr(const BtreePage* page, const std::uint8_t* cell, CellInfo* info) {
+  constexpr std::size_t kMaxHeader = 4 + 9 + 9;
   std::size_t pageSize = page->shared->pageSize;
-  if (off + kMaxHeader <= pageSize) {
-    btreeParseCellPtr(page, cell, info);
+  if (page->data == nullptr || cell < page->data || cell >= page->data + pageSize ||
+      static_cast<std::size_t>(cell - page->data) + kMaxHeader <= pageSize) {
+    parseCellRaw(page, cell, info);
     return;
   }
+  std::size_t off = static_cast<std::size_t>(cell - page->data);
   std::uint8_t copy[kMaxHeader] = {};
   std::memcpy(copy, cell, pageSize - off);
-  btreeParseCellPtr(page, copy, info);
+  parseCellRaw(page, copy, info);
   info->cell = cell;
+}
+
+static void parseCellBounded(const BtreePage* page, const std::uint8_t* cell, CellInfo* info) {
+  btreeParseCellPtr(page, cell, info);
 }
 
 int btreeCellChecked(const BtreePage* page, int i, std::uint8_t** cell) {
@@ -233,12 +239,7 @@ int btreeParseCell(const BtreePage* page, int index, CellInfo* info) {
 
 int cellSizePtr(const BtreePage* page, const std::uint8_t* cell) {
   CellInfo info;
-  if (page->data != nullptr && cell >= page->data &&
-      cell < page->data + page->shared->pageSize) {
-    parseCellBounded(page, cell, &info);
-  } else {
-    btreeParseCellPtr(page, cell, &info);
-  }
+  btreeParseCellPtr(page, cell, &info);
   return info.size;
 }
 
