@@ -216,6 +216,7 @@ static int ptrmapPutOvflPtr(BtreePage* page, const std::uint8_t* cell) {
   CellInfo info;
   btreeParseCellPtr(page, cell, &info);
   if (info.overflow == 0) return TAVREL_OK;
+  if (!cellFits(page, cell, info.size)) return TAVREL_CORRUPT_BKPT;
   Pgno ovfl = get4byte(cell + info.overflow);
   return ptrmapPut(page->shared, ovfl, PTRMAP_OVERFLOW1, page->pgno);
 }
@@ -1247,7 +1248,9 @@ static int accessPayload(BtreeCursor* cur, std::uint32_t offset, std::uint32_t a
   std::uint64_t off = offset;
   if (skipKey) off += keyLen;
   if (off + amount > keyLen + info.data) return TAVREL_CORRUPT_BKPT;
-  if (payload + info.local > page->data + s->usableSize) return TAVREL_CORRUPT_BKPT;
+  if (!cellFits(page, info.cell, info.header + info.local + (info.overflow ? 4 : 0))) {
+    return TAVREL_CORRUPT_BKPT;
+  }
   if (off < info.local) {
     std::uint32_t a = amount;
     if (a + off > info.local) a = static_cast<std::uint32_t>(info.local - off);

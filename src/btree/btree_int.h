@@ -194,6 +194,12 @@ inline std::uint8_t* findCell(const BtreePage* page, int i) {
 }
 int btreeCellChecked(const BtreePage* page, int i, std::uint8_t** cell);
 std::uint8_t* findOverflowCell(const BtreePage* page, int i);
+// False when a cell on the page image claims bytes beyond the usable area (damage); cells
+// held elsewhere (scratch copies, overflow cells) always fit.
+inline bool cellFits(const BtreePage* page, const std::uint8_t* cell, int size) {
+  if (cell < page->data || cell >= page->data + page->shared->pageSize) return true;
+  return cell + size <= page->data + page->shared->usableSize;
+}
 // The page-editing routines require the page image to be writable.
 int allocateSpace(BtreePage* page, int n, int* offset);
 int defragmentPage(BtreePage* page);
