@@ -1771,6 +1771,7 @@ static int clearCell(BtreePage* page, const std::uint8_t* cell) {
   std::uint32_t pages = (info.payload - info.local + ovflSize - 1) / ovflSize;
   Pgno count;
   int rc = btreePagecount(s, &count);
+  if (rc == TAVREL_OK && pages > count) return TAVREL_CORRUPT_BKPT;  // a chain longer than the file
   while (rc == TAVREL_OK && pages-- > 0) {
     if (ovfl < 2 || ovfl > count) return TAVREL_CORRUPT_BKPT;
     Pgno next = 0;
