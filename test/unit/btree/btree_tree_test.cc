@@ -157,6 +157,7 @@ struct RandomCase {
   bool index;
   int autoVacuum;
   unsigned seed;
+  bool onPage1 = false;  // use the tree rooted at page 1 (shorter pages: 100-byte header)
 };
 
 // Reference for both kinds: table rows keyed by rowid, index keys as byte strings.
@@ -166,8 +167,10 @@ void runRandom(const std::string& file, const RandomCase& c) {
   ASSERT_NE(nullptr, bt);
   std::mt19937 rng(c.seed);
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
-  Pgno root = 0;
-  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, c.index ? BTREE_ZERODATA : BTREE_INTKEY | BTREE_LEAFDATA));
+  Pgno root = 1;
+  if (!c.onPage1) {
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, c.index ? BTREE_ZERODATA : BTREE_INTKEY | BTREE_LEAFDATA));
+  }
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
   std::map<std::int64_t, std::vector<std::uint8_t>> table;
   std::map<std::vector<std::uint8_t>, int> index;
@@ -279,7 +282,7 @@ void runRandom(const std::string& file, const RandomCase& c) {
       }
     }
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
-    ASSERT_EQ("", db.check({root}));
+    ASSERT_EQ("", db.check(root == 1 ? std::vector<Pgno>{} : std::vector<Pgno>{root}));
   }
 }
 
@@ -289,6 +292,7 @@ TEST_F(BtreeTreeTest, RandomisedOperationsMatchTheReference) {
       {4096, 20000, false, 0, 4}, {512, 700, true, 0, 5},     {1024, 3000, true, 0, 6},
       {4096, 9000, true, 0, 7},   {1024, 3000, false, 1, 8},  {1024, 2000, true, 1, 9},
       {512, 5000, false, 2, 10},  {65536 / 2, 100000, false, 0, 11},
+      {512, 1500, false, 0, 12, true}, {1024, 400, false, 1, 13, true},
   };
   // TAVREL_BTREE_SEEDS=n repeats every case with n further seeds (a longer soak).
   const char* extra = std::getenv("TAVREL_BTREE_SEEDS");
