@@ -5,9 +5,12 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DB ?= demo.db
+SLT_DIR ?= ../shared/conformance/slt
 CMAKE_FLAGS ?=
+# Debian's tcl8.6 package installs tclsh8.6; the plain name comes from the tcl package.
+TCLSH ?= $(shell command -v tclsh8.6 || command -v tclsh || echo tclsh)
 
-.PHONY: all build test asan-test bench shell install fuzz clean
+.PHONY: all build test asan-test bench shell install fuzz conformance clean
 
 all: build
 
@@ -28,10 +31,19 @@ asan-test:
 bench: build
 	@cmake --build $(BUILD) --target bench_programs -j $(JOBS)
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b" || true; done
-	@for t in bench/*.tcl; do [ -f "$$t" ] && TAVREL_LIB=$(BUILD)/libtavrel3612.so tclsh "$$t"; done; true
+	@for t in bench/*.tcl; do [ -f "$$t" ] && TAVREL_LIB=$(BUILD)/libtavrel3612.so $(TCLSH) "$$t"; done; true
 
-shell: build
-	@TAVREL_LIB=$(BUILD)/libtavrel3612.so tclsh tools/shell.tcl $(DB)
+# The build's progress would mix with the shell's output: it is shown only when the build fails.
+shell:
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target tavrel3612 >/dev/null || \
+	  cmake --build $(BUILD) --target tavrel3612
+	@TAVREL_LIB=$(BUILD)/libtavrel3612.so $(TCLSH) tools/shell.tcl $(DB)
+
+# The whole SQL logic test corpus, every file on a fresh database.
+conformance: build
+	@TAVREL_LIB=$(BUILD)/libtavrel3612.so tclsh tools/slt/slt.tcl \
+	  $$(ls $(SLT_DIR)/*.test $(SLT_DIR)/evidence/*.test)
 
 install: build
 	cmake --install $(BUILD)

@@ -3,15 +3,21 @@
 // finishes through tavrel3ApiExit.
 #include "main/connection.h"
 
+#include <cassert>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "main/tavrel3.h"
+#include "func/func.h"
+#include "main/statement.h"
 #include "os/global.h"
+#include "parse/func_def.h"
 #include "os/mem.h"
 #include "os/mutex.h"
+#include "os/vfs.h"
+#include "util/printf.h"
+#include "util/utf.h"
+#include "vdbe/vdbe.h"
 
 // ---- State checks ----------------------------------------------------------------------------
 
@@ -62,32 +68,21 @@ const char* tavrel3ErrStr(int code) {
   return "unknown error";
 }
 
-// Formats a message into a new tavrel3Malloc block; null when memory ran out. Stands in for the
-// library's own formatter, which takes over once the utility layer provides it; the messages of
-// this layer use only %s and %d.
-static char* formatMessage(const char* format, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (n < 0) return nullptr;
-  auto* text = static_cast<char*>(tavrel3Malloc(n + 1));
-  if (text == nullptr) return nullptr;
-  std::vsnprintf(text, static_cast<std::size_t>(n) + 1, format, ap);
-  return text;
-}
-
 void tavrel3Error(Connection* c, int code, const char* format, ...) {
   if (c == nullptr) return;
   c->errCode = code;
-  tavrel3Free(c->errMsg);
-  c->errMsg = nullptr;
-  if (format == nullptr) return;
-  va_list ap;
-  va_start(ap, format);
-  c->errMsg = formatMessage(format, ap);
-  va_end(ap);
-  if (c->errMsg == nullptr) c->allocFailed = 1;
+  char* message = nullptr;
+  if (format != nullptr) {
+    // Formatted before the old message goes: the arguments may point into it.
+    va_list ap;
+    va_start(ap, format);
+    message = tavrel3VMPrintf(c, format, ap);
+    va_end(ap);
+  }
+  tavrel3DbFree(c, c->errMsg);
+  c->errMsg = message;
+  tavrel3DbFree(c, c->errMsg16);
+  c->errMsg16 = nullptr;
 }
 
 int tavrel3ApiExit(Connection* c, int code) {
@@ -120,6 +115,32 @@ const char* tavrel3_errmsg(Connection* c) {
   return tavrel3ErrStr(c->errCode);
 }
 
+const void* tavrel3_errmsg16(Connection* c) {
+  static const char16_t outOfMemory[] = u"out of memory";
+  static const char16_t misuse[] = u"library routine called out of sequence";
+  if (c == nullptr) return outOfMemory;
+  if (!tavrel3SafetyCheckSickOrOk(c)) return misuse;
+  MutexGuard guard(c->mutex);
+  if (c->allocFailed) {
+    c->allocFailed = 0;
+    return outOfMemory;
+  }
+  if (c->errMsg == nullptr || c->errMsg[0] == 0) {
+    // The table message is stored first, so that the copy below has something to convert.
+    char* text = tavrel3DbStrDup(c, tavrel3ErrStr(c->errCode));
+    tavrel3DbFree(c, c->errMsg);
+    c->errMsg = text;
+  }
+  if (c->errMsg16 == nullptr && c->errMsg != nullptr) {
+    c->errMsg16 = tavrel3Utf8to16(c, c->errMsg, -1, TAVREL_UTF16LE, nullptr);
+  }
+  if (c->errMsg16 == nullptr) {
+    c->allocFailed = 0;
+    return outOfMemory;
+  }
+  return c->errMsg16;
+}
+
 int tavrel3_extended_result_codes(Connection* c, int on) {
   if (!tavrel3SafetyCheckSickOrOk(c)) return TAVREL_MISUSE;
   MutexGuard guard(c->mutex);
@@ -127,19 +148,141 @@ int tavrel3_extended_result_codes(Connection* c, int on) {
   return TAVREL_OK;
 }
 
-// ---- Opening and closing ---------------------------------------------------------------------
+// ---- Functions -------------------------------------------------------------------------------
 
-// The VFS registry arrives with the OS layer's file interface; until then only the default
-// "unix" VFS name is known and no file is touched at open. Answers whether the name is known.
-static bool knownVfsName(const char* name) {
-  return name == nullptr || std::strcmp(name, "unix") == 0;
+// REQUIRES: the connection's mutex is held.
+static int overloadFunction(Connection* c, const char* name, int argCount) {
+  int length = static_cast<int>(std::strlen(name));
+  if (tavrel3FindFunction(c, name, length, argCount, TAVREL_UTF8, 0) != nullptr) return TAVREL_OK;
+  return tavrel3CreateFunc(c, name, argCount, TAVREL_UTF8, nullptr, tavrel3InvalidFunction,
+                           nullptr, nullptr);
 }
+
+int tavrel3_overload_function(Connection* c, const char* name, int argCount) {
+  if (!tavrel3SafetyCheckOk(c)) return TAVREL_MISUSE;
+  MutexGuard guard(c->mutex);
+  return tavrel3ApiExit(c, overloadFunction(c, name, argCount));
+}
+
+// ---- Automatic extensions ------------------------------------------------------------------
+
+namespace {
+// Library-wide list of automatic extensions, under the static master mutex.
+tavrel3_extension_entry* autoExtensions;  // tavrel3Malloc'd array
+int autoExtensionCount;
+}  // namespace
+
+int tavrel3_auto_extension(tavrel3_extension_entry entry) {
+  int rc = tavrel3_initialize();
+  if (rc != TAVREL_OK) return rc;
+  MutexGuard guard(tavrel3MutexAlloc(TAVREL_MUTEX_STATIC_MASTER));
+  for (int i = 0; i < autoExtensionCount; i++) {
+    if (autoExtensions[i] == entry) return TAVREL_OK;
+  }
+  auto* grown = static_cast<tavrel3_extension_entry*>(tavrel3Realloc(
+      autoExtensions, static_cast<int>(sizeof(entry)) * (autoExtensionCount + 1)));
+  if (grown == nullptr) return TAVREL_NOMEM;  // the old list stays
+  autoExtensions = grown;
+  autoExtensions[autoExtensionCount++] = entry;
+  return TAVREL_OK;
+}
+
+void tavrel3_reset_auto_extension() {
+  if (tavrel3_initialize() != TAVREL_OK) return;
+  MutexGuard guard(tavrel3MutexAlloc(TAVREL_MUTEX_STATIC_MASTER));
+  tavrel3Free(autoExtensions);
+  autoExtensions = nullptr;
+  autoExtensionCount = 0;
+}
+
+// Runs the list in order, reading it one entry at a time under the mutex so that an extension
+// may change the list; the first failure is recorded and ends the walk.
+static void runAutoExtensions(Connection* c) {
+  tavrel3_mutex* master = tavrel3MutexAlloc(TAVREL_MUTEX_STATIC_MASTER);
+  for (int i = 0;; i++) {
+    tavrel3_extension_entry entry = nullptr;
+    tavrel3_mutex_enter(master);
+    if (i < autoExtensionCount) entry = autoExtensions[i];
+    tavrel3_mutex_leave(master);
+    if (entry == nullptr) return;
+    char* message = nullptr;
+    if (entry(c, &message, nullptr) != 0) {
+      tavrel3Error(c, TAVREL_ERROR, "automatic extension loading failed: %s",
+                   message ? message : "");
+      tavrel3_free(message);
+      return;
+    }
+    tavrel3_free(message);
+  }
+}
+
+// ---- Loading extensions ----------------------------------------------------------------------
+
+// Formats the message into a 256-byte buffer, then lets the VFS describe its last error into
+// the first 255 bytes, and hands a copy to the caller.
+static void extensionError(Connection* c, char** errMsg, const char* format, const char* a,
+                           const char* b) {
+  if (errMsg == nullptr) return;
+  char buffer[256];
+  tavrel3_snprintf(sizeof buffer, buffer, format, a, b);
+  tavrel3OsDlError(c->vfs, static_cast<int>(sizeof buffer) - 1, buffer);
+  *errMsg = tavrel3_mprintf("%s", buffer);
+}
+
+static int loadExtension(Connection* c, const char* file, const char* entryPoint,
+                         char** errMsg) {
+  if (errMsg != nullptr) *errMsg = nullptr;
+  if ((c->flags & TAVREL_LoadExtension) == 0) {
+    if (errMsg != nullptr) *errMsg = tavrel3_mprintf("not authorized");
+    return TAVREL_ERROR;
+  }
+  if (entryPoint == nullptr) entryPoint = "tavrel3_extension_init";
+  void* handle = c->vfs->dlOpen(c->vfs, file);
+  if (handle == nullptr) {
+    extensionError(c, errMsg, "unable to open shared library [%s]", file, nullptr);
+    return TAVREL_ERROR;
+  }
+  auto entry = reinterpret_cast<tavrel3_extension_entry>(c->vfs->dlSym(c->vfs, handle, entryPoint));
+  if (entry == nullptr) {
+    extensionError(c, errMsg, "no entry point [%s] in shared library [%s]", entryPoint, file);
+    tavrel3OsDlClose(c->vfs, handle);
+    return TAVREL_ERROR;
+  }
+  char* message = nullptr;
+  if (entry(c, &message, nullptr) != 0) {
+    if (errMsg != nullptr) {
+      *errMsg = tavrel3_mprintf("error during initialization: %s", message ? message : "");
+    }
+    tavrel3_free(message);
+    tavrel3OsDlClose(c->vfs, handle);
+    return TAVREL_ERROR;
+  }
+  tavrel3_free(message);
+  auto** grown = static_cast<void**>(
+      tavrel3DbRealloc(c, c->extensions, static_cast<int>(sizeof(void*)) * (c->extensionCount + 1)));
+  if (grown == nullptr) {
+    tavrel3OsDlClose(c->vfs, handle);
+    return TAVREL_NOMEM;
+  }
+  c->extensions = grown;
+  c->extensions[c->extensionCount++] = handle;
+  return TAVREL_OK;
+}
+
+int tavrel3_load_extension(Connection* c, const char* file, const char* entryPoint,
+                           char** errMsg) {
+  if (!tavrel3SafetyCheckOk(c)) return TAVREL_MISUSE;
+  MutexGuard guard(c->mutex);
+  return tavrel3ApiExit(c, loadExtension(c, file, entryPoint, errMsg));
+}
+
+// ---- Opening and closing ---------------------------------------------------------------------
 
 int tavrel3_open_v2(const char* filename, Connection** out, int flags, const char* vfsName) {
   *out = nullptr;
   int rc = tavrel3_initialize();
   if (rc != TAVREL_OK) return rc;
-  (void)filename;  // the main database's B-tree opens it once that layer is part of the library
+  (void)filename;
 
   bool wantMutex;
   if (!tavrel3Config.coreMutex || (flags & TAVREL_OPEN_NOMUTEX)) {
@@ -168,15 +311,26 @@ int tavrel3_open_v2(const char* filename, Connection** out, int flags, const cha
   c->nextPageSize = 0;
   c->state = CONNECTION_STATE_BUSY;
   std::memcpy(c->limits, kHardLimits, sizeof(c->limits));
+  // The collation and module tables are empty: a zeroed Hash is an initialised one without
+  // key copies.
 
-  if (!knownVfsName(vfsName)) {
+  c->vfs = tavrel3_vfs_find(vfsName);
+  if (c->vfs == nullptr) {
     tavrel3Error(c, TAVREL_ERROR, "no such vfs: %s", vfsName);
   } else {
+    // The main database's B-tree opens the file here once that layer is part of the library;
+    // until then a connection opens without touching it.
     c->openFlags = flags & ~0x1ff08;
     c->state = CONNECTION_STATE_OPEN;
     tavrel3Error(c, TAVREL_OK, nullptr);
-    (void)setupLookaside(c, nullptr, tavrel3Config.lookasideSlotSize,
-                         tavrel3Config.lookasideSlotCount);
+    // MATCH exists for virtual tables to overload. The renaming functions of ALTER TABLE
+    // register here once the schema layer is part of the library.
+    if (overloadFunction(c, "MATCH", 2) == TAVREL_NOMEM) c->allocFailed = 1;
+    if (!c->allocFailed) runAutoExtensions(c);
+    if (c->errCode == TAVREL_OK) {
+      (void)setupLookaside(c, nullptr, tavrel3Config.lookasideSlotSize,
+                           tavrel3Config.lookasideSlotCount);
+    }
   }
   tavrel3_mutex_leave(c->mutex);
 
@@ -194,6 +348,19 @@ int tavrel3_open(const char* filename, Connection** out) {
   return tavrel3_open_v2(filename, out, TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE, nullptr);
 }
 
+int tavrel3_open16(const void* filename, Connection** out) {
+  *out = nullptr;
+  int rc = tavrel3_initialize();
+  if (rc != TAVREL_OK) return rc;
+  char* name = tavrel3Utf16to8(nullptr, filename, -1);
+  if (name == nullptr) return TAVREL_NOMEM;
+  // A new database would store UTF-16LE text; the schema that records it is set here once the
+  // schema layer is part of the library.
+  rc = tavrel3_open(name, out);
+  tavrel3Free(name);
+  return rc;
+}
+
 int tavrel3_close(Connection* c) {
   if (c == nullptr) return TAVREL_OK;
   if (!tavrel3SafetyCheckSickOrOk(c)) return TAVREL_MISUSE;
@@ -203,9 +370,15 @@ int tavrel3_close(Connection* c) {
     tavrel3_mutex_leave(c->mutex);
     return TAVREL_BUSY;
   }
-  tavrel3Free(c->errMsg);
-  c->errMsg = nullptr;
-  c->errCode = TAVREL_OK;
+  tavrel3FuncDefHashClear(c, c->functions);
+  // Nothing registers collations or modules yet; whoever does adds the clearing here (each
+  // entry's destroy callbacks, then tavrel3HashClear).
+  assert(c->collations.count == 0 && c->modules.count == 0);
+  tavrel3Error(c, TAVREL_OK, nullptr);
+  for (int i = 0; i < c->extensionCount; i++) tavrel3OsDlClose(c->vfs, c->extensions[i]);
+  tavrel3DbFree(c, c->extensions);
+  c->extensions = nullptr;
+  c->extensionCount = 0;
   c->state = CONNECTION_STATE_ERROR;
   tavrel3_mutex_leave(c->mutex);
   c->state = CONNECTION_STATE_CLOSED;
@@ -224,6 +397,9 @@ int tavrel3_limit(Connection* c, int index, int newValue) {
   if (newValue >= 0) c->limits[index] = newValue < kHardLimits[index] ? newValue : kHardLimits[index];
   return old;
 }
+
+int tavrel3_global_recover() { return TAVREL_OK; }
+void tavrel3_thread_cleanup() {}
 
 int tavrel3_changes(Connection* c) { return tavrel3SafetyCheckOk(c) ? c->changeCount : 0; }
 int tavrel3_total_changes(Connection* c) {
@@ -272,14 +448,12 @@ int tavrel3BusyDelay(int n, int timeoutMs) {
   return delay;
 }
 
-// Sleeps for the delay and asks for a retry. The sleep moves behind the VFS's sleep operation
-// once the VFS is part of the library.
+// Sleeps for the delay through the connection's VFS and asks for a retry.
 static int defaultBusyCallback(void* arg, int count) {
   auto* c = static_cast<Connection*>(arg);
   int delay = tavrel3BusyDelay(count, c->busyTimeout);
   if (delay == 0) return 0;
-  timespec t = {delay / 1000, static_cast<long>(delay % 1000) * 1000000L};
-  nanosleep(&t, nullptr);
+  (void)tavrel3OsSleep(c->vfs, delay * 1000);
   return 1;
 }
 
@@ -314,4 +488,112 @@ int tavrel3_db_config(Connection* c, int verb, ...) {
   va_end(ap);
   MutexGuard guard(c->mutex);
   return setupLookaside(c, buffer, slotSize, count);
+}
+
+// ---- Callback setters ------------------------------------------------------------------------
+// Each stores the callback and its argument; the layers that run statements call them.
+
+void* tavrel3_trace(Connection* c, void (*callback)(void*, const char*), void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return nullptr;
+  MutexGuard guard(c->mutex);
+  void* old = c->traceArg;
+  c->trace = callback;
+  c->traceArg = arg;
+  return old;
+}
+
+void* tavrel3_profile(Connection* c, void (*callback)(void*, const char*, std::uint64_t),
+                      void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return nullptr;
+  MutexGuard guard(c->mutex);
+  void* old = c->profileArg;
+  c->profile = callback;
+  c->profileArg = arg;
+  return old;
+}
+
+void* tavrel3_commit_hook(Connection* c, int (*callback)(void*), void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return nullptr;
+  MutexGuard guard(c->mutex);
+  void* old = c->commitArg;
+  c->commitHook = callback;
+  c->commitArg = arg;
+  return old;
+}
+
+void* tavrel3_rollback_hook(Connection* c, void (*callback)(void*), void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return nullptr;
+  MutexGuard guard(c->mutex);
+  void* old = c->rollbackArg;
+  c->rollbackHook = callback;
+  c->rollbackArg = arg;
+  return old;
+}
+
+void* tavrel3_update_hook(Connection* c,
+                          void (*callback)(void*, int, const char*, const char*, std::int64_t),
+                          void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return nullptr;
+  MutexGuard guard(c->mutex);
+  void* old = c->updateArg;
+  c->updateHook = callback;
+  c->updateArg = arg;
+  return old;
+}
+
+void tavrel3_progress_handler(Connection* c, int ops, int (*callback)(void*), void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return;
+  MutexGuard guard(c->mutex);
+  if (ops > 0 && callback != nullptr) {
+    c->progress = callback;
+    c->progressOps = ops;
+    c->progressArg = arg;
+  } else {
+    c->progress = nullptr;
+    c->progressOps = 0;
+    c->progressArg = nullptr;
+  }
+}
+
+int tavrel3_collation_needed(Connection* c, void* arg,
+                             void (*callback)(void*, Connection*, int, const char*)) {
+  if (!tavrel3SafetyCheckOk(c)) return TAVREL_MISUSE;
+  MutexGuard guard(c->mutex);
+  c->collationNeeded = callback;
+  c->collationNeeded16 = nullptr;
+  c->collationNeededArg = arg;
+  return tavrel3ApiExit(c, TAVREL_OK);
+}
+
+int tavrel3_collation_needed16(Connection* c, void* arg,
+                               void (*callback)(void*, Connection*, int, const void*)) {
+  if (!tavrel3SafetyCheckOk(c)) return TAVREL_MISUSE;
+  MutexGuard guard(c->mutex);
+  c->collationNeeded = nullptr;
+  c->collationNeeded16 = callback;
+  c->collationNeededArg = arg;
+  return tavrel3ApiExit(c, TAVREL_OK);
+}
+
+int tavrel3InvokeBusyHandler(Connection* c) {
+  if (c->busyHandler == nullptr || c->busyCount < 0) return 0;
+  if (c->busyHandler(c->busyArg, c->busyCount) == 0) {
+    c->busyCount = -1;
+    return 0;
+  }
+  c->busyCount++;
+  return 1;
+}
+
+int tavrel3_set_authorizer(Connection* c,
+                           int (*callback)(void*, int, const char*, const char*, const char*,
+                                           const char*),
+                           void* arg) {
+  if (!tavrel3SafetyCheckOk(c)) return TAVREL_MISUSE;
+  MutexGuard guard(c->mutex);
+  c->authorizer = callback;
+  c->authorizerArg = arg;
+  // Statements compiled under the old answer must be compiled again under the new one.
+  tavrel3ExpirePreparedStatements(c);
+  return TAVREL_OK;
 }

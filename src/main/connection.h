@@ -9,13 +9,13 @@
 #include "main/tavrel3.h"
 #include "os/mem.h"
 #include "os/mutex.h"
+#include "util/hash.h"
 
 struct Vfs;         // the operating-system interface object
 struct AttachedDb;  // an attached database and its schema
 struct CollSeq;     // a collation for one encoding
 struct FuncDef;     // an SQL function definition
 struct Vdbe;        // a prepared statement
-struct Hash;        // the library's hash table
 
 // State word values.
 constexpr std::uint32_t CONNECTION_STATE_OPEN = 0xa029a697;    // usable
@@ -110,12 +110,13 @@ struct Connection {
   int busyTimeout;             // milliseconds, for the default busy callback
   volatile int interrupted;    // set by tavrel3_interrupt, possibly from another thread
 
-  // Text of the last error message, or null: the message of errCode applies. Owned
-  // (tavrel3Malloc). A plain string until the value cell takes this role.
+  // Text of the last error message, or null: the message of errCode applies. Owned, from the
+  // connection's allocator (tavrel3DbFree). A plain string until the value cell takes this role.
   char* errMsg;
+  void* errMsg16;              // UTF-16 copy made by tavrel3_errmsg16; dropped with errMsg
   FuncDef* functions[FUNCTION_HASH_BUCKETS];  // this connection's SQL functions
-  Hash* collations;            // name -> three CollSeq (UTF-8, UTF-16LE, UTF-16BE)
-  Hash* modules;               // name -> virtual-table module
+  Hash collations;             // name -> three CollSeq (UTF-8, UTF-16LE, UTF-16BE)
+  Hash modules;                // name -> virtual-table module
   Lookaside lookaside;         // small-allocation pool; used only under mutex
 };
 static_assert(std::is_trivial_v<Connection>);
@@ -140,10 +141,14 @@ int tavrel3_config(int verb, ...);
 int tavrel3_db_config(Connection* c, int verb, ...);
 int tavrel3_open(const char* filename, Connection** out);
 int tavrel3_open_v2(const char* filename, Connection** out, int flags, const char* vfsName);
+// The name in native-order UTF-16. *out is set to null first.
+int tavrel3_open16(const void* filename, Connection** out);
 int tavrel3_close(Connection* c);
 int tavrel3_errcode(Connection* c);
 int tavrel3_extended_errcode(Connection* c);
 const char* tavrel3_errmsg(Connection* c);
+// The message as native-order UTF-16, valid until the next error is recorded.
+const void* tavrel3_errmsg16(Connection* c);
 int tavrel3_extended_result_codes(Connection* c, int on);
 int tavrel3_limit(Connection* c, int index, int newValue);
 int tavrel3_changes(Connection* c);
@@ -157,8 +162,26 @@ int tavrel3_enable_load_extension(Connection* c, int on);
 const char* tavrel3_libversion();
 int tavrel3_libversion_number();
 int tavrel3_threadsafe();
+// Sleeps through the default VFS; returns the milliseconds slept (0 without a VFS).
+int tavrel3_sleep(int ms);
 tavrel3_mutex* tavrel3_db_mutex(Connection* c);
 tavrel3_mutex* tavrel3_mutex_alloc(int kind);
+int tavrel3_global_recover();  // does nothing: TAVREL_OK
+void tavrel3_thread_cleanup(); // does nothing
+
+// Extensions. An entry point receives the connection, a place for an error message it
+// allocates with tavrel3_malloc, and the table of call-interface routines. No such table is
+// defined yet, so extensions are handed null there and must reach the library otherwise.
+struct tavrel3_api_routines;
+typedef int (*tavrel3_extension_entry)(Connection* c, char** errMsg,
+                                       const tavrel3_api_routines* api);
+// Loads file and runs its entry point ("tavrel3_extension_init" when null). *errMsg (when
+// given) receives a tavrel3_malloc message on failure, else null.
+int tavrel3_load_extension(Connection* c, const char* file, const char* entryPoint,
+                           char** errMsg);
+// Adds an entry point run by every later open (once, however often it is added).
+int tavrel3_auto_extension(tavrel3_extension_entry entry);
+void tavrel3_reset_auto_extension();
 
 // Milliseconds the default busy callback sleeps on its call n (from 0) under the timeout; 0: give
 // up.
@@ -179,3 +202,41 @@ constexpr int TAVREL_CONFIG_LOOKASIDE = 13;
 constexpr int TAVREL_CONFIG_PCACHE = 14;
 constexpr int TAVREL_CONFIG_GETPCACHE = 15;
 constexpr int TAVREL_DBCONFIG_LOOKASIDE = 1001;
+
+// Callback setters; each returns the previous argument (null for a connection not usable).
+void* tavrel3_trace(Connection* c, void (*callback)(void* arg, const char* sql), void* arg);
+void* tavrel3_profile(Connection* c,
+                      void (*callback)(void* arg, const char* sql, std::uint64_t nanoseconds),
+                      void* arg);
+void* tavrel3_commit_hook(Connection* c, int (*callback)(void* arg), void* arg);
+void* tavrel3_rollback_hook(Connection* c, void (*callback)(void* arg), void* arg);
+// The update hook's operation codes are TAVREL_INSERT, TAVREL_UPDATE and TAVREL_DELETE.
+void* tavrel3_update_hook(Connection* c,
+                          void (*callback)(void* arg, int op, const char* db, const char* table,
+                                           std::int64_t rowid),
+                          void* arg);
+// ops <= 0 or no callback removes the handler.
+void tavrel3_progress_handler(Connection* c, int ops, int (*callback)(void* arg), void* arg);
+// Setting one collation-needed callback clears the other.
+int tavrel3_collation_needed(Connection* c, void* arg,
+                             void (*callback)(void* arg, Connection* c, int encoding,
+                                              const char* name));
+int tavrel3_collation_needed16(Connection* c, void* arg,
+                               void (*callback)(void* arg, Connection* c, int encoding,
+                                                const void* name));
+
+// Asks the busy handler whether to retry a lock that could not be had: 1 retry, 0 give up.
+// A handler that once said 0 is not asked again until the count is reset (a statement starts,
+// or a handler is set). REQUIRES: the connection's mutex is held.
+int tavrel3InvokeBusyHandler(Connection* c);
+
+// Authorizer answers are TAVREL_OK, TAVREL_DENY and TAVREL_IGNORE. Setting one expires every
+// prepared statement.
+int tavrel3_set_authorizer(Connection* c,
+                           int (*callback)(void* arg, int action, const char* a, const char* b,
+                                           const char* db, const char* trigger),
+                           void* arg);
+
+// Registers name with argCount arguments (UTF-8) as a function that fails unless a virtual
+// table overloads it, when no usable function of that name and count exists.
+int tavrel3_overload_function(Connection* c, const char* name, int argCount);

@@ -9,6 +9,9 @@
 #include "os/global.h"
 #include "os/mem.h"
 #include "os/mutex.h"
+#include "func/func.h"
+#include "os/vfs.h"
+#include "pager/pcache.h"
 
 int tavrel3_initialize() {
   GlobalConfig& g = tavrel3Config;
@@ -32,8 +35,13 @@ int tavrel3_initialize() {
   tavrel3_mutex_enter(g.initMutex);
   if (!g.isInit && !g.inProgress) {
     g.inProgress = 1;
-    // The built-in SQL functions, the OS layer's VFS registry and the page cache register
-    // here as those layers join the library.
+    // The date and time functions register after the core ones once they are built.
+    tavrel3RegisterGlobalFunctions();
+    rc = tavrel3_os_init();
+    if (rc == TAVREL_OK) {
+      tavrel3PCacheSetDefault();
+      rc = tavrel3PcacheInitialize();
+    }
     g.inProgress = 0;
     g.isInit = rc == TAVREL_OK;
   }
@@ -52,6 +60,7 @@ int tavrel3_initialize() {
 int tavrel3_shutdown() {
   GlobalConfig& g = tavrel3Config;
   g.isMallocInit = 0;
+  if (g.isInit) tavrel3PcacheShutdown();
   tavrel3MallocEnd();
   (void)tavrel3MutexEnd();
   g.isInit = 0;
@@ -124,10 +133,11 @@ int tavrel3_config(int verb, ...) {
       g.lookasideSlotCount = va_arg(ap, int);
       break;
     case TAVREL_CONFIG_PCACHE:
+      tavrel3PCacheSetMethods(va_arg(ap, const PCacheMethods*));
+      break;
     case TAVREL_CONFIG_GETPCACHE:
-      // The page-cache method table belongs to the page cache, which is not part of the
-      // library yet: refuse rather than accept a table nobody would use.
-      rc = TAVREL_ERROR;
+      tavrel3PCacheSetDefault();
+      *va_arg(ap, PCacheMethods*) = *tavrel3PcacheMethods();
       break;
     default:
       rc = TAVREL_ERROR;
@@ -157,3 +167,9 @@ tavrel3_mutex* tavrel3_mutex_alloc(int kind) {
 const char* tavrel3_libversion() { return "3.6.12"; }
 int tavrel3_libversion_number() { return 3006012; }
 int tavrel3_threadsafe() { return 1; }
+
+int tavrel3_sleep(int ms) {
+  Vfs* vfs = tavrel3_vfs_find(nullptr);
+  if (vfs == nullptr) return 0;
+  return tavrel3OsSleep(vfs, ms * 1000) / 1000;
+}

@@ -96,5 +96,43 @@ constexpr int TAVREL_OPEN_MASTER_JOURNAL = 0x4000;
 constexpr int TAVREL_OPEN_NOMUTEX = 0x8000;
 constexpr int TAVREL_OPEN_FULLMUTEX = 0x10000;
 
+// Authorizer action codes (also the update hook's operation codes INSERT, UPDATE, DELETE).
+constexpr int TAVREL_COPY = 0;
+constexpr int TAVREL_CREATE_INDEX = 1;
+constexpr int TAVREL_CREATE_TABLE = 2;
+constexpr int TAVREL_CREATE_TEMP_INDEX = 3;
+constexpr int TAVREL_CREATE_TEMP_TABLE = 4;
+constexpr int TAVREL_CREATE_TEMP_TRIGGER = 5;
+constexpr int TAVREL_CREATE_TEMP_VIEW = 6;
+constexpr int TAVREL_CREATE_TRIGGER = 7;
+constexpr int TAVREL_CREATE_VIEW = 8;
+constexpr int TAVREL_DELETE = 9;
+constexpr int TAVREL_DROP_INDEX = 10;
+constexpr int TAVREL_DROP_TABLE = 11;
+constexpr int TAVREL_DROP_TEMP_INDEX = 12;
+constexpr int TAVREL_DROP_TEMP_TABLE = 13;
+constexpr int TAVREL_DROP_TEMP_TRIGGER = 14;
+constexpr int TAVREL_DROP_TEMP_VIEW = 15;
+constexpr int TAVREL_DROP_TRIGGER = 16;
+constexpr int TAVREL_DROP_VIEW = 17;
+constexpr int TAVREL_INSERT = 18;
+constexpr int TAVREL_PRAGMA = 19;
+constexpr int TAVREL_READ = 20;
+constexpr int TAVREL_SELECT = 21;
+constexpr int TAVREL_TRANSACTION = 22;
+constexpr int TAVREL_UPDATE = 23;
+constexpr int TAVREL_ATTACH = 24;
+constexpr int TAVREL_DETACH = 25;
+constexpr int TAVREL_ALTER_TABLE = 26;
+constexpr int TAVREL_REINDEX = 27;
+constexpr int TAVREL_ANALYZE = 28;
+constexpr int TAVREL_CREATE_VTABLE = 29;
+constexpr int TAVREL_DROP_VTABLE = 30;
+constexpr int TAVREL_FUNCTION = 31;
+constexpr int TAVREL_SAVEPOINT = 32;
+
 // The rest of the call interface (connection, statements, values, configuration) is declared
 // by the layer that defines it and gathered here as it is built.
+
+// ---- statement interface (prepare, step, bind, column, values, function context) ----
+#include "main/statement.h"  // after the codes and types above, which it uses

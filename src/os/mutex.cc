@@ -110,22 +110,34 @@ constexpr MutexMethods defaultMutexMethods = {
 
 const MutexMethods* tavrel3DefaultMutex() { return &defaultMutexMethods; }
 
+namespace {
+// The configured methods' init has run (and end has not). Set before any mutex exists, so the
+// first callers may race only on the default methods, whose init does nothing.
+std::atomic<bool> mutexInitDone{false};
+}  // namespace
+
 int tavrel3MutexInit() {
+  if (mutexInitDone.load(std::memory_order_acquire)) return TAVREL_OK;
   if (tavrel3Config.mutex.alloc == nullptr) {
     if (!tavrel3Config.coreMutex) return TAVREL_OK;
     tavrel3Config.mutex = defaultMutexMethods;
   }
-  return tavrel3Config.mutex.init();
+  int rc = tavrel3Config.mutex.init != nullptr ? tavrel3Config.mutex.init() : TAVREL_OK;
+  if (rc == TAVREL_OK) mutexInitDone.store(true, std::memory_order_release);
+  return rc;
 }
 
 int tavrel3MutexEnd() {
+  if (!mutexInitDone.exchange(false)) return TAVREL_OK;
   if (tavrel3Config.mutex.end == nullptr) return TAVREL_OK;
   return tavrel3Config.mutex.end();
 }
 
 tavrel3_mutex* tavrel3MutexAlloc(int kind) {
   if (!tavrel3Config.coreMutex) return nullptr;
-  if (tavrel3Config.mutex.alloc == nullptr && tavrel3MutexInit() != TAVREL_OK) return nullptr;
+  if (!mutexInitDone.load(std::memory_order_acquire) && tavrel3MutexInit() != TAVREL_OK) {
+    return nullptr;
+  }
   return tavrel3Config.mutex.alloc(kind);
 }
 

@@ -118,6 +118,24 @@ static int write32(VfsFile* f, std::int64_t offset, std::uint32_t v) {
 
 static bool isOpen(VfsFile* f) { return f->methods != nullptr; }
 
+// A read that may run past the end of the file: the missing part reads as zeros. A short read
+// of bytes the file does hold is a failure (TAVREL_IOERR_SHORT_READ), never taken for zeros.
+static int readAllowShort(VfsFile* f, void* buf, int n, std::int64_t offset) {
+  int rc = tavrel3OsRead(f, buf, n, offset);
+  if (rc != TAVREL_IOERR_SHORT_READ) return rc;
+  std::int64_t size = 0;
+  int rc2 = tavrel3OsFileSize(f, &size);
+  if (rc2 != TAVREL_OK) return rc2;
+  if (offset + n <= size) return TAVREL_IOERR_SHORT_READ;
+  if (size > offset) {
+    // Re-read what the file has: the failed read may have delivered less than that.
+    std::memset(buf, 0, static_cast<size_t>(n));
+    rc = tavrel3OsRead(f, buf, static_cast<int>(size - offset), offset);
+    if (rc != TAVREL_OK) return rc;
+  }
+  return TAVREL_OK;
+}
+
 Pgno tavrel3PendingBytePage(int pageSize) {
   return static_cast<Pgno>(tavrel3PendingByte / static_cast<std::uint32_t>(pageSize)) + 1;
 }
@@ -468,6 +486,15 @@ int tavrel3PagerPagecount(Pager* p, int* count) {
 
 // ---- Playback --------------------------------------------------------------------------------
 
+// A record read came back short: the end of the journal if the file really ends inside it
+// (TAVREL_DONE), else a failed read.
+static int recordCutOff(VfsFile* jfd, std::int64_t offset, int size) {
+  std::int64_t j = 0;
+  int rc = tavrel3OsFileSize(jfd, &j);
+  if (rc != TAVREL_OK) return rc;
+  return offset + size > j ? TAVREL_DONE : TAVREL_IOERR_SHORT_READ;
+}
+
 // Plays back one record at *offset of the main journal (isMainJrnl) or the sub-journal and
 // advances *offset. TAVREL_DONE marks the end of the records of this segment.
 static int pager_playback_one_page(Pager* p, bool isMainJrnl, bool isUnsync, std::int64_t* offset,
@@ -477,7 +504,9 @@ static int pager_playback_one_page(Pager* p, bool isMainJrnl, bool isUnsync, std
   std::uint32_t pgno = 0;
   int rc = read32(jfd, *offset, &pgno);
   if (rc == TAVREL_OK) rc = tavrel3OsRead(jfd, data, p->pageSize, *offset + 4);
-  if (rc == TAVREL_IOERR_SHORT_READ) return TAVREL_DONE;  // a record cut off: never synced
+  if (rc == TAVREL_IOERR_SHORT_READ) {
+    return recordCutOff(jfd, *offset, p->pageSize + (isMainJrnl ? 8 : 4));
+  }
   if (rc != TAVREL_OK) return rc;
   *offset += p->pageSize + 4 + (isMainJrnl ? 4 : 0);
   if (pgno == 0 || pgno == lockBytePage(p)) return TAVREL_DONE;
@@ -485,7 +514,7 @@ static int pager_playback_one_page(Pager* p, bool isMainJrnl, bool isUnsync, std
   if (isMainJrnl) {
     std::uint32_t cksum = 0;
     rc = read32(jfd, *offset - 4, &cksum);
-    if (rc == TAVREL_IOERR_SHORT_READ) return TAVREL_DONE;
+    if (rc == TAVREL_IOERR_SHORT_READ) return recordCutOff(jfd, *offset - 4, 4);
     if (rc != TAVREL_OK) return rc;
     if (!isSavepnt && cksum != pager_cksum(p, data)) return TAVREL_DONE;
   }
@@ -627,6 +656,11 @@ end_playback:
   p->changeCountDone = p->tempFile;
   if (rc == TAVREL_OK) {
     rc = readMasterJournal(p->jfd, master, static_cast<std::uint32_t>(p->vfs->maxPathname + 1));
+  }
+  if (rc == TAVREL_OK && p->state >= PAGER_EXCLUSIVE && isOpen(p->fd) && !p->noSync) {
+    // The restored pages must be durable before the journal that holds them goes; otherwise a
+    // crash right after finalising the journal would leave the file half restored.
+    rc = tavrel3OsSync(p->fd, p->syncFlags);
   }
   if (rc == TAVREL_OK) {
     bool hasMaster = master[0] != 0;
@@ -827,8 +861,7 @@ int tavrel3PagerClose(Pager* p) {
 int tavrel3PagerReadFileheader(Pager* p, int n, unsigned char* dest) {
   std::memset(dest, 0, static_cast<size_t>(n));
   if (!isOpen(p->fd)) return TAVREL_OK;
-  int rc = tavrel3OsRead(p->fd, dest, n, 0);
-  return rc == TAVREL_IOERR_SHORT_READ ? TAVREL_OK : rc;
+  return readAllowShort(p->fd, dest, n, 0);
 }
 
 int tavrel3PagerSetPagesize(Pager* p, std::uint32_t* pageSize) {
@@ -942,8 +975,7 @@ static int hasHotJournal(Pager* p, bool* hot) {
   if (rc == TAVREL_CANTOPEN) return TAVREL_OK;  // gone meanwhile: rolled back by another
   if (rc != TAVREL_OK) return rc;
   std::uint8_t first = 0;
-  rc = tavrel3OsRead(jfd, &first, 1, 0);
-  if (rc == TAVREL_IOERR_SHORT_READ) rc = TAVREL_OK;
+  rc = readAllowShort(jfd, &first, 1, 0);  // an empty journal is not hot
   (void)tavrel3OsClose(jfd);
   *hot = rc == TAVREL_OK && first != 0;
   return rc;
@@ -1001,8 +1033,7 @@ static int pagerSharedLock(Pager* p, bool errorReset) {
     if (rc != TAVREL_OK) goto failed;
     std::uint8_t vers[16] = {};
     if (pages > 0) {
-      rc = tavrel3OsRead(p->fd, vers, sizeof vers, 24);
-      if (rc == TAVREL_IOERR_SHORT_READ) rc = TAVREL_OK;
+      rc = readAllowShort(p->fd, vers, sizeof vers, 24);
       if (rc != TAVREL_OK) goto failed;
     }
     if (std::memcmp(vers, p->dbFileVers, sizeof vers) != 0) pager_reset(p);  // changed by another
@@ -1063,11 +1094,11 @@ int tavrel3PagerAcquire(Pager* p, Pgno pgno, CachedPage** out, int noContent) {
       }
     } else {
       std::int64_t offset = static_cast<std::int64_t>(pgno - 1) * p->pageSize;
-      rc = isOpen(p->fd) ? tavrel3OsRead(p->fd, pg->data, p->pageSize, offset) : TAVREL_OK;
+      rc = isOpen(p->fd) ? readAllowShort(p->fd, pg->data, p->pageSize, offset) : TAVREL_OK;
       if (!isOpen(p->fd)) std::memset(pg->data, 0, static_cast<size_t>(p->pageSize));
-      if (rc == TAVREL_IOERR_SHORT_READ) rc = TAVREL_OK;
       if (rc != TAVREL_OK) {
         tavrel3PcacheDrop(pg);
+        rc = pagerError(p, rc);
         pagerUnlockIfUnused(p);
         return rc;
       }
@@ -1324,12 +1355,12 @@ static int syncJournal(Pager* p) {
       // not be taken for part of this journal.
       std::int64_t next = journalHdrOffset(p);
       std::uint8_t magic[8];
-      rc = tavrel3OsRead(p->jfd, magic, 8, next);
+      std::memset(magic, 0, sizeof magic);
+      rc = readAllowShort(p->jfd, magic, 8, next);
       if (rc == TAVREL_OK && std::memcmp(magic, aJournalMagic, 8) == 0) {
         static const std::uint8_t zero = 0;
         rc = tavrel3OsWrite(p->jfd, &zero, 1, next);
       }
-      if (rc == TAVREL_IOERR_SHORT_READ) rc = TAVREL_OK;
       if (rc != TAVREL_OK) return rc;
       if (p->fullSync && !(dc & TAVREL_IOCAP_SEQUENTIAL)) {
         rc = tavrel3OsSync(p->jfd, p->syncFlags);

@@ -63,3 +63,17 @@ TEST(MutexTest, MutexExcludesOtherThreads) {
   EXPECT_EQ(60000, counter);
   tavrel3_mutex_free(m);
 }
+
+TEST(MutexTest, StaticMutexesAreMadeOnceWhenManyThreadsAskFirst) {
+  // Under ctest every test runs in a fresh process, so these threads race for the first use.
+  tavrel3_mutex* seen[8] = {};
+  std::thread threads[8];
+  for (int i = 0; i < 8; i++) {
+    threads[i] = std::thread([&seen, i] {
+      seen[i] = tavrel3MutexAlloc(TAVREL_MUTEX_STATIC_PRNG);
+      MutexGuard guard(seen[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 1; i < 8; i++) EXPECT_EQ(seen[0], seen[i]);
+}

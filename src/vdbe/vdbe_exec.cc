@@ -1,0 +1,837 @@
+// The interpreter loop: runs a ready program from its program counter until a result row, the
+// end, an error or a lock wait. Every exit leaves the registers valid and releasable; an error
+// exit halts the program so that the transaction rules decide what is kept.
+#include <cstring>
+#include <initializer_list>
+
+#include "main/tavrel3.h"
+#include "os/mem.h"
+#include "util/printf.h"
+#include "util/util.h"
+#include "vdbe/vdbe_int.h"
+#include "vdbe/vdbe.h"
+
+// Puts a register into the form arithmetic wants: numeric affinity, then its numeric flags.
+static void numerify(Mem* m) {
+  if (!(m->flags & (MEM_Int | MEM_Real | MEM_Null))) {
+    (void)tavrel3VdbeMemNumerify(m);
+  }
+}
+
+// 64-bit arithmetic that reports overflow, so that the result can move to a real instead of
+// wrapping around.
+static bool addOverflows(std::int64_t a, std::int64_t b, std::int64_t* out) {
+  return __builtin_add_overflow(a, b, out);
+}
+static bool subOverflows(std::int64_t a, std::int64_t b, std::int64_t* out) {
+  return __builtin_sub_overflow(a, b, out);
+}
+static bool mulOverflows(std::int64_t a, std::int64_t b, std::int64_t* out) {
+  return __builtin_mul_overflow(a, b, out);
+}
+
+namespace {
+enum class Exit { None, Error, NoMem, TooBig, Interrupt, AbortDueToError };
+}
+
+// Builds the "Function" / "AggStep" context and argument array.
+static void gatherArgs(Vdbe* p, Mem* first, int count) {
+  for (int i = 0; i < count; ++i) {
+    p->apArg[i] = &first[i];
+    tavrel3VdbeMemStoreType(&first[i]);
+  }
+}
+
+static CollSeq* previousCollSeq(Vdbe* p, int pc) {
+  if (pc > 0 && p->aOp[pc - 1].opcode == OP_CollSeq && p->aOp[pc - 1].p4type == P4_COLLSEQ) {
+    return p->aOp[pc - 1].p4.pColl;
+  }
+  return nullptr;
+}
+
+int tavrel3VdbeExec(Vdbe* p) {
+  Connection* c = p->db;
+  const std::uint8_t encoding = tavrel3ConnEncoding(c);
+  Mem* const aMem = p->aMem;
+  VdbeOp* const aOp = p->aOp;
+  int rc = TAVREL_OK;
+  int pc = p->pc;
+  int progressCount = 0;
+  Exit exitKind = Exit::None;
+
+  if (p->rc == TAVREL_NOMEM) {
+    exitKind = Exit::NoMem;
+    goto finish;
+  }
+  p->rc = TAVREL_OK;
+  p->pResultSet = nullptr;
+  c->busyCount = 0;
+  if (c->interrupted) {
+    exitKind = Exit::Interrupt;
+    goto finish;
+  }
+
+  for (; pc < p->nOp; ++pc) {
+    VdbeOp* op = &aOp[pc];
+    if (c->allocFailed) {
+      exitKind = Exit::NoMem;
+      break;
+    }
+    if (c->progress != nullptr) {
+      if (progressCount == c->progressOps) {
+        if (c->progress(c->progressArg) != 0) {
+          rc = TAVREL_INTERRUPT;
+          exitKind = Exit::Error;
+          break;
+        }
+        progressCount = 0;
+      }
+      ++progressCount;
+    }
+    const std::uint8_t props = tavrel3OpcodeProperty[op->opcode];
+    Mem* in1 = nullptr;
+    Mem* in2 = nullptr;
+    Mem* in3 = nullptr;
+    Mem* out = nullptr;
+    if (props & OPFLG_OUT2_PRERELEASE) {
+      out = &aMem[op->p2];
+      if (out->flags & (MEM_Agg | MEM_Dyn)) tavrel3VdbeMemReleaseExternal(out);
+      out->flags = MEM_Null;
+      out->n = 0;
+    } else if (props & OPFLG_IN1) {
+      in1 = &aMem[op->p1];
+      if (props & OPFLG_IN2) {
+        in2 = &aMem[op->p2];
+        if (props & OPFLG_OUT3) out = &aMem[op->p3];
+      } else if (props & OPFLG_IN3) {
+        in3 = &aMem[op->p3];
+      }
+    } else if (props & OPFLG_IN2) {
+      in2 = &aMem[op->p2];
+    } else if (props & OPFLG_IN3) {
+      in3 = &aMem[op->p3];
+    }
+
+    switch (op->opcode) {
+      // ---- control flow
+      case OP_Goto:
+        if (c->interrupted) {
+          exitKind = Exit::Interrupt;
+          break;
+        }
+        pc = op->p2 - 1;
+        break;
+      case OP_Gosub: {
+        Mem* r = &aMem[op->p1];
+        tavrel3VdbeMemSetInt64(r, pc);
+        pc = op->p2 - 1;
+        break;
+      }
+      case OP_Return:
+        pc = static_cast<int>(in1->u.i);
+        break;
+      case OP_Yield: {
+        int resume = static_cast<int>(in1->u.i);
+        tavrel3VdbeMemSetInt64(in1, pc);
+        pc = resume;
+        break;
+      }
+      case OP_Jump:
+        if (p->lastCompare < 0) {
+          pc = op->p1 - 1;
+        } else if (p->lastCompare == 0) {
+          pc = op->p2 - 1;
+        } else {
+          pc = op->p3 - 1;
+        }
+        break;
+      case OP_If:
+      case OP_IfNot: {
+        bool jump;
+        if (in1->flags & MEM_Null) {
+          jump = op->p3 != 0;
+        } else {
+          bool isTrue = tavrel3VdbeRealValue(in1) != 0.0;
+          jump = op->opcode == OP_If ? isTrue : !isTrue;
+        }
+        if (jump) pc = op->p2 - 1;
+        break;
+      }
+      case OP_IsNull: {
+        int n = op->p3 > 1 ? op->p3 : 1;
+        for (int k = 0; k < n; ++k) {
+          if (aMem[op->p1 + k].flags & MEM_Null) {
+            pc = op->p2 - 1;
+            break;
+          }
+        }
+        break;
+      }
+      case OP_NotNull:
+        if (!(in1->flags & MEM_Null)) pc = op->p2 - 1;
+        break;
+      case OP_IfPos:
+        if (in1->u.i > 0) pc = op->p2 - 1;
+        break;
+      case OP_IfNeg:
+        if (in1->u.i < 0) pc = op->p2 - 1;
+        break;
+      case OP_IfZero:
+        if (in1->u.i == 0) pc = op->p2 - 1;
+        break;
+      case OP_HaltIfNull:
+        if (!(in3->flags & MEM_Null)) break;
+        [[fallthrough]];
+      case OP_Halt: {
+        p->rc = op->p1;
+        p->errorAction = static_cast<std::uint8_t>(op->p2);
+        p->pc = pc;
+        if (op->p4type != P4_NOTUSED && op->p4.z != nullptr) {
+          tavrel3VdbeSetErrorMessage(p, "%s", op->p4.z);
+        }
+        int hrc = tavrel3VdbeHalt(p);
+        if (hrc == TAVREL_BUSY) {
+          p->rc = TAVREL_BUSY;
+          return TAVREL_BUSY;
+        }
+        return p->rc != TAVREL_OK ? TAVREL_ERROR : TAVREL_DONE;
+      }
+      case OP_Noop:
+      case OP_Explain:
+      case OP_CollSeq:
+      case OP_SetNumColumns:
+        break;
+      case OP_Trace: {
+        const char* text = op->p4type != P4_NOTUSED && op->p4.z != nullptr ? op->p4.z : p->zSql;
+        if (c->trace != nullptr && text != nullptr) c->trace(c->traceArg, text);
+        break;
+      }
+      case OP_Expire:
+        if (op->p1 == 0) {
+          tavrel3ExpirePreparedStatements(c);
+        } else {
+          p->expired = 1;
+        }
+        break;
+
+      // ---- registers and constants
+      case OP_Integer:
+        out->u.i = op->p1;
+        out->flags = MEM_Int;
+        break;
+      case OP_Int64:
+        out->u.i = *op->p4.pI64;
+        out->flags = MEM_Int;
+        break;
+      case OP_Real:
+        out->r = *op->p4.pReal;
+        out->flags = MEM_Real;
+        break;
+      case OP_String8: {
+        int length = static_cast<int>(std::strlen(op->p4.z));
+        op->p1 = length;
+        if (encoding != TAVREL_UTF8) {
+          int src = tavrel3VdbeMemSetStr(out, op->p4.z, length, TAVREL_UTF8, TAVREL_STATIC);
+          if (src == TAVREL_TOOBIG) {
+            exitKind = Exit::TooBig;
+            break;
+          }
+          if (tavrel3VdbeChangeEncoding(out, encoding) != TAVREL_OK) {
+            exitKind = Exit::NoMem;
+            break;
+          }
+          // The converted copy moves from the register into the instruction.
+          char* converted = out->zMalloc;
+          out->zMalloc = nullptr;
+          out->flags |= MEM_Static;
+          out->flags &= static_cast<std::uint16_t>(~MEM_Dyn);
+          if (op->p4type == P4_DYNAMIC) tavrel3DbFree(c, op->p4.z);
+          op->p4type = P4_DYNAMIC;
+          op->p4.z = converted;
+          op->p1 = out->n;
+        }
+        op->opcode = OP_String;
+        if (op->p1 > c->limits[TAVREL_LIMIT_LENGTH]) {
+          exitKind = Exit::TooBig;
+          break;
+        }
+        if (encoding != TAVREL_UTF8) break;  // the register already holds the text
+        [[fallthrough]];
+      }
+      case OP_String:
+        out->flags = MEM_Str | MEM_Static | MEM_Term;
+        out->z = op->p4.z;
+        out->n = op->p1;
+        out->enc = encoding;
+        break;
+      case OP_Null:
+        break;
+      case OP_Blob:
+        out->flags = MEM_Blob | MEM_Static;
+        out->z = op->p4.z;
+        out->n = op->p1;
+        out->enc = encoding;
+        break;
+      case OP_Variable: {
+        for (int k = 0; k < op->p3; ++k) {
+          int index = op->p1 + k;
+          if (index < 1 || index > p->nVar) {
+            rc = TAVREL_ERROR;
+            tavrel3VdbeSetErrorMessage(p, "no such parameter: %d", index);
+            exitKind = Exit::Error;
+            break;
+          }
+          Mem* var = &p->aVar[index - 1];
+          if (tavrel3VdbeMemTooBig(var)) {
+            exitKind = Exit::TooBig;
+            break;
+          }
+          Mem* to = &aMem[op->p2 + k];
+          tavrel3VdbeMemReleaseExternal(to);
+          tavrel3VdbeMemShallowCopy(to, var, MEM_Static);
+        }
+        break;
+      }
+      case OP_Move: {
+        for (int k = 0; k < op->p3; ++k) {
+          Mem* from = &aMem[op->p1 + k];
+          Mem* to = &aMem[op->p2 + k];
+          char* reuse = to->zMalloc;
+          to->zMalloc = nullptr;
+          tavrel3VdbeMemMove(to, from);
+          from->zMalloc = reuse;
+        }
+        break;
+      }
+      case OP_Copy: {
+        Mem* to = &aMem[op->p2];
+        if (tavrel3VdbeMemCopy(to, in1) != TAVREL_OK) exitKind = Exit::NoMem;
+        break;
+      }
+      case OP_SCopy: {
+        Mem* to = &aMem[op->p2];
+        tavrel3VdbeMemShallowCopy(to, in1, MEM_Ephem);
+        break;
+      }
+      case OP_ResultRow: {
+        int src = tavrel3VdbeCloseStatement(p, SAVEPOINT_RELEASE);
+        if (src != TAVREL_OK) {
+          rc = src;
+          exitKind = Exit::Error;
+          break;
+        }
+        p->cacheCtr = (p->cacheCtr + 2) | 1;
+        Mem* row = &aMem[op->p1];
+        for (int k = 0; k < op->p2; ++k) {
+          if (row[k].flags & MEM_Str) (void)tavrel3VdbeMemNulTerminate(&row[k]);
+          tavrel3VdbeMemStoreType(&row[k]);
+        }
+        if (c->allocFailed) {
+          exitKind = Exit::NoMem;
+          break;
+        }
+        p->pResultSet = row;
+        p->nResColumn = p->nResColumn == 0 ? op->p2 : p->nResColumn;
+        p->pc = pc + 1;
+        p->rc = TAVREL_OK;
+        return TAVREL_ROW;
+      }
+
+      // ---- arithmetic
+      case OP_Add:
+      case OP_Subtract:
+      case OP_Multiply:
+      case OP_Divide:
+      case OP_Remainder: {
+        numerify(in1);
+        numerify(in2);
+        if ((in1->flags | in2->flags) & MEM_Null) {
+          tavrel3VdbeMemSetNull(out);
+          break;
+        }
+        if (in1->flags & in2->flags & MEM_Int) {
+          std::int64_t a = in1->u.i;
+          std::int64_t b = in2->u.i;
+          std::int64_t result = 0;
+          bool overflow = false;
+          bool isNull = false;
+          switch (op->opcode) {
+            case OP_Add: overflow = addOverflows(b, a, &result); break;
+            case OP_Subtract: overflow = subOverflows(b, a, &result); break;
+            case OP_Multiply: overflow = mulOverflows(b, a, &result); break;
+            case OP_Divide:
+              if (a == 0) {
+                isNull = true;
+              } else if (a == -1 && b == INT64_MIN) {
+                overflow = true;  // the quotient 2^63 has no 64-bit form
+              } else {
+                result = b / a;
+              }
+              break;
+            default:
+              if (a == 0) {
+                isNull = true;
+              } else {
+                result = a == -1 ? 0 : b % a;
+              }
+              break;
+          }
+          if (isNull) {
+            tavrel3VdbeMemSetNull(out);
+          } else if (!overflow) {
+            tavrel3VdbeMemSetInt64(out, result);
+          } else {
+            // Exact results that leave the 64-bit range are given as reals, not wrapped.
+            double ra = static_cast<double>(a);
+            double rb = static_cast<double>(b);
+            double r = op->opcode == OP_Add        ? rb + ra
+                       : op->opcode == OP_Subtract ? rb - ra
+                       : op->opcode == OP_Multiply ? rb * ra
+                                                   : rb / ra;
+            tavrel3VdbeMemSetDouble(out, r);
+          }
+          break;
+        }
+        double a = tavrel3VdbeRealValue(in1);
+        double b = tavrel3VdbeRealValue(in2);
+        bool realInput = ((in1->flags | in2->flags) & MEM_Real) != 0;
+        double r = 0.0;
+        switch (op->opcode) {
+          case OP_Add: r = b + a; break;
+          case OP_Subtract: r = b - a; break;
+          case OP_Multiply: r = b * a; break;
+          case OP_Divide:
+            if (a == 0.0) {
+              tavrel3VdbeMemSetNull(out);
+              goto arithmeticDone;
+            }
+            r = b / a;
+            break;
+          default: {
+            std::int64_t ia = tavrel3DoubleToInt64(a);
+            std::int64_t ib = tavrel3DoubleToInt64(b);
+            if (ia == 0) {
+              tavrel3VdbeMemSetNull(out);
+              goto arithmeticDone;
+            }
+            if (ia == -1) ia = 1;
+            r = static_cast<double>(ib % ia);
+            break;
+          }
+        }
+        tavrel3VdbeMemSetDouble(out, r);  // NaN becomes NULL
+        if (!realInput && (out->flags & MEM_Real)) tavrel3VdbeIntegerAffinity(out);
+      arithmeticDone:
+        break;
+      }
+      case OP_Concat: {
+        if ((in1->flags | in2->flags) & MEM_Null) {
+          tavrel3VdbeMemSetNull(out);
+          break;
+        }
+        bool failed = false;
+        for (Mem* m : {in1, in2}) {
+          if (tavrel3VdbeMemExpandBlob(m) != TAVREL_OK) failed = true;
+          if (!(m->flags & (MEM_Str | MEM_Blob)) &&
+              tavrel3VdbeMemStringify(m, encoding) != TAVREL_OK) {
+            failed = true;
+          }
+          if ((m->flags & MEM_Str) && tavrel3VdbeChangeEncoding(m, encoding) != TAVREL_OK) {
+            failed = true;
+          }
+        }
+        if (failed) {
+          exitKind = Exit::NoMem;
+          break;
+        }
+        std::int64_t total = static_cast<std::int64_t>(in1->n) + in2->n;
+        if (total > c->limits[TAVREL_LIMIT_LENGTH]) {
+          exitKind = Exit::TooBig;
+          break;
+        }
+        int n = static_cast<int>(total);
+        int firstLength = in2->n;
+        int secondLength = in1->n;
+        // The output may be either input; the bytes are put in place before anything moves.
+        if (out == in2) {
+          if (tavrel3VdbeMemGrow(out, n + 2, true) != TAVREL_OK) {
+            exitKind = Exit::NoMem;
+            break;
+          }
+          std::memcpy(out->z + firstLength, in1 == out ? out->z : in1->z,
+                      static_cast<std::size_t>(secondLength));
+        } else {
+          Mem tmp;
+          std::memset(&tmp, 0, sizeof(tmp));
+          tmp.db = c;
+          tmp.flags = MEM_Null;
+          if (tavrel3VdbeMemGrow(&tmp, n + 2, false) != TAVREL_OK) {
+            exitKind = Exit::NoMem;
+            break;
+          }
+          std::memcpy(tmp.z, in2->z, static_cast<std::size_t>(firstLength));
+          std::memcpy(tmp.z + firstLength, in1->z, static_cast<std::size_t>(secondLength));
+          tavrel3VdbeMemRelease(out);
+          out->z = out->zMalloc = tmp.zMalloc;
+        }
+        out->z[n] = 0;
+        out->z[n + 1] = 0;
+        out->n = n;
+        out->flags = MEM_Str | MEM_Term;
+        out->enc = encoding;
+        out->xDel = nullptr;
+        break;
+      }
+      case OP_BitAnd:
+      case OP_BitOr:
+      case OP_ShiftLeft:
+      case OP_ShiftRight: {
+        if ((in1->flags | in2->flags) & MEM_Null) {
+          tavrel3VdbeMemSetNull(out);
+          break;
+        }
+        std::int64_t a = tavrel3VdbeIntValue(in2);
+        std::int64_t b = tavrel3VdbeIntValue(in1);
+        std::int64_t result;
+        if (op->opcode == OP_BitAnd) {
+          result = a & b;
+        } else if (op->opcode == OP_BitOr) {
+          result = a | b;
+        } else {
+          // A negative count shifts the other way; 64 or more shifts everything out.
+          bool left = op->opcode == OP_ShiftLeft;
+          if (b < 0) {
+            left = !left;
+            b = b == INT64_MIN ? 64 : -b;
+          }
+          if (b >= 64) {
+            result = (!left && a < 0) ? -1 : 0;
+          } else if (left) {
+            result = static_cast<std::int64_t>(static_cast<std::uint64_t>(a) << b);
+          } else {
+            result = a >> b;
+          }
+        }
+        tavrel3VdbeMemSetInt64(out, result);
+        break;
+      }
+      case OP_BitNot: {
+        Mem* to = &aMem[op->p2];
+        if (in1->flags & MEM_Null) {
+          tavrel3VdbeMemSetNull(to);
+        } else {
+          tavrel3VdbeMemSetInt64(to, ~tavrel3VdbeIntValue(in1));
+        }
+        break;
+      }
+      case OP_Not: {
+        Mem* to = &aMem[op->p2];
+        if (in1->flags & MEM_Null) {
+          tavrel3VdbeMemSetNull(to);
+        } else {
+          tavrel3VdbeMemSetInt64(to, tavrel3VdbeIntValue(in1) == 0 ? 1 : 0);
+        }
+        break;
+      }
+      case OP_And:
+      case OP_Or: {
+        static const unsigned char andTable[9] = {0, 0, 0, 0, 1, 2, 0, 2, 2};
+        static const unsigned char orTable[9] = {0, 1, 2, 1, 1, 1, 2, 1, 2};
+        int v1 = (in1->flags & MEM_Null) ? 2 : (tavrel3VdbeIntValue(in1) != 0);
+        int v2 = (in2->flags & MEM_Null) ? 2 : (tavrel3VdbeIntValue(in2) != 0);
+        int v = op->opcode == OP_And ? andTable[v1 * 3 + v2] : orTable[v1 * 3 + v2];
+        if (v == 2) {
+          tavrel3VdbeMemSetNull(out);
+        } else {
+          tavrel3VdbeMemSetInt64(out, v);
+        }
+        break;
+      }
+      case OP_AddImm:
+        (void)tavrel3VdbeMemIntegerify(in1);
+        in1->u.i += op->p2;
+        break;
+      case OP_MemMax:
+        (void)tavrel3VdbeMemIntegerify(in1);
+        (void)tavrel3VdbeMemIntegerify(in2);
+        if (in1->u.i < in2->u.i) in1->u.i = in2->u.i;
+        break;
+      case OP_MustBeInt:
+        tavrel3VdbeApplyAffinity(in1, TAVREL_AFF_NUMERIC, encoding);
+        if (in1->flags & MEM_Int) {
+          std::int64_t v = in1->u.i;
+          tavrel3VdbeMemSetInt64(in1, v);
+        } else if (op->p2 == 0) {
+          rc = TAVREL_MISMATCH;
+          exitKind = Exit::AbortDueToError;
+        } else {
+          pc = op->p2 - 1;
+        }
+        break;
+      case OP_RealAffinity:
+        if ((in1->flags & MEM_Int) && !(in1->flags & MEM_Real)) {
+          (void)tavrel3VdbeMemRealify(in1);
+        }
+        break;
+      case OP_ToText:
+        if (in1->flags & MEM_Null) break;
+        if (in1->flags & MEM_Blob) in1->flags |= MEM_Str;
+        tavrel3VdbeApplyAffinity(in1, TAVREL_AFF_TEXT, encoding);
+        if (tavrel3VdbeMemExpandBlob(in1) != TAVREL_OK) {
+          exitKind = Exit::NoMem;
+          break;
+        }
+        in1->flags &= static_cast<std::uint16_t>(~(MEM_Int | MEM_Real | MEM_Blob | MEM_Zero));
+        break;
+      case OP_ToBlob:
+        if (in1->flags & MEM_Null) break;
+        if (!(in1->flags & MEM_Blob)) {
+          tavrel3VdbeApplyAffinity(in1, TAVREL_AFF_TEXT, encoding);
+          in1->flags = static_cast<std::uint16_t>((in1->flags & ~MEM_TypeMask & ~MEM_Zero) |
+                                                  MEM_Blob);
+        } else {
+          in1->flags = static_cast<std::uint16_t>((in1->flags & ~MEM_TypeMask) | MEM_Blob);
+        }
+        break;
+      case OP_ToNumeric:
+        if (!(in1->flags & (MEM_Null | MEM_Int | MEM_Real))) {
+          double r = tavrel3VdbeRealValue(in1);
+          std::int64_t i = tavrel3DoubleToInt64(r);
+          if (static_cast<double>(i) == r && r > -9223372036854775808.0 &&
+              r < 9223372036854775808.0) {
+            tavrel3VdbeMemRelease(in1);
+            tavrel3VdbeMemSetInt64(in1, i);
+          } else {
+            tavrel3VdbeMemRelease(in1);
+            tavrel3VdbeMemSetDouble(in1, r);
+          }
+        }
+        break;
+      case OP_ToInt:
+        if (!(in1->flags & MEM_Null)) (void)tavrel3VdbeMemIntegerify(in1);
+        break;
+      case OP_ToReal:
+        if (!(in1->flags & MEM_Null)) (void)tavrel3VdbeMemRealify(in1);
+        break;
+
+      // ---- comparison
+      case OP_Eq:
+      case OP_Ne:
+      case OP_Lt:
+      case OP_Le:
+      case OP_Gt:
+      case OP_Ge: {
+        const int flags = op->p5;
+        const char affinity = static_cast<char>(flags & 0x67);
+        if ((in1->flags | in3->flags) & MEM_Null) {
+          if (flags & 0x10) {
+            tavrel3VdbeMemSetNull(&aMem[op->p2]);
+          } else if (flags & 0x08) {
+            pc = op->p2 - 1;
+          }
+          break;
+        }
+        if (affinity != 0) {
+          tavrel3VdbeApplyAffinity(in1, affinity, encoding);
+          tavrel3VdbeApplyAffinity(in3, affinity, encoding);
+          if (c->allocFailed) {
+            exitKind = Exit::NoMem;
+            break;
+          }
+        }
+        if (tavrel3VdbeMemExpandBlob(in1) != TAVREL_OK ||
+            tavrel3VdbeMemExpandBlob(in3) != TAVREL_OK) {
+          exitKind = Exit::NoMem;
+          break;
+        }
+        const CollSeq* coll = op->p4type == P4_COLLSEQ ? op->p4.pColl : nullptr;
+        int res = tavrel3MemCompare(in3, in1, coll);
+        bool test;
+        switch (op->opcode) {
+          case OP_Eq: test = res == 0; break;
+          case OP_Ne: test = res != 0; break;
+          case OP_Lt: test = res < 0; break;
+          case OP_Le: test = res <= 0; break;
+          case OP_Gt: test = res > 0; break;
+          default: test = res >= 0; break;
+        }
+        if (flags & 0x10) {
+          tavrel3VdbeMemSetInt64(&aMem[op->p2], test ? 1 : 0);
+        } else if (test) {
+          pc = op->p2 - 1;
+        }
+        break;
+      }
+      case OP_Permutation:
+        // The instruction keeps the array; the machine only borrows it until the next Compare.
+        p->aPermute = nullptr;
+        if (op->p4type == P4_INTARRAY) p->aPermute = op->p4.ai;
+        break;
+      case OP_Compare: {
+        const KeyInfo* key = op->p4.pKeyInfo;
+        int res = 0;
+        for (int k = 0; k < op->p3; ++k) {
+          int idx = p->aPermute != nullptr ? p->aPermute[k] : k;
+          const CollSeq* coll = key != nullptr && k < key->nField ? key->aColl[k] : nullptr;
+          res = tavrel3MemCompare(&aMem[op->p1 + idx], &aMem[op->p2 + idx], coll);
+          if (res != 0) {
+            if (key != nullptr && k < key->nField && key->aSortOrder != nullptr &&
+                key->aSortOrder[k]) {
+              res = -res;
+            }
+            break;
+          }
+        }
+        p->lastCompare = res;
+        p->aPermute = nullptr;
+        break;
+      }
+
+      // ---- SQL functions and aggregates
+      case OP_Function: {
+        int n = op->p5;
+        gatherArgs(p, &aMem[op->p2], n);
+        FuncContext ctx;
+        std::memset(&ctx, 0, sizeof(ctx));
+        if (op->p4type == P4_FUNCDEF) {
+          ctx.pFunc = op->p4.pFunc;
+        } else {
+          ctx.pVdbeFunc = op->p4.pVdbeFunc;
+          ctx.pFunc = ctx.pVdbeFunc->func;
+        }
+        Mem* target = &aMem[op->p3];
+        ctx.s.flags = MEM_Null;
+        ctx.s.type = TAVREL_NULL;
+        ctx.s.db = c;
+        if (op->p3 < op->p2 || op->p3 >= op->p2 + n) {
+          // The result may reuse the output register's buffer, unless that register is also
+          // an argument, which the function must still see.
+          tavrel3VdbeMemMove(&ctx.s, target);
+          tavrel3VdbeMemSetNull(&ctx.s);
+        }
+        if (ctx.pFunc->flags & TAVREL_FUNC_NEEDCOLL) ctx.pColl = previousCollSeq(p, pc);
+        ctx.pFunc->scalar(&ctx, n, p->apArg);
+        if (c->allocFailed) {
+          tavrel3VdbeMemRelease(&ctx.s);
+          exitKind = Exit::NoMem;
+          break;
+        }
+        if (ctx.pVdbeFunc != nullptr) {
+          tavrel3VdbeDeleteAuxData(ctx.pVdbeFunc, op->p1);
+          op->p4.pVdbeFunc = ctx.pVdbeFunc;
+          op->p4type = P4_VDBEFUNC;
+        }
+        if (ctx.isError) {
+          const void* text = tavrel3ValueText(&ctx.s, TAVREL_UTF8);
+          tavrel3VdbeSetErrorMessage(p, "%s", text != nullptr ? static_cast<const char*>(text)
+                                                              : "");
+          rc = ctx.isError;
+          tavrel3VdbeMemRelease(&ctx.s);
+          exitKind = Exit::Error;
+          break;
+        }
+        if (tavrel3VdbeChangeEncoding(&ctx.s, encoding) != TAVREL_OK) {
+          tavrel3VdbeMemRelease(&ctx.s);
+          exitKind = Exit::NoMem;
+          break;
+        }
+        tavrel3VdbeMemMove(target, &ctx.s);
+        tavrel3VdbeMemStoreType(target);
+        if (tavrel3VdbeMemTooBig(target)) exitKind = Exit::TooBig;
+        break;
+      }
+      case OP_AggStep: {
+        int n = op->p5;
+        gatherArgs(p, &aMem[op->p2], n);
+        FuncContext ctx;
+        std::memset(&ctx, 0, sizeof(ctx));
+        ctx.pFunc = op->p4.pFunc;
+        Mem* acc = &aMem[op->p3];
+        ctx.pMem = acc;
+        acc->n++;
+        ctx.s.flags = MEM_Null;
+        ctx.s.type = TAVREL_NULL;
+        ctx.s.db = c;
+        if (ctx.pFunc->flags & TAVREL_FUNC_NEEDCOLL) ctx.pColl = previousCollSeq(p, pc);
+        ctx.pFunc->step(&ctx, n, p->apArg);
+        if (ctx.isError) {
+          const void* text = tavrel3ValueText(&ctx.s, TAVREL_UTF8);
+          tavrel3VdbeSetErrorMessage(p, "%s", text != nullptr ? static_cast<const char*>(text)
+                                                              : "");
+          rc = ctx.isError;
+          exitKind = Exit::Error;
+        }
+        tavrel3VdbeMemRelease(&ctx.s);
+        break;
+      }
+      case OP_AggFinal: {
+        Mem* acc = &aMem[op->p1];
+        int frc = tavrel3VdbeMemFinalize(acc, op->p4.pFunc);
+        if (frc == TAVREL_ERROR) {
+          const void* text = tavrel3ValueText(acc, TAVREL_UTF8);
+          tavrel3VdbeSetErrorMessage(p, "%s", text != nullptr ? static_cast<const char*>(text)
+                                                              : "");
+          rc = TAVREL_ERROR;
+          exitKind = Exit::Error;
+          break;
+        }
+        if (tavrel3VdbeChangeEncoding(acc, encoding) != TAVREL_OK) {
+          exitKind = Exit::NoMem;
+          break;
+        }
+        tavrel3VdbeMemStoreType(acc);
+        if (tavrel3VdbeMemTooBig(acc)) exitKind = Exit::TooBig;
+        break;
+      }
+
+      default:
+        // Cursor, record, transaction, schema and virtual-table instructions run on the
+        // B-tree layer, which this build does not have yet.
+        rc = TAVREL_ERROR;
+        tavrel3VdbeSetErrorMessage(p, "opcode %s is not available in this build",
+                                   tavrel3OpcodeName(op->opcode));
+        exitKind = Exit::Error;
+        break;
+    }
+    if (exitKind != Exit::None) break;
+  }
+  if (exitKind == Exit::None) {
+    // Running off the end is an implicit Halt with no error.
+    p->rc = TAVREL_OK;
+    p->errorAction = OE_Abort;
+    p->pc = pc;
+    if (tavrel3VdbeHalt(p) == TAVREL_BUSY) {
+      p->rc = TAVREL_BUSY;
+      return TAVREL_BUSY;
+    }
+    return TAVREL_DONE;
+  }
+
+finish:
+  switch (exitKind) {
+    case Exit::NoMem:
+      c->allocFailed = 1;
+      tavrel3VdbeSetErrorMessage(p, "out of memory");
+      rc = TAVREL_NOMEM;
+      break;
+    case Exit::TooBig:
+      tavrel3VdbeSetErrorMessage(p, "string or blob too big");
+      rc = TAVREL_TOOBIG;
+      break;
+    case Exit::Interrupt:
+      rc = TAVREL_INTERRUPT;
+      tavrel3VdbeSetErrorMessage(p, "%s", tavrel3ErrStr(rc));
+      break;
+    case Exit::AbortDueToError:
+      if (c->allocFailed) rc = TAVREL_NOMEM;
+      if (rc != TAVREL_IOERR_NOMEM) tavrel3VdbeSetErrorMessage(p, "%s", tavrel3ErrStr(rc));
+      break;
+    default:
+      break;
+  }
+  p->rc = rc;
+  p->pc = pc;
+  (void)tavrel3VdbeHalt(p);
+  if (rc == TAVREL_IOERR_NOMEM) c->allocFailed = 1;
+  return TAVREL_ERROR;
+}
