@@ -147,21 +147,21 @@ static void pageReinit(CachedPage* dbPage) {
 
 static std::uint8_t* scratchBuffer(BtreeShared* s) {
   if (s->scratch == nullptr) {
-    s->scratch = static_cast<std::uint8_t*>(tavrel3Malloc(static_cast<int>(s->pageSize) + kPageSlack));
+    s->scratch = static_cast<std::uint8_t*>(tavrel3PageMalloc(static_cast<int>(s->pageSize) + kPageSlack));
   }
   return s->scratch;
 }
 
 static void freeTempSpace(BtreeShared* s) {
-  tavrel3Free(s->scratch);
+  tavrel3PageFree(s->scratch);
   s->scratch = nullptr;
-  tavrel3Free(s->defragTemp);
+  tavrel3PageFree(s->defragTemp);
   s->defragTemp = nullptr;
 }
 
 static int allocateTempSpace(BtreeShared* s) {
   if (s->defragTemp == nullptr) {
-    s->defragTemp = static_cast<std::uint8_t*>(tavrel3Malloc(static_cast<int>(s->pageSize) + kPageSlack));
+    s->defragTemp = static_cast<std::uint8_t*>(tavrel3PageMalloc(static_cast<int>(s->pageSize) + kPageSlack));
     if (s->defragTemp == nullptr) return TAVREL_NOMEM;
   }
   if (scratchBuffer(s) == nullptr) return TAVREL_NOMEM;
@@ -1462,9 +1462,9 @@ int tavrel3BtreeMovetoUnpacked(BtreeCursor* cur, UnpackedRecord* key, std::int64
           std::uint64_t rowid;
           if (page->hasData) {
             std::uint32_t dummy;
-            cell += btreeGetVarint32(cell, &dummy);
+            cell += getVarint32(cell, &dummy);
           }
-          btreeGetVarint(cell, &rowid);
+          tavrel3GetVarint(cell, &rowid);
           r = static_cast<std::int64_t>(rowid);
         } else {
           CellInfo info;  // near the end of the image: the bounded decoder
@@ -1797,12 +1797,12 @@ static int fillInCell(BtreePage* page, std::uint8_t* cell, const void* key, std:
     header = 4;
   }
   if (page->hasData) {
-    header += btreePutVarint(cell + header, static_cast<std::uint32_t>(dataSize + zeroTail));
+    header += tavrel3PutVarint(cell + header, static_cast<std::uint32_t>(dataSize + zeroTail));
   } else {
     dataSize = 0;
     zeroTail = 0;
   }
-  header += btreePutVarint(cell + header, static_cast<std::uint64_t>(keySize));
+  header += tavrel3PutVarint(cell + header, static_cast<std::uint64_t>(keySize));
   CellInfo info;
   btreeParseCellPtr(page, cell, &info);
   const std::uint8_t* src;
@@ -1936,7 +1936,7 @@ static int balance_quick(BtreeCursor* cur) {
     rc = btreeParseCell(page, page->cellCount - 1, &info);
     if (rc == TAVREL_OK) {
       put4byte(divider, page->pgno);
-      dividerSize = 4 + btreePutVarint(divider + 4, static_cast<std::uint64_t>(info.key));
+      dividerSize = 4 + tavrel3PutVarint(divider + 4, static_cast<std::uint64_t>(info.key));
     }
   }
   if (rc == TAVREL_OK) rc = tavrel3PagerWrite(parent->dbPage);
@@ -2053,8 +2053,8 @@ static int balance_nonroot(BtreeCursor* cur) {
     copySize = (copySize + 7) & ~7;
     std::int64_t total = static_cast<std::int64_t>(maxCells) * (sizeof(std::uint8_t*) + 2) +
                          static_cast<std::int64_t>(NB) * copySize + pageSize + kPageSlack + 16;
-    scratchBlock = tavrel3Malloc(static_cast<int>(total));
-    space2 = static_cast<std::uint8_t*>(tavrel3Malloc(pageSize + kPageSlack));
+    scratchBlock = tavrel3ScratchMalloc(static_cast<int>(total));
+    space2 = static_cast<std::uint8_t*>(tavrel3PageMalloc(pageSize + kPageSlack));
     if (scratchBlock == nullptr || space2 == nullptr) {
       rc = TAVREL_NOMEM;
       goto cleanup;
@@ -2237,7 +2237,7 @@ static int balance_nonroot(BtreeCursor* cur) {
           j--;
           btreeParseCellPtr(fresh, sc.cells[j], &info);
           cell = temp;
-          size = 4 + btreePutVarint(cell + 4, static_cast<std::uint64_t>(info.key));
+          size = 4 + tavrel3PutVarint(cell + 4, static_cast<std::uint64_t>(info.key));
           temp = nullptr;
         } else {
           cell -= 4;
@@ -2276,7 +2276,7 @@ static int balance_nonroot(BtreeCursor* cur) {
   }
 
   // 12. Balance the parent; the cursor's page is done with.
-  tavrel3Free(scratchBlock);
+  tavrel3ScratchFree(scratchBlock);
   scratchBlock = nullptr;
   for (int i = 0; i < nNew; i++) releasePage(newPages[i]);
   nNew = 0;
@@ -2285,8 +2285,8 @@ static int balance_nonroot(BtreeCursor* cur) {
   rc = balance(cur, 0);
 
 cleanup:
-  tavrel3Free(space2);
-  tavrel3Free(scratchBlock);
+  tavrel3PageFree(space2);
+  tavrel3ScratchFree(scratchBlock);
   for (int i = 0; i < nOld; i++) releasePage(oldPages[i]);
   for (int i = 0; i < nNew; i++) releasePage(newPages[i]);
   if (cur->depth >= 0) cur->pages[cur->depth]->overflowCount = 0;

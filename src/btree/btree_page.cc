@@ -13,60 +13,6 @@ int tavrel3BtreeCorruptError(int line) {
   return TAVREL_CORRUPT;
 }
 
-// --- Varints -------------------------------------------------------------------------------
-
-int btreeGetVarint(const std::uint8_t* p, std::uint64_t* v) {
-  std::uint64_t x = 0;
-  for (int i = 0; i < 8; i++) {
-    x = (x << 7) | (p[i] & 0x7f);
-    if ((p[i] & 0x80) == 0) {
-      *v = x;
-      return i + 1;
-    }
-  }
-  *v = (x << 8) | p[8];
-  return 9;
-}
-
-int btreeGetVarint32(const std::uint8_t* p, std::uint32_t* v) {
-  if ((p[0] & 0x80) == 0) {
-    *v = p[0];
-    return 1;
-  }
-  std::uint64_t x;
-  int n = btreeGetVarint(p, &x);
-  *v = static_cast<std::uint32_t>(x);
-  return n;
-}
-
-int btreeVarintLen(std::uint64_t v) {
-  if (v >> 56) return 9;
-  int n = 1;
-  while (v >>= 7) n++;
-  return n;
-}
-
-int btreePutVarint(std::uint8_t* p, std::uint64_t v) {
-  if (v >> 56) {
-    p[8] = static_cast<std::uint8_t>(v);
-    v >>= 8;
-    for (int i = 7; i >= 0; i--) {
-      p[i] = static_cast<std::uint8_t>((v & 0x7f) | 0x80);
-      v >>= 7;
-    }
-    return 9;
-  }
-  std::uint8_t buf[10];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<std::uint8_t>((v & 0x7f) | 0x80);
-    v >>= 7;
-  } while (v != 0);
-  buf[0] &= 0x7f;
-  for (int i = 0; i < n; i++) p[i] = buf[n - 1 - i];
-  return n;
-}
-
 // --- Limits and headers --------------------------------------------------------------------
 
 void btreeComputeLimits(BtreeShared* s) {
@@ -166,13 +112,13 @@ static void parseCellRaw(const BtreePage* page, const std::uint8_t* cell, CellIn
   std::uint32_t payload = 0;
   info->cell = cell;
   if (page->intKey) {
-    if (page->hasData) n += btreeGetVarint32(cell + n, &payload);
+    if (page->hasData) n += getVarint32(cell + n, &payload);
     std::uint64_t key;
-    n += btreeGetVarint(cell + n, &key);
+    n += tavrel3GetVarint(cell + n, &key);
     info->key = static_cast<std::int64_t>(key);
     info->data = payload;
   } else {
-    n += btreeGetVarint32(cell + n, &payload);
+    n += getVarint32(cell + n, &payload);
     info->key = payload;
     info->data = 0;
   }
