@@ -54,30 +54,7 @@ static char* copyString(Connection* c, const char* z) {
 
 // ---- Tokens ----
 
-int tavrel3Dequote(char* z) {
-  if (z == nullptr) return -1;
-  char quote = z[0];
-  switch (quote) {
-    case '\'': case '"': case '`': break;
-    case '[': quote = ']'; break;
-    default: return -1;
-  }
-  int j = 0;
-  for (int i = 1; z[i]; i++) {
-    if (z[i] == quote) {
-      if (z[i + 1] == quote) {
-        z[j++] = quote;
-        i++;
-      } else {
-        break;
-      }
-    } else {
-      z[j++] = z[i];
-    }
-  }
-  z[j] = 0;
-  return j;
-}
+// tavrel3Dequote is the utility layer's (util/util.cc); one definition links.
 
 char* tavrel3NameFromToken(Connection* c, const Token* name) {
   if (name == nullptr || name->text == nullptr) return nullptr;
