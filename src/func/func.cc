@@ -13,6 +13,7 @@
 #include "os/mem.h"
 #include "parse/func_def.h"
 #include "util/printf.h"
+#include "util/utf.h"
 #include "util/util.h"
 #include "vdbe/vdbe.h"
 #include "vdbe/vdbe_mem.h"
@@ -29,11 +30,11 @@ constexpr int kRoundMaxDigits = 30;
 
 // Running state of "sum", "total" and "avg".
 struct SumCtx {
-  double rSum;           // every counted value, as a real
-  std::int64_t iSum;     // the integer sum while exact
-  std::int64_t count;    // non-NULL values seen
-  std::uint8_t overflow; // the integer sum overflowed
-  std::uint8_t approx;   // a non-integer value was added
+  double rSum;            // every counted value, as a real
+  std::int64_t iSum;      // the integer sum while exact
+  std::int64_t count;     // non-NULL values seen
+  std::uint8_t overflow;  // the integer sum overflowed
+  std::uint8_t approx;    // a non-integer value was added
 };
 static_assert(std::is_trivial_v<SumCtx>);
 
@@ -54,7 +55,8 @@ static void* contextMalloc(tavrel3_context* ctx, std::int64_t n) {
     tavrel3_result_error_toobig(ctx);
     return nullptr;
   }
-  void* z = tavrel3Malloc(static_cast<int>(n));
+  // The allocator answers a request of 0 bytes with null, which is not a failure here.
+  void* z = tavrel3Malloc(n > 0 ? static_cast<int>(n) : 1);
   if (z == nullptr) tavrel3_result_error_nomem(ctx);
   return z;
 }
@@ -101,11 +103,21 @@ static void minmaxFunc(tavrel3_context* ctx, int argc, tavrel3_value** argv) {
 static void typeofFunc(tavrel3_context* ctx, int, tavrel3_value** argv) {
   const char* name;
   switch (tavrel3_value_type(argv[0])) {
-    case TAVREL_NULL: name = "null"; break;
-    case TAVREL_INTEGER: name = "integer"; break;
-    case TAVREL_FLOAT: name = "real"; break;
-    case TAVREL_TEXT: name = "text"; break;
-    default: name = "blob"; break;
+    case TAVREL_NULL:
+      name = "null";
+      break;
+    case TAVREL_INTEGER:
+      name = "integer";
+      break;
+    case TAVREL_FLOAT:
+      name = "real";
+      break;
+    case TAVREL_TEXT:
+      name = "text";
+      break;
+    default:
+      name = "blob";
+      break;
   }
   tavrel3_result_text(ctx, name, -1, TAVREL_STATIC);
 }
@@ -185,8 +197,8 @@ static void substrFunc(tavrel3_context* ctx, int argc, tavrel3_value** argv) {
     for (const unsigned char* p = z; p < end && *p != 0; p = skipUtf8(p, end)) ++length;
   }
   std::int64_t p1 = tavrel3_value_int64(argv[1]);
-  std::int64_t p2 = argc == 3 ? tavrel3_value_int64(argv[2])
-                              : callConnection(ctx)->limits[TAVREL_LIMIT_LENGTH];
+  std::int64_t p2 =
+      argc == 3 ? tavrel3_value_int64(argv[2]) : callConnection(ctx)->limits[TAVREL_LIMIT_LENGTH];
   bool negativeP2 = false;
   if (p2 < 0) {
     negativeP2 = true;
@@ -225,8 +237,8 @@ static void substrFunc(tavrel3_context* ctx, int argc, tavrel3_value** argv) {
     for (; start < end && *start != 0 && p1 > 0; --p1) start = skipUtf8(start, end);
     const unsigned char* stop = start;
     for (; stop < end && *stop != 0 && p2 > 0; --p2) stop = skipUtf8(stop, end);
-    tavrel3_result_text(ctx, reinterpret_cast<const char*>(start),
-                        static_cast<int>(stop - start), TAVREL_TRANSIENT);
+    tavrel3_result_text(ctx, reinterpret_cast<const char*>(start), static_cast<int>(stop - start),
+                        TAVREL_TRANSIENT);
   }
 }
 
@@ -325,22 +337,20 @@ static void likeFunc(tavrel3_context* ctx, int argc, tavrel3_value** argv) {
     if (esc == nullptr) return;
     const unsigned char* escEnd = esc + tavrel3_value_bytes(argv[2]);
     // Exactly one character before the end or a NUL.
-    int chars = 0;
-    for (const unsigned char* p = esc; p < escEnd && *p != 0; p = skipUtf8(p, escEnd)) ++chars;
-    if (chars != 1) {
+    if (tavrel3Utf8CharLen(reinterpret_cast<const char*>(esc), static_cast<int>(escEnd - esc)) !=
+        1) {
       tavrel3_result_error(ctx, "ESCAPE expression must be a single character", -1);
       return;
     }
-    escape = tavrel3FuncUtf8Read(&esc, escEnd);
+    escape = tavrel3Utf8Read(esc, escEnd, &esc);
   }
   if (pattern == nullptr || string == nullptr) return;
   const auto* info = static_cast<const CompareInfo*>(tavrel3_user_data(ctx));
   tavrel3_result_int(
-      ctx, patternCompare({reinterpret_cast<const char*>(pattern),
-                           static_cast<std::size_t>(patternBytes)},
-                          {reinterpret_cast<const char*>(string),
-                           static_cast<std::size_t>(stringBytes)},
-                          info, escape));
+      ctx, patternCompare(
+               {reinterpret_cast<const char*>(pattern), static_cast<std::size_t>(patternBytes)},
+               {reinterpret_cast<const char*>(string), static_cast<std::size_t>(stringBytes)}, info,
+               escape));
 }
 
 // nullif(X, Y): X unless X and Y are equal under the call's collation.
@@ -351,7 +361,7 @@ static void nullifFunc(tavrel3_context* ctx, int, tavrel3_value** argv) {
 }
 
 static void versionFunc(tavrel3_context* ctx, int, tavrel3_value**) {
-  tavrel3_result_text(ctx, TAVREL_FUNC_VERSION, -1, TAVREL_STATIC);
+  tavrel3_result_text(ctx, tavrel3_libversion(), -1, TAVREL_STATIC);
 }
 
 // quote(X): the value as an SQL literal.
@@ -537,8 +547,8 @@ static void trimFunc(tavrel3_context* ctx, int argc, tavrel3_value** argv) {
 static void loadExt(tavrel3_context* ctx, int argc, tavrel3_value** argv) {
   const auto* file = reinterpret_cast<const char*>(tavrel3_value_text(argv[0]));
   if (file == nullptr) return;
-  const char* proc = argc == 2 ? reinterpret_cast<const char*>(tavrel3_value_text(argv[1]))
-                               : nullptr;
+  const char* proc =
+      argc == 2 ? reinterpret_cast<const char*>(tavrel3_value_text(argv[1])) : nullptr;
   char* message = nullptr;
   if (tavrel3_load_extension(callConnection(ctx), file, proc, &message) != TAVREL_OK) {
     tavrel3_result_error(ctx, message != nullptr ? message : "extension loading failed", -1);
@@ -547,8 +557,8 @@ static void loadExt(tavrel3_context* ctx, int argc, tavrel3_value** argv) {
 }
 
 void tavrel3InvalidFunction(tavrel3_context* ctx, int, tavrel3_value**) {
-  char* message = tavrel3_mprintf("unable to use function %s in the requested context",
-                                  ctx->pFunc->name);
+  char* message =
+      tavrel3_mprintf("unable to use function %s in the requested context", ctx->pFunc->name);
   if (message == nullptr) {
     tavrel3_result_error_nomem(ctx);
     return;
@@ -792,8 +802,8 @@ void tavrel3RegisterGlobalFunctions() {
 
 // Sets the flags of the two-argument definition of name in the connection's hash.
 static void setLikeOptFlag(Connection* c, const char* name, int flags) {
-  FuncDef* def = tavrel3FindFunction(c, name, static_cast<int>(std::strlen(name)), 2,
-                                     TAVREL_UTF8, 0);
+  FuncDef* def =
+      tavrel3FindFunction(c, name, static_cast<int>(std::strlen(name)), 2, TAVREL_UTF8, 0);
   if (def != nullptr) def->flags = static_cast<std::uint8_t>(flags);
 }
 

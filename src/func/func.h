@@ -17,9 +17,6 @@ constexpr int TAVREL_FUNC_LIKE = 0x01;   // a LIKE-family pattern function (user
 constexpr int TAVREL_FUNC_CASE = 0x02;   // that pattern function is case-sensitive
 constexpr int TAVREL_FUNC_COUNT = 0x20;  // the argument-less "count"
 
-// The version text of "tavrel_version()".
-constexpr const char* TAVREL_FUNC_VERSION = "3.6.12";
-
 // Empties the library-wide function hash and inserts every built-in definition into it (the
 // core functions; the date and time functions are registered after them by their own unit).
 // The definitions are static: the hash links them and never frees them. REQUIRES: called

@@ -5,6 +5,8 @@
 // from the same match-all.
 #include "func/like.h"
 
+#include "util/utf.h"
+
 const CompareInfo globInfo = {'*', '?', '[', 0};
 const CompareInfo likeInfoNorm = {'%', '_', 0, 1};
 const CompareInfo likeInfoAlt = {'%', '_', 0, 0};
@@ -13,27 +15,9 @@ namespace {
 using Byte = unsigned char;
 }  // namespace
 
-std::uint32_t tavrel3FuncUtf8Read(const Byte** p, const Byte* end) {
-  // Value bits of a lead byte 0xC0..0xFF; the continuation bytes add six bits each.
-  static constexpr Byte kLeadMask[4] = {0x1F, 0x0F, 0x07, 0x00};
-  std::uint32_t c = *(*p)++;
-  if (c < 0xC0) return c;
-  if (c < 0xE0) {
-    c &= kLeadMask[0];
-  } else if (c < 0xF0) {
-    c &= kLeadMask[1];
-  } else if (c < 0xF8) {
-    c &= kLeadMask[2];
-  } else if (c < 0xFC) {
-    c &= 0x03;
-  } else if (c < 0xFE) {
-    c &= 0x01;
-  } else {
-    c = kLeadMask[3];
-  }
-  while (*p < end && (**p & 0xC0) == 0x80) c = (c << 6) + (*(*p)++ & 0x3F);
-  if (c < 0x80 || (c & 0xFFFFF800u) == 0xD800 || (c & 0xFFFFFFFEu) == 0xFFFE) c = 0xFFFD;
-  return c;
+// Decodes the character at *p (REQUIRES: *p < end) and moves *p past it.
+static inline std::uint32_t readChar(const Byte** p, const Byte* end) {
+  return tavrel3Utf8Read(*p, end, p);
 }
 
 static inline std::uint32_t foldAscii(std::uint32_t c) {
@@ -53,20 +37,20 @@ static SetResult matchSet(const Byte** p, const Byte* end, std::uint32_t ch) {
   bool havePrior = false;
   std::uint32_t prior = 0;
   if (*p == end) return SetResult::Unterminated;
-  std::uint32_t c2 = tavrel3FuncUtf8Read(p, end);
+  std::uint32_t c2 = readChar(p, end);
   if (c2 == '^') {
     invert = true;
     if (*p == end) return SetResult::Unterminated;
-    c2 = tavrel3FuncUtf8Read(p, end);
+    c2 = readChar(p, end);
   }
   if (c2 == ']') {
     if (ch == ']') seen = true;
     if (*p == end) return SetResult::Unterminated;
-    c2 = tavrel3FuncUtf8Read(p, end);
+    c2 = readChar(p, end);
   }
   while (c2 != ']') {
     if (c2 == '-' && *p != end && **p != ']' && havePrior) {
-      c2 = tavrel3FuncUtf8Read(p, end);
+      c2 = readChar(p, end);
       if (ch >= prior && ch <= c2) seen = true;
       havePrior = false;
     } else {
@@ -75,7 +59,7 @@ static SetResult matchSet(const Byte** p, const Byte* end, std::uint32_t ch) {
       havePrior = true;
     }
     if (*p == end) return SetResult::Unterminated;
-    c2 = tavrel3FuncUtf8Read(p, end);
+    c2 = readChar(p, end);
   }
   return seen != invert ? SetResult::Match : SetResult::NoMatch;
 }
@@ -102,18 +86,18 @@ int patternCompare(std::string_view pattern, std::string_view string, const Comp
       if (s == sEnd) return 1;
       failed = true;
     } else {
-      std::uint32_t c = tavrel3FuncUtf8Read(&p, pEnd);
+      std::uint32_t c = readChar(&p, pEnd);
       if (c == matchAll) {
         // Absorb the following match-all and match-one characters. Running out of string
         // here cannot be cured by any earlier match-all taking more, so it is final.
         while (p != pEnd) {
           const Byte* q = p;
-          std::uint32_t c2 = tavrel3FuncUtf8Read(&q, pEnd);
+          std::uint32_t c2 = readChar(&q, pEnd);
           if (c2 == matchAll) {
             p = q;
           } else if (c2 == matchOne) {
             if (s == sEnd) return 0;
-            (void)tavrel3FuncUtf8Read(&s, sEnd);
+            (void)readChar(&s, sEnd);
             p = q;
           } else {
             if (hasEscape && c2 == escape && q == pEnd) return 0;  // escape with nothing after
@@ -128,13 +112,13 @@ int patternCompare(std::string_view pattern, std::string_view string, const Comp
         if (s == sEnd) {
           failed = true;
         } else {
-          (void)tavrel3FuncUtf8Read(&s, sEnd);
+          (void)readChar(&s, sEnd);
         }
       } else if (setOpener != 0 && c == setOpener) {
         if (s == sEnd) {
           failed = true;
         } else {
-          std::uint32_t ch = tavrel3FuncUtf8Read(&s, sEnd);
+          std::uint32_t ch = readChar(&s, sEnd);
           SetResult r = matchSet(&p, pEnd, ch);
           // An unterminated set lies on every path to a match, so none exists.
           if (r == SetResult::Unterminated) return 0;
@@ -149,14 +133,14 @@ int patternCompare(std::string_view pattern, std::string_view string, const Comp
             if (s == sEnd) return 1;
             failed = true;
           } else {
-            c = tavrel3FuncUtf8Read(&p, pEnd);
+            c = readChar(&p, pEnd);
           }
         }
         if (literal) {
           if (s == sEnd) {
             failed = true;
           } else {
-            std::uint32_t c2 = tavrel3FuncUtf8Read(&s, sEnd);
+            std::uint32_t c2 = readChar(&s, sEnd);
             if (noCase) {
               c = foldAscii(c);
               c2 = foldAscii(c2);
@@ -169,7 +153,7 @@ int patternCompare(std::string_view pattern, std::string_view string, const Comp
     if (!failed) continue;
     // Let the latest match-all absorb one more string character and retry after it.
     if (starPattern == nullptr || starString == sEnd) return 0;
-    (void)tavrel3FuncUtf8Read(&starString, sEnd);
+    (void)readChar(&starString, sEnd);
     s = starString;
     p = starPattern;
   }

@@ -17,16 +17,11 @@ struct CompareInfo {
 };
 static_assert(std::is_trivial_v<CompareInfo> && std::is_standard_layout_v<CompareInfo>);
 
-extern const CompareInfo globInfo;         // "*", "?", "[", case-sensitive
-extern const CompareInfo likeInfoNorm;     // "%", "_", no set, case-insensitive
-extern const CompareInfo likeInfoAlt;      // "%", "_", no set, case-sensitive
+extern const CompareInfo globInfo;      // "*", "?", "[", case-sensitive
+extern const CompareInfo likeInfoNorm;  // "%", "_", no set, case-insensitive
+extern const CompareInfo likeInfoAlt;   // "%", "_", no set, case-sensitive
 
 // 1 when string matches pattern under info, else 0. escape (0: none) makes the pattern
 // character after it literal. Both texts are UTF-8 and are read by their lengths.
 int patternCompare(std::string_view pattern, std::string_view string, const CompareInfo* info,
                    std::uint32_t escape);
-
-// Decodes the UTF-8 character at *p (REQUIRES: *p < end) and moves *p past it. A byte below
-// 0xC0 stands for itself; a lead byte takes every following continuation byte; an overlong
-// form, a surrogate, U+FFFE and U+FFFF become U+FFFD.
-std::uint32_t tavrel3FuncUtf8Read(const unsigned char** p, const unsigned char* end);

@@ -217,3 +217,26 @@ void* tavrel3_update_hook(Connection* c,
                           void* arg);
 // ops <= 0 or no callback removes the handler.
 void tavrel3_progress_handler(Connection* c, int ops, int (*callback)(void* arg), void* arg);
+// Setting one collation-needed callback clears the other.
+int tavrel3_collation_needed(Connection* c, void* arg,
+                             void (*callback)(void* arg, Connection* c, int encoding,
+                                              const char* name));
+int tavrel3_collation_needed16(Connection* c, void* arg,
+                               void (*callback)(void* arg, Connection* c, int encoding,
+                                                const void* name));
+
+// Asks the busy handler whether to retry a lock that could not be had: 1 retry, 0 give up.
+// A handler that once said 0 is not asked again until the count is reset (a statement starts,
+// or a handler is set). REQUIRES: the connection's mutex is held.
+int tavrel3InvokeBusyHandler(Connection* c);
+
+// Authorizer answers are TAVREL_OK, TAVREL_DENY and TAVREL_IGNORE. Setting one expires every
+// prepared statement.
+int tavrel3_set_authorizer(Connection* c,
+                           int (*callback)(void* arg, int action, const char* a, const char* b,
+                                           const char* db, const char* trigger),
+                           void* arg);
+
+// Registers name with argCount arguments (UTF-8) as a function that fails unless a virtual
+// table overloads it, when no usable function of that name and count exists.
+int tavrel3_overload_function(Connection* c, const char* name, int argCount);

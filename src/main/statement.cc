@@ -4,9 +4,11 @@
 #include "main/statement.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "os/mem.h"
 #include "os/mutex.h"
+#include "parse/tokenize.h"
 #include "util/printf.h"
 #include "util/util.h"
 #include "vdbe/vdbe_int.h"
@@ -15,17 +17,35 @@
 // ---------------------------------------------------------------------------------------------
 // Preparing.
 
-// Compiles the first statement of sql[0..byteCount). The SQL compiler is not part of this
-// build yet: every text is refused with its error, and nothing is handed out.
+// Compiles the first statement of sql[0..byteCount) (byteCount < 0: up to the NUL). Text made
+// only of white space and comments is no statement: success, nothing handed out, the tail at
+// its end. The SQL compiler is not part of this build yet, so any other text is refused with
+// TAVREL_ERROR and a message saying so; nothing is ever handed out that does not work.
 static int prepareUtf8(Connection* c, const char* sql, int byteCount, int isPrepareV2,
                        tavrel3_stmt** out, const char** tail) {
   (void)isPrepareV2;
   if (out != nullptr) *out = nullptr;
   if (!tavrel3SafetyCheckOk(c) || sql == nullptr) return TAVREL_MISUSE;
+  MutexGuard guard(c->mutex);
   if (tail != nullptr) *tail = sql;
-  if (byteCount >= 0 && byteCount > c->limits[TAVREL_LIMIT_SQL_LENGTH]) {
+  std::size_t length = byteCount < 0 ? std::strlen(sql) : static_cast<std::size_t>(byteCount);
+  if (byteCount >= 0 && !(byteCount > 0 && sql[byteCount - 1] == 0) &&
+      byteCount > c->limits[TAVREL_LIMIT_SQL_LENGTH]) {
     tavrel3Error(c, TAVREL_TOOBIG, "statement too long");
     return tavrel3ApiExit(c, TAVREL_TOOBIG);
+  }
+  std::string_view text(sql, length);
+  std::size_t pos = 0;
+  while (pos < text.size() && text[pos] != 0) {
+    int kind = 0;
+    int n = tavrel3GetToken(text.substr(pos), &kind);
+    if (kind != TK_SPACE) break;
+    pos += static_cast<std::size_t>(n);
+  }
+  if (pos >= text.size() || text[pos] == 0) {
+    if (tail != nullptr) *tail = sql + pos;
+    tavrel3Error(c, TAVREL_OK, nullptr);
+    return tavrel3ApiExit(c, TAVREL_OK);
   }
   tavrel3Error(c, TAVREL_ERROR, "the SQL compiler is not available in this build");
   return tavrel3ApiExit(c, TAVREL_ERROR);
@@ -117,8 +137,9 @@ int tavrel3_step(tavrel3_stmt* s) {
   MutexGuard guard(c->mutex);
   int rc = tavrel3VdbeStep(s);
   int attempts = 0;
-  while ((rc & 0xff) == TAVREL_ERROR && s->rc == TAVREL_SCHEMA && s->isPrepareV2 &&
-         s->zSql != nullptr && attempts++ < 5) {
+  // Only statements with the reprepare flag see TAVREL_SCHEMA here; legacy ones get
+  // TAVREL_ERROR and the detailed code from reset.
+  while ((rc & 0xff) == TAVREL_SCHEMA && s->zSql != nullptr && attempts++ < 5) {
     int prc = reprepare(s);
     if (prc != TAVREL_OK) {
       rc = prc == TAVREL_LOCKED ? TAVREL_LOCKED : TAVREL_SCHEMA;
@@ -356,8 +377,9 @@ int tavrel3_data_count(tavrel3_stmt* s) {
 
 // The cell of column n of the current row, or a constant NULL cell (recording TAVREL_RANGE).
 static Mem* columnMem(tavrel3_stmt* s, int n) {
-  static Mem nullCell = {{0}, 0.0, nullptr, nullptr, 0, MEM_Null, TAVREL_NULL, TAVREL_UTF8,
-                         nullptr, nullptr};
+  // One per thread: conversions write to the cell, and connections may run in parallel.
+  static thread_local Mem nullCell = {{0},     0.0,     nullptr, nullptr, 0, MEM_Null,
+                                      TAVREL_NULL, TAVREL_UTF8, nullptr, nullptr};
   if (s != nullptr && s->pResultSet != nullptr && n >= 0 && n < s->nResColumn) {
     return &s->pResultSet[n];
   }

@@ -138,3 +138,16 @@ int tavrel3CreateFunc(Connection* c, const char* name, int argCount, int encodin
 // The connection's function lookup (its own hash, then the built-in one).
 FuncDef* tavrel3FindFunction(Connection* c, const char* name, int length, int argCount,
                              int encoding, int create);
+
+// Running SQL text statement by statement with a callback per row (values and names as UTF-8
+// text; a NULL value is null). A non-zero answer of the callback stops with TAVREL_ABORT. On
+// failure *message (when asked for) receives a copy of the error text from the library
+// allocator (free with tavrel3_free), otherwise null.
+typedef int (*tavrel3_callback)(void* arg, int columns, char** values, char** names);
+int tavrel3_exec(Connection* c, const char* sql, tavrel3_callback callback, void* arg,
+                 char** message);
+// Collects every row as text: (*table)[0 .. columns) are the names, then rows * columns values.
+// Free with tavrel3_free_table.
+int tavrel3_get_table(Connection* c, const char* sql, char*** table, int* rows, int* columns,
+                      char** message);
+void tavrel3_free_table(char** table);

@@ -133,3 +133,6 @@ constexpr int TAVREL_SAVEPOINT = 32;
 
 // The rest of the call interface (connection, statements, values, configuration) is declared
 // by the layer that defines it and gathered here as it is built.
+
+// ---- statement interface (prepare, step, bind, column, values, function context) ----
+#include "main/statement.h"  // after the codes and types above, which it uses

@@ -4,6 +4,7 @@
 // under the memory mutex when statistics are on; lookaside pools only under their connection's.
 #include "os/mem.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -87,13 +88,19 @@ static BufferSlot* linkSlots(void* buffer, int slotSize, int count) {
   return head;
 }
 
+// The flag is read without a lock by every allocation; it is set, with release order, only
+// after the methods and the memory mutex are in place.
+static bool mallocIsInit() {
+  return std::atomic_ref<int>(tavrel3Config.isMallocInit).load(std::memory_order_acquire) != 0;
+}
+
 int tavrel3MallocInit() {
-  if (tavrel3Config.isMallocInit) return TAVREL_OK;
+  if (mallocIsInit()) return TAVREL_OK;
   // The first allocation may come before tavrel3_initialize (storage layers, tests); the master
   // mutex keeps two such first callers from both initialising.
   tavrel3_mutex* master = tavrel3MutexAlloc(TAVREL_MUTEX_STATIC_MASTER);
   MutexGuard guard(master);
-  if (tavrel3Config.isMallocInit) return TAVREL_OK;
+  if (tavrel3Config.isMallocInit) return TAVREL_OK;  // made by another thread meanwhile
   if (tavrel3Config.mem.malloc == nullptr) tavrel3Config.mem = defaultMemMethods;
   std::memset(&mem, 0, sizeof(mem));
   if (tavrel3Config.memStatus) mem.mutex = tavrel3MutexAlloc(TAVREL_MUTEX_STATIC_MEM);
@@ -105,7 +112,9 @@ int tavrel3MallocInit() {
   mem.pageFree = linkSlots(g.page, g.pageSlotSize, g.pageSlotCount);
   if (mem.pageFree == nullptr) g.page = nullptr;
   int rc = g.mem.init(g.mem.appData);
-  if (rc == TAVREL_OK) g.isMallocInit = 1;
+  if (rc == TAVREL_OK) {
+    std::atomic_ref<int>(g.isMallocInit).store(1, std::memory_order_release);
+  }
   return rc;
 }
 
@@ -118,19 +127,34 @@ void tavrel3MallocEnd() {
 }
 
 static void ensureInit() {
-  if (!tavrel3Config.isMallocInit) (void)tavrel3MallocInit();  // failure: methods stay default
+  if (!mallocIsInit()) (void)tavrel3MallocInit();  // failure: methods stay default
 }
 
 // ---- Statistics ------------------------------------------------------------------------------
 
-void tavrel3StatusAdd(int op, int delta) {
+// REQUIRES: the memory mutex is held (when statistics are on).
+static void statusAdd(int op, int delta) {
   mem.current[op] += delta;
   if (mem.current[op] > mem.highest[op]) mem.highest[op] = mem.current[op];
 }
 
-void tavrel3StatusSet(int op, int value) {
+static void statusSet(int op, int value) {
   mem.current[op] = value;
   if (value > mem.highest[op]) mem.highest[op] = value;
+}
+
+void tavrel3StatusAdd(int op, int delta) {
+  if (op < 0 || op >= kStatusCount) return;
+  ensureInit();
+  MutexGuard guard(mem.mutex);
+  statusAdd(op, delta);
+}
+
+void tavrel3StatusSet(int op, int value) {
+  if (op < 0 || op >= kStatusCount) return;
+  ensureInit();
+  MutexGuard guard(mem.mutex);
+  statusSet(op, value);
 }
 
 int tavrel3_status(int op, int* current, int* highest, int reset) {
@@ -200,7 +224,7 @@ static void memoryAlarm(int request) {
 // REQUIRES: statistics on and the memory mutex held; 0 < n <= TAVREL_MAX_ALLOCATION.
 static void* mallocWithAlarm(int n) {
   const MemMethods& m = tavrel3Config.mem;
-  tavrel3StatusSet(TAVREL_STATUS_MALLOC_SIZE, n);
+  statusSet(TAVREL_STATUS_MALLOC_SIZE, n);
   int size = m.roundup(n);
   if (mem.alarmCallback != nullptr &&
       mem.current[TAVREL_STATUS_MEMORY_USED] + size >= mem.alarmThreshold) {
@@ -211,7 +235,7 @@ static void* mallocWithAlarm(int n) {
     memoryAlarm(n);
     p = m.malloc(size);
   }
-  if (p != nullptr) tavrel3StatusAdd(TAVREL_STATUS_MEMORY_USED, m.size(p));
+  if (p != nullptr) statusAdd(TAVREL_STATUS_MEMORY_USED, m.size(p));
   return p;
 }
 
@@ -240,7 +264,7 @@ void tavrel3Free(void* p) {
   if (p == nullptr) return;
   if (tavrel3Config.memStatus) {
     MutexGuard guard(mem.mutex);
-    tavrel3StatusAdd(TAVREL_STATUS_MEMORY_USED, -tavrel3Config.mem.size(p));
+    statusAdd(TAVREL_STATUS_MEMORY_USED, -tavrel3Config.mem.size(p));
     tavrel3Config.mem.free(p);
   } else {
     tavrel3Config.mem.free(p);
@@ -261,7 +285,7 @@ void* tavrel3Realloc(void* p, int n) {
     return m.realloc(p, newSize);
   }
   MutexGuard guard(mem.mutex);
-  tavrel3StatusSet(TAVREL_STATUS_MALLOC_SIZE, n);
+  statusSet(TAVREL_STATUS_MALLOC_SIZE, n);
   if (oldSize == newSize) return p;
   if (mem.alarmCallback != nullptr &&
       mem.current[TAVREL_STATUS_MEMORY_USED] - oldSize + newSize >= mem.alarmThreshold) {
@@ -273,7 +297,7 @@ void* tavrel3Realloc(void* p, int n) {
     grown = m.realloc(p, newSize);
   }
   if (grown != nullptr) {
-    tavrel3StatusAdd(TAVREL_STATUS_MEMORY_USED, m.size(grown) - oldSize);
+    statusAdd(TAVREL_STATUS_MEMORY_USED, m.size(grown) - oldSize);
   }
   return grown;
 }
@@ -294,18 +318,18 @@ static void* bufferMalloc(int n, BufferSlot** freeList, int slotSize, int usedOp
   {
     MutexGuard guard(listMutex);
     MutexGuard stats(mem.mutex);
-    tavrel3StatusSet(sizeOp, n);
+    statusSet(sizeOp, n);
     if (n <= slotSize && *freeList != nullptr) {
       BufferSlot* slot = *freeList;
       *freeList = slot->next;
-      tavrel3StatusAdd(usedOp, 1);
+      statusAdd(usedOp, 1);
       return slot;
     }
   }
   void* p = tavrel3Malloc(n);
   if (p != nullptr) {
     MutexGuard stats(mem.mutex);
-    tavrel3StatusAdd(overflowOp, tavrel3MallocSize(p));
+    statusAdd(overflowOp, tavrel3MallocSize(p));
   }
   return p;
 }
@@ -319,12 +343,12 @@ static void bufferFree(void* p, void* buffer, BufferSlot** freeList, int slotSiz
     auto* slot = static_cast<BufferSlot*>(p);
     slot->next = *freeList;
     *freeList = slot;
-    tavrel3StatusAdd(usedOp, -1);
+    statusAdd(usedOp, -1);
     return;
   }
   {
     MutexGuard stats(mem.mutex);
-    tavrel3StatusAdd(overflowOp, -tavrel3MallocSize(p));
+    statusAdd(overflowOp, -tavrel3MallocSize(p));
   }
   tavrel3Free(p);
 }
@@ -380,9 +404,13 @@ int setupLookaside(Connection* c, void* buffer, int slotSize, int count) {
   if (la.mallocedBuffer) tavrel3Free(la.start);
   la = Lookaside{};
   if (slotSize < 5 || count <= 0) return TAVREL_OK;  // pool disabled
+  // Slots start at multiples of 8 so that any record may live in one. A library buffer rounds
+  // the stride up and still serves only requests of the asked size; a caller's buffer rounds
+  // the size down, and a slot too small for the free-list link disables the pool.
+  int stride;
   if (buffer == nullptr) {
-    slotSize = roundUp8(slotSize);
-    std::int64_t bytes = static_cast<std::int64_t>(slotSize) * count;
+    stride = roundUp8(slotSize);
+    std::int64_t bytes = static_cast<std::int64_t>(stride) * count;
     if (bytes > TAVREL_MAX_ALLOCATION) return TAVREL_OK;  // no buffer: pool stays disabled
     tavrel3BeginBenignMalloc();
     buffer = tavrel3Malloc(static_cast<int>(bytes));
@@ -391,16 +419,18 @@ int setupLookaside(Connection* c, void* buffer, int slotSize, int count) {
     la.mallocedBuffer = 1;
   } else {
     slotSize &= ~7;
+    if (slotSize < static_cast<int>(sizeof(LookasideSlot))) return TAVREL_OK;
+    stride = slotSize;
   }
   la.slotSize = slotSize;
   la.start = buffer;
   auto* base = static_cast<char*>(buffer);
   for (int i = count - 1; i >= 0; i--) {  // address order: the lowest slot is handed out first
-    auto* slot = reinterpret_cast<LookasideSlot*>(base + static_cast<std::size_t>(i) * slotSize);
+    auto* slot = reinterpret_cast<LookasideSlot*>(base + static_cast<std::size_t>(i) * stride);
     slot->next = la.freeList;
     la.freeList = slot;
   }
-  la.end = static_cast<char*>(buffer) + static_cast<std::size_t>(slotSize) * count;
+  la.end = base + static_cast<std::size_t>(stride) * count;
   la.enabled = 1;
   return TAVREL_OK;
 }

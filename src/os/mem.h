@@ -52,7 +52,8 @@ struct LookasideSlot {
   LookasideSlot* next;
 };
 struct Lookaside {
-  int slotSize;            // bytes per slot, a multiple of 8; 0: no pool
+  int slotSize;            // largest request a slot serves; 0: no pool. Slots lie at
+                           // multiples of 8 bytes (slotSize rounded up) from start
   int enabled;             // 0: every request goes to the heap
   int mallocedBuffer;      // 1: start was allocated by the library and is freed with the pool
   int inUse;               // slots handed out
@@ -64,8 +65,9 @@ struct Lookaside {
 static_assert(std::is_trivial_v<Lookaside>);
 
 // Gives the connection a lookaside pool of count slots of slotSize bytes in buffer (null: the
-// library allocates one). TAVREL_BUSY, keeping the old pool, while any slot is in use. A slot
-// size below 5 or a count of 0 or less disables the pool.
+// library allocates one, with slots 8-aligned). A caller's buffer holds slots of slotSize
+// rounded down to a multiple of 8. TAVREL_BUSY, keeping the old pool, while any slot is in use.
+// A slot size below 5 (below 8 after rounding down) or a count of 0 or less disables the pool.
 int setupLookaside(Connection* c, void* buffer, int slotSize, int count);
 // Frees a library-allocated lookaside buffer (at close).
 void tavrel3LookasideEnd(Connection* c);
@@ -106,10 +108,10 @@ constexpr int TAVREL_DBSTATUS_LOOKASIDE_USED = 0;
 
 int tavrel3_status(int op, int* current, int* highest, int reset);
 int tavrel3_db_status(Connection* c, int op, int* current, int* highest, int reset);
-// Internal updates of the counters, for the layers that own them (the parser stack depth, the
-// page cache). REQUIRES: the memory mutex is held when statistics are on.
+// Updates of the counters by the layers that own them (the parser stack depth, the page cache);
+// each takes the memory mutex. Set records a size: the current value, and the highest if larger.
 void tavrel3StatusAdd(int op, int delta);
-void tavrel3StatusSet(int op, int value);  // records a size: current, and highest if larger
+void tavrel3StatusSet(int op, int value);
 std::int64_t tavrel3_memory_used();
 std::int64_t tavrel3_memory_highwater(int reset);
 

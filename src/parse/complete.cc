@@ -7,9 +7,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "main/connection.h"
 #include "main/tavrel3.h"
-#include "os/mem.h"
 #include "parse/tokenize.h"
+#include "vdbe/vdbe_mem.h"
 
 namespace {
 enum TokenClass { kSemi, kSpace, kOther, kExplain, kCreate, kTemp, kTrigger, kEnd };
@@ -122,54 +123,15 @@ int tavrel3_complete(const char* sql) {
   return state == 0;
 }
 
-// UTF-16 (machine order, NUL-terminated) to a fresh NUL-terminated UTF-8 copy, or null when
-// memory runs out. Only ASCII bytes steer the classifier, so a lone surrogate is written as
-// its own three-byte form rather than rejected: it can never complete or open a statement.
-static char* utf16ToUtf8(const unsigned char* bytes) {
-  // The caller's text need not be aligned: read each unit through memcpy.
-  auto unit = [bytes](std::size_t i) {
-    std::uint16_t u;
-    std::memcpy(&u, bytes + 2 * i, 2);
-    return static_cast<std::uint32_t>(u);
-  };
-  std::size_t units = 0;
-  while (unit(units) != 0) units++;
-  if (units > 0x1fffffff) return nullptr;
-  int capacity = static_cast<int>(units * 3 + 1);
-  auto* out = static_cast<unsigned char*>(tavrel3Malloc(capacity));
-  if (out == nullptr) return nullptr;
-  unsigned char* p = out;
-  for (std::size_t i = 0; i < units; i++) {
-    std::uint32_t c = unit(i);
-    if (c >= 0xd800 && c < 0xdc00 && unit(i + 1) >= 0xdc00 && unit(i + 1) < 0xe000) {
-      c = 0x10000 + ((c - 0xd800) << 10) + (unit(i + 1) - 0xdc00);
-      i++;
-    }
-    if (c < 0x80) {
-      *p++ = static_cast<unsigned char>(c);
-    } else if (c < 0x800) {
-      *p++ = static_cast<unsigned char>(0xc0 | (c >> 6));
-      *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-      *p++ = static_cast<unsigned char>(0xe0 | (c >> 12));
-      *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3f));
-      *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
-    } else {
-      // A pair took two units (six bytes of room) and needs four.
-      *p++ = static_cast<unsigned char>(0xf0 | (c >> 18));
-      *p++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3f));
-      *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3f));
-      *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
-    }
-  }
-  *p = 0;
-  return reinterpret_cast<char*>(out);
-}
-
 int tavrel3_complete16(const void* sql16) {
-  char* sql8 = utf16ToUtf8(static_cast<const unsigned char*>(sql16));
-  if (sql8 == nullptr) return TAVREL_NOMEM;
-  int rc = tavrel3_complete(sql8);
-  tavrel3Free(sql8);
-  return rc;
+  int rc = tavrel3_initialize();
+  if (rc != TAVREL_OK) return rc;
+  // The text goes to UTF-8 through a value cell, which owns the converted copy.
+  Mem* value = tavrel3ValueNew(nullptr);
+  if (value != nullptr) tavrel3ValueSetStr(value, -1, sql16, TAVREL_UTF16LE, TAVREL_STATIC);
+  const char* sql8 =
+      value ? static_cast<const char*>(tavrel3ValueText(value, TAVREL_UTF8)) : nullptr;
+  rc = sql8 != nullptr ? tavrel3_complete(sql8) : TAVREL_NOMEM;
+  tavrel3ValueFree(value);
+  return tavrel3ApiExit(nullptr, rc);
 }

@@ -292,7 +292,7 @@ cmd ::= ROLLBACK trans_opt TO savepoint_opt nm. { notAvailable(parse, "ROLLBACK 
 cmd ::= create_table create_table_args. { notAvailable(parse, "CREATE TABLE"); }
 create_table ::= createkw temp TABLE ifnotexists nm dbnm.
 // Schema objects outlive the compilation: from here on nothing may come from lookaside.
-createkw(A) ::= CREATE(X). { parse->lookasideDisabled = 1; A = X; }
+createkw(A) ::= CREATE(X). { parse->db->lookaside.enabled = 0; A = X; }
 ifnotexists(A) ::= . { A = 0; }
 ifnotexists(A) ::= IF NOT EXISTS. { A = 1; }
 temp(A) ::= TEMP. { A = 1; }
@@ -482,7 +482,7 @@ as(X) ::= . { X = noToken(); }
 
 // Without FROM a select has an empty FROM list.
 from(A) ::= . {
-  A = static_cast<SrcList*>(parseMallocZero(parse->db, static_cast<int>(sizeof(SrcList))));
+  A = static_cast<SrcList*>(tavrel3DbMallocZero(parse->db, static_cast<int>(sizeof(SrcList))));
 }
 from(A) ::= FROM seltablist(X). {
   A = X;
@@ -991,7 +991,7 @@ cmd ::= ALTER TABLE add_column_fullname ADD kwcolumn_opt column. {
   notAvailable(parse, "ALTER TABLE");
 }
 add_column_fullname ::= fullname(X). {
-  parse->lookasideDisabled = 1;
+  parse->db->lookaside.enabled = 0;
   tavrel3SrcListDelete(parse->db, X);
 }
 kwcolumn_opt ::= .

@@ -9,13 +9,15 @@
 
 #include "parse/parse_int.h"
 #include "parse/tokenize.h"
+#include "vdbe/opcodes.h"
+#include "vdbe/vdbe.h"
 
 int tavrel3ErrorMsg(Parse* parse, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  char* message = parseVMPrintf(parse->db, format, ap);
+  char* message = tavrel3VMPrintf(parse->db, format, ap);
   va_end(ap);
-  parseFree(parse->db, parse->errMsg);
+  tavrel3DbFree(parse->db, parse->errMsg);
   parse->errMsg = message;
   parse->errorCount++;
   int previous = parse->rc;
@@ -29,15 +31,50 @@ void tavrel3BeginParse(Parse* parse, int explainMode) {
 }
 
 Vdbe* tavrel3GetVdbe(Parse* parse) {
-  // The program layer is not part of this build yet: there is no program to create.
+  if (parse->vdbe == nullptr) {
+    parse->vdbe = tavrel3VdbeCreate(parse->db);
+    if (parse->vdbe != nullptr) tavrel3VdbeAddOp0(parse->vdbe, OP_Trace);
+  }
   return parse->vdbe;
 }
 
+// Ends the program of a statement: Halt, then the transaction prologue the body's first Goto
+// jumps to (each database to verify: Transaction and VerifyCookie; virtual tables to begin;
+// table locks), which jumps back to the body.
 void tavrel3FinishStatement(Parse* parse) {
-  if (parseAllocFailed(parse->db) || parse->nested || parse->errorCount > 0) return;
-  // Completing the program (Halt, the transaction prologue, making it ready) belongs to the
-  // program layer. Without a program the statement cannot be run.
-  if (tavrel3GetVdbe(parse) == nullptr && parse->rc == TAVREL_OK) parse->rc = TAVREL_ERROR;
+  Connection* c = parse->db;
+  if (parseAllocFailed(c) || parse->nested || parse->errorCount > 0) return;
+  Vdbe* v = tavrel3GetVdbe(parse);
+  if (v != nullptr) {
+    tavrel3VdbeAddOp0(v, OP_Halt);
+    if (parse->cookieGoto > 0) {
+      tavrel3VdbeJumpHere(v, parse->cookieGoto - 1);
+      for (int i = 0; i < kParseMaxDatabases; i++) {
+        if ((parse->verifyMask & (1u << i)) == 0) continue;
+        tavrel3VdbeUsesBtree(v, i);
+        tavrel3VdbeAddOp2(v, OP_Transaction, i, (parse->writeMask & (1u << i)) != 0);
+        tavrel3VdbeAddOp2(v, OP_VerifyCookie, i, parse->cookies[i]);
+      }
+      for (int i = 0; i < parse->vtabLockCount; i++) {
+        tavrel3VdbeAddOp4(v, OP_VBegin, 0, 0, 0, reinterpret_cast<const char*>(parse->vtabLocks[i]),
+                          P4_VTAB);
+      }
+      parse->vtabLockCount = 0;
+      for (int i = 0; i < parse->tableLockCount; i++) {
+        const TableLock& lock = parse->tableLocks[i];
+        tavrel3VdbeAddOp4(v, OP_TableLock, lock.database, lock.rootPage, lock.isWrite, lock.name,
+                          P4_STATIC);
+      }
+      tavrel3VdbeAddOp2(v, OP_Goto, 0, parse->cookieGoto);
+    }
+  }
+  if (v != nullptr && parse->errorCount == 0 && !parseAllocFailed(c)) {
+    tavrel3VdbeMakeReady(v, parse->varCount, parse->registerCount, parse->cursorCount,
+                         parse->explain);
+    parse->rc = TAVREL_DONE;
+  } else if (parse->rc == TAVREL_OK) {
+    parse->rc = TAVREL_ERROR;
+  }
   parse->cursorCount = 0;
   parse->registerCount = 0;
   parse->varCount = 0;
@@ -56,15 +93,19 @@ static Token tokenAt(const char* z, int n) {
 int tavrel3RunParser(Parse* parse, const char* sql, char** errMsg) {
   Connection* c = parse->db;
   int maxLength = parseLimit(c, TAVREL_LIMIT_SQL_LENGTH);
-  if (c != nullptr && c->activeStatementCount == 0) c->interrupted = 0;
+  if (c->activeStatementCount == 0) c->interrupted = 0;
   parse->rc = TAVREL_OK;
   parse->sql = sql;
   parse->tail = sql;
   void* parser = tavrel3ParserAlloc();
   if (parser == nullptr) {
-    if (c != nullptr) c->allocFailed = 1;
+    c->allocFailed = 1;
     return TAVREL_NOMEM;
   }
+  // Trees live only as long as the compilation: lookaside serves them, unless CREATE turns it
+  // off for schema objects that outlive it. The previous setting comes back at the end.
+  int lookasideBefore = c->lookaside.enabled;
+  if (c->lookaside.start != nullptr) c->lookaside.enabled = 1;
   std::size_t total = std::strlen(sql);
   std::size_t i = 0;
   int lastKind = -1;
@@ -80,7 +121,7 @@ int tavrel3RunParser(Parse* parse, const char* sql, char** errMsg) {
       break;
     }
     if (kind == TK_SPACE) {
-      if (c != nullptr && c->interrupted) {
+      if (c->interrupted) {
         parse->rc = TAVREL_INTERRUPT;
         tavrel3ErrorMsg(parse, "interrupt");
         stopped = true;
@@ -90,8 +131,8 @@ int tavrel3RunParser(Parse* parse, const char* sql, char** errMsg) {
     }
     if (kind == TK_ILLEGAL) {
       if (errMsg != nullptr) {
-        parseFree(c, *errMsg);
-        *errMsg = parseMPrintf(c, "unrecognized token: \"%T\"", &parse->lastToken);
+        tavrel3DbFree(c, *errMsg);
+        *errMsg = tavrel3MPrintf(c, "unrecognized token: \"%T\"", &parse->lastToken);
       }
       parse->errorCount++;
       stopped = true;
@@ -114,30 +155,34 @@ int tavrel3RunParser(Parse* parse, const char* sql, char** errMsg) {
     if (parse->rc == TAVREL_OK) tavrel3Parser(parser, TK_END_OF_INPUT, tokenAt(sql + total, 0), parse);
   }
   tavrel3ParserFree(parser, parse);
+  c->lookaside.enabled = lookasideBefore;
   if (parseAllocFailed(c)) parse->rc = TAVREL_NOMEM;
   if (parse->rc != TAVREL_OK && parse->rc != TAVREL_DONE && parse->errMsg == nullptr) {
-    parse->errMsg = parseMPrintf(c, "%s", parseErrStr(parse->rc));
+    parse->errMsg = tavrel3MPrintf(c, "%s", tavrel3ErrStr(parse->rc));
   }
   if (parse->errMsg != nullptr) {
     if (errMsg != nullptr && *errMsg == nullptr) {
       *errMsg = parse->errMsg;
     } else {
-      parseFree(c, parse->errMsg);
+      tavrel3DbFree(c, parse->errMsg);
     }
     parse->errMsg = nullptr;
     parse->errorCount++;
   }
-  // Without a program layer there is no program to delete; the bookkeeping arrays go here.
+  if (parse->errorCount > 0 && !parse->nested) {
+    tavrel3VdbeDelete(parse->vdbe);
+    parse->vdbe = nullptr;
+  }
   if (!parse->nested) {
-    parseFree(c, parse->tableLocks);
+    tavrel3DbFree(c, parse->tableLocks);
     parse->tableLocks = nullptr;
     parse->tableLockCount = 0;
   }
-  parseFree(c, parse->varExprs);
+  tavrel3DbFree(c, parse->varExprs);
   parse->varExprs = nullptr;
   parse->varExprCount = 0;
   parse->varExprAllocated = 0;
-  parseFree(c, parse->aliases);
+  tavrel3DbFree(c, parse->aliases);
   parse->aliases = nullptr;
   parse->aliasCount = 0;
   if (parse->errorCount > 0 && (parse->rc == TAVREL_OK || parse->rc == TAVREL_DONE)) {

@@ -31,7 +31,6 @@ struct Parse {
   std::uint8_t nested;     // compiling SQL the engine generated itself
   std::uint8_t explain;    // 0 none, 1 EXPLAIN, 2 EXPLAIN QUERY PLAN
   std::uint8_t declareVtab;
-  std::uint8_t lookasideDisabled;  // CREATE seen: schema objects outlive the compilation
   Vdbe* vdbe;              // program under construction, created by tavrel3GetVdbe
   int cursorCount;
   int registerCount;
@@ -74,7 +73,7 @@ static_assert(std::is_trivial_v<Parse>);
 
 // Compiles every statement of `sql` (UTF-8; the text ends at its first NUL byte) into `parse`.
 // Returns the number of errors; on error *errMsg receives an owned message (freed with
-// parseFree) unless it already holds one.
+// tavrel3DbFree) unless it already holds one. REQUIRES: parse->db is an open connection.
 int tavrel3RunParser(Parse* parse, const char* sql, char** errMsg);
 
 // Formats a message, replaces the previous one, counts one more error and sets the result code
@@ -87,8 +86,8 @@ void tavrel3BeginParse(Parse* parse, int explainMode);
 // Run when a command is reduced: completes the program (see parse.cc).
 void tavrel3FinishStatement(Parse* parse);
 
-// The program under construction; null (with the allocation failure recorded) when the program
-// layer is not present or memory ran out.
+// The program under construction, created on first use with a Trace instruction at address 0;
+// null when memory ran out.
 Vdbe* tavrel3GetVdbe(Parse* parse);
 
 // The parser object: one per tavrel3RunParser call.

@@ -10,37 +10,14 @@
 #include "parse/parse_int.h"
 #include "parse/token_codes.h"
 
-namespace {
-constexpr unsigned char kFold[256] = {
-#define F(c) static_cast<unsigned char>((c) >= 'A' && (c) <= 'Z' ? (c) + 32 : (c))
-#define R16(b) F(b), F(b + 1), F(b + 2), F(b + 3), F(b + 4), F(b + 5), F(b + 6), F(b + 7), \
-    F(b + 8), F(b + 9), F(b + 10), F(b + 11), F(b + 12), F(b + 13), F(b + 14), F(b + 15)
-    R16(0),   R16(16),  R16(32),  R16(48),  R16(64),  R16(80),  R16(96),  R16(112),
-    R16(128), R16(144), R16(160), R16(176), R16(192), R16(208), R16(224), R16(240),
-#undef R16
-#undef F
-};
-}  // namespace
-
-static bool equalNoCase(const char* a, const char* b) {
-  while (*a && kFold[static_cast<unsigned char>(*a)] == kFold[static_cast<unsigned char>(*b)]) {
-    a++;
-    b++;
-  }
-  return kFold[static_cast<unsigned char>(*a)] == kFold[static_cast<unsigned char>(*b)];
-}
-
 static bool tokenEqualsNoCase(const Token* t, const char* word) {
-  std::size_t n = std::strlen(word);
-  if (t->text == nullptr || t->length != n) return false;
-  for (std::size_t i = 0; i < n; i++) {
-    if (kFold[t->text[i]] != kFold[static_cast<unsigned char>(word[i])]) return false;
-  }
-  return true;
+  int n = tavrel3Strlen30(word);
+  return t->text != nullptr && static_cast<int>(t->length) == n &&
+         tavrel3StrNICmp(reinterpret_cast<const char*>(t->text), word, n) == 0;
 }
 
 static char* copyText(Connection* c, const unsigned char* text, int n) {
-  auto* z = static_cast<char*>(parseMallocRaw(c, n + 1));
+  auto* z = static_cast<char*>(tavrel3DbMallocRaw(c, n + 1));
   if (z == nullptr) return nullptr;
   std::memcpy(z, text, static_cast<std::size_t>(n));
   z[n] = 0;
@@ -54,8 +31,6 @@ static char* copyString(Connection* c, const char* z) {
 
 // ---- Tokens ----
 
-// tavrel3Dequote is the utility layer's (util/util.cc); one definition links.
-
 char* tavrel3NameFromToken(Connection* c, const Token* name) {
   if (name == nullptr || name->text == nullptr) return nullptr;
   char* z = copyText(c, name->text, static_cast<int>(name->length));
@@ -64,7 +39,7 @@ char* tavrel3NameFromToken(Connection* c, const Token* name) {
 }
 
 void tavrel3TokenCopy(Connection* c, Token* to, const Token* from) {
-  if (to->owned) parseFree(c, const_cast<unsigned char*>(to->text));
+  if (to->owned) tavrel3DbFree(c, const_cast<unsigned char*>(to->text));
   to->text = nullptr;
   to->length = 0;
   to->owned = 0;
@@ -132,7 +107,7 @@ void tavrel3ExprSetHeight(Parse* parse, Expr* e) {
 // ---- Expressions ----
 
 Expr* tavrel3Expr(Connection* c, int op, Expr* left, Expr* right, const Token* token) {
-  auto* e = static_cast<Expr*>(parseMallocZero(c, kExprFullSize));
+  auto* e = static_cast<Expr*>(tavrel3DbMallocZero(c, kExprFullSize));
   if (e == nullptr) {
     tavrel3ExprDelete(c, left);
     tavrel3ExprDelete(c, right);
@@ -201,11 +176,11 @@ void tavrel3ExprSpan(Expr* e, const Token* first, const Token* last) {
 
 Expr* tavrel3ExprFunction(Parse* parse, ExprList* arguments, const Token* name) {
   Connection* c = parse->db;
-  auto* e = static_cast<Expr*>(parseMallocZero(c, kExprFullSize));
+  auto* e = static_cast<Expr*>(tavrel3DbMallocZero(c, kExprFullSize));
   char* copy = name ? copyText(c, name->text, static_cast<int>(name->length)) : nullptr;
   if (e == nullptr || (name != nullptr && copy == nullptr)) {
-    parseFree(c, e);
-    parseFree(c, copy);
+    tavrel3DbFree(c, e);
+    tavrel3DbFree(c, copy);
     tavrel3ExprListDelete(c, arguments);
     return nullptr;
   }
@@ -228,7 +203,7 @@ Expr* tavrel3ExprSetColl(Parse* parse, Expr* e, const Token* name) {
   // Collations are looked up in the schema layer; until it is built an explicit COLLATE keeps
   // its name on the tree only through the span. The name copy is always freed.
   char* z = tavrel3NameFromToken(parse->db, name);
-  parseFree(parse->db, z);
+  tavrel3DbFree(parse->db, z);
   return e;
 }
 
@@ -287,7 +262,7 @@ void tavrel3ExprAssignVarNumber(Parse* parse, Expr* e) {
       if (parse->varExprCount >= parse->varExprAllocated - 1) {
         int size = parse->varExprAllocated * 2 + 10;
         auto* grown = static_cast<Expr**>(
-            parseRealloc(c, parse->varExprs, size * static_cast<int>(sizeof(Expr*))));
+            tavrel3DbRealloc(c, parse->varExprs, size * static_cast<int>(sizeof(Expr*))));
         if (grown != nullptr) {
           parse->varExprs = grown;
           parse->varExprAllocated = size;
@@ -309,9 +284,9 @@ static bool isCompactForm(const Expr* e) {
 
 void tavrel3ExprClear(Connection* c, Expr* e) {
   if (e == nullptr) return;
-  if (e->token.owned) parseFree(c, const_cast<unsigned char*>(e->token.text));
+  if (e->token.owned) tavrel3DbFree(c, const_cast<unsigned char*>(e->token.text));
   if (isCompactForm(e)) return;
-  if (e->span.owned) parseFree(c, const_cast<unsigned char*>(e->span.text));
+  if (e->span.owned) tavrel3DbFree(c, const_cast<unsigned char*>(e->span.text));
   if (e->flags & EP_Reduced) {
     // Children of a compact node live in its allocation.
     if (e->left != nullptr) tavrel3ExprClear(c, e->left);
@@ -330,7 +305,7 @@ void tavrel3ExprClear(Connection* c, Expr* e) {
 void tavrel3ExprDelete(Connection* c, Expr* e) {
   if (e == nullptr) return;
   tavrel3ExprClear(c, e);
-  parseFree(c, e);
+  tavrel3DbFree(c, e);
 }
 
 // ---- Duplication ----
@@ -442,7 +417,7 @@ Expr* tavrel3ExprDup(Connection* c, const Expr* e, int flags) {
   if (e == nullptr) return nullptr;
   if (flags & EXPRDUP_REDUCE) {
     int size = compactTreeSize(e, flags);
-    auto* buffer = static_cast<unsigned char*>(parseMallocRaw(c, size));
+    auto* buffer = static_cast<unsigned char*>(tavrel3DbMallocRaw(c, size));
     if (buffer == nullptr) return nullptr;
     unsigned char* p = buffer;
     Expr* to = compactCopy(c, e, flags, &p);
@@ -452,7 +427,7 @@ Expr* tavrel3ExprDup(Connection* c, const Expr* e, int flags) {
   // A full node, zero-extended from a compact source; the token text right behind it.
   int sourceSize = storedSize(e);
   int textSize = e->token.text ? static_cast<int>(e->token.length) + 1 : 0;
-  auto* to = static_cast<Expr*>(parseMallocRaw(c, kExprFullSize + textSize));
+  auto* to = static_cast<Expr*>(tavrel3DbMallocRaw(c, kExprFullSize + textSize));
   if (to == nullptr) return nullptr;
   std::memset(to, 0, static_cast<std::size_t>(kExprFullSize));
   std::memcpy(to, e, static_cast<std::size_t>(sourceSize));
@@ -489,7 +464,7 @@ ExprList* tavrel3ExprListAppend(Parse* parse, ExprList* list, Expr* e, const Tok
   Connection* c = parse->db;
   if (e == nullptr && (name == nullptr || name->text == nullptr)) return list;
   if (list == nullptr) {
-    list = static_cast<ExprList*>(parseMallocZero(c, static_cast<int>(sizeof(ExprList))));
+    list = static_cast<ExprList*>(tavrel3DbMallocZero(c, static_cast<int>(sizeof(ExprList))));
     if (list == nullptr) {
       tavrel3ExprDelete(c, e);
       return nullptr;
@@ -498,14 +473,14 @@ ExprList* tavrel3ExprListAppend(Parse* parse, ExprList* list, Expr* e, const Tok
   if (list->count >= list->allocated) {
     int want = list->allocated * 2 + 4;
     auto* grown = static_cast<ExprListItem*>(
-        parseRealloc(c, list->items, want * static_cast<int>(sizeof(ExprListItem))));
+        tavrel3DbRealloc(c, list->items, want * static_cast<int>(sizeof(ExprListItem))));
     if (grown == nullptr) {
       tavrel3ExprDelete(c, e);
       tavrel3ExprListDelete(c, list);
       return nullptr;
     }
     list->items = grown;
-    list->allocated = parseMallocSize(c, grown) / static_cast<int>(sizeof(ExprListItem));
+    list->allocated = tavrel3DbMallocSize(c, grown) / static_cast<int>(sizeof(ExprListItem));
     if (list->allocated < want) list->allocated = want;
   }
   ExprListItem* item = &list->items[list->count++];
@@ -524,14 +499,14 @@ void tavrel3ExprListCheckLength(Parse* parse, ExprList* list, const char* what) 
 
 ExprList* tavrel3ExprListDup(Connection* c, const ExprList* list, int flags) {
   if (list == nullptr) return nullptr;
-  auto* to = static_cast<ExprList*>(parseMallocZero(c, static_cast<int>(sizeof(ExprList))));
+  auto* to = static_cast<ExprList*>(tavrel3DbMallocZero(c, static_cast<int>(sizeof(ExprList))));
   if (to == nullptr) return nullptr;
   to->cursor = list->cursor;
   if (list->count > 0) {
     to->items = static_cast<ExprListItem*>(
-        parseMallocZero(c, list->count * static_cast<int>(sizeof(ExprListItem))));
+        tavrel3DbMallocZero(c, list->count * static_cast<int>(sizeof(ExprListItem))));
     if (to->items == nullptr) {
-      parseFree(c, to);
+      tavrel3DbFree(c, to);
       return nullptr;
     }
   }
@@ -554,10 +529,10 @@ void tavrel3ExprListDelete(Connection* c, ExprList* list) {
   if (list == nullptr) return;
   for (int i = 0; i < list->count; i++) {
     tavrel3ExprDelete(c, list->items[i].expr);
-    parseFree(c, list->items[i].name);
+    tavrel3DbFree(c, list->items[i].name);
   }
-  parseFree(c, list->items);
-  parseFree(c, list);
+  tavrel3DbFree(c, list->items);
+  tavrel3DbFree(c, list);
 }
 
 // ---- Name lists ----
@@ -565,7 +540,7 @@ void tavrel3ExprListDelete(Connection* c, ExprList* list) {
 int tavrel3ArrayAllocate(Connection* c, void** array, int itemSize, int* count, int* allocated) {
   if (*count >= *allocated) {
     int want = 5 + 2 * *allocated;
-    void* grown = parseRealloc(c, *array, want * itemSize);
+    void* grown = tavrel3DbRealloc(c, *array, want * itemSize);
     if (grown == nullptr) return -1;
     *array = grown;
     *allocated = want;
@@ -576,7 +551,7 @@ int tavrel3ArrayAllocate(Connection* c, void** array, int itemSize, int* count, 
 
 IdList* tavrel3IdListAppend(Connection* c, IdList* list, const Token* name) {
   if (list == nullptr) {
-    list = static_cast<IdList*>(parseMallocZero(c, static_cast<int>(sizeof(IdList))));
+    list = static_cast<IdList*>(tavrel3DbMallocZero(c, static_cast<int>(sizeof(IdList))));
     if (list == nullptr) return nullptr;
   }
   void* items = list->items;
@@ -594,20 +569,20 @@ IdList* tavrel3IdListAppend(Connection* c, IdList* list, const Token* name) {
 int tavrel3IdListIndex(const IdList* list, const char* name) {
   if (list == nullptr) return -1;
   for (int i = 0; i < list->count; i++) {
-    if (list->items[i].name != nullptr && equalNoCase(list->items[i].name, name)) return i;
+    if (list->items[i].name != nullptr && tavrel3StrICmp(list->items[i].name, name) == 0) return i;
   }
   return -1;
 }
 
 IdList* tavrel3IdListDup(Connection* c, const IdList* list) {
   if (list == nullptr) return nullptr;
-  auto* to = static_cast<IdList*>(parseMallocZero(c, static_cast<int>(sizeof(IdList))));
+  auto* to = static_cast<IdList*>(tavrel3DbMallocZero(c, static_cast<int>(sizeof(IdList))));
   if (to == nullptr) return nullptr;
   if (list->count > 0) {
     to->items = static_cast<IdListItem*>(
-        parseMallocZero(c, list->count * static_cast<int>(sizeof(IdListItem))));
+        tavrel3DbMallocZero(c, list->count * static_cast<int>(sizeof(IdListItem))));
     if (to->items == nullptr) {
-      parseFree(c, to);
+      tavrel3DbFree(c, to);
       return nullptr;
     }
   }
@@ -622,9 +597,9 @@ IdList* tavrel3IdListDup(Connection* c, const IdList* list) {
 
 void tavrel3IdListDelete(Connection* c, IdList* list) {
   if (list == nullptr) return;
-  for (int i = 0; i < list->count; i++) parseFree(c, list->items[i].name);
-  parseFree(c, list->items);
-  parseFree(c, list);
+  for (int i = 0; i < list->count; i++) tavrel3DbFree(c, list->items[i].name);
+  tavrel3DbFree(c, list->items);
+  tavrel3DbFree(c, list);
 }
 
 // ---- FROM lists ----
@@ -638,10 +613,10 @@ SrcList* tavrel3SrcListEnlarge(Connection* c, SrcList* list, int extra, int posi
   if (list->count + extra > list->allocated) {
     int want = list->count + extra;
     if (want > 0x7fff) return list;  // the 16-bit count cannot grow further
-    auto* grown = static_cast<SrcList*>(parseRealloc(c, list, srcListBytes(want)));
+    auto* grown = static_cast<SrcList*>(tavrel3DbRealloc(c, list, srcListBytes(want)));
     if (grown == nullptr) return list;  // the allocation failure is recorded on the connection
     list = grown;
-    int got = (parseMallocSize(c, grown) - static_cast<int>(sizeof(SrcList))) /
+    int got = (tavrel3DbMallocSize(c, grown) - static_cast<int>(sizeof(SrcList))) /
                   static_cast<int>(sizeof(SrcListItem)) + 1;
     if (got > 0x7fff) got = 0x7fff;
     list->allocated = static_cast<std::int16_t>(got < want ? want : got);
@@ -656,7 +631,7 @@ SrcList* tavrel3SrcListEnlarge(Connection* c, SrcList* list, int extra, int posi
 SrcList* tavrel3SrcListAppend(Connection* c, SrcList* list, const Token* name1,
                               const Token* name2) {
   if (list == nullptr) {
-    list = static_cast<SrcList*>(parseMallocZero(c, srcListBytes(1)));
+    list = static_cast<SrcList*>(tavrel3DbMallocZero(c, srcListBytes(1)));
     if (list == nullptr) return nullptr;
     list->allocated = 1;
   }
@@ -724,7 +699,7 @@ void tavrel3SrcListAssignCursors(Parse* parse, SrcList* list) {
 SrcList* tavrel3SrcListDup(Connection* c, const SrcList* list, int flags) {
   if (list == nullptr) return nullptr;
   int n = list->count > 0 ? list->count : 1;
-  auto* to = static_cast<SrcList*>(parseMallocZero(c, srcListBytes(n)));
+  auto* to = static_cast<SrcList*>(tavrel3DbMallocZero(c, srcListBytes(n)));
   if (to == nullptr) return nullptr;
   to->allocated = static_cast<std::int16_t>(n);
   for (int i = 0; i < list->count; i++) {
@@ -754,17 +729,17 @@ void tavrel3SrcListDelete(Connection* c, SrcList* list) {
   if (list == nullptr) return;
   for (int i = 0; i < list->count; i++) {
     SrcListItem* item = &list->items[i];
-    parseFree(c, item->database);
-    parseFree(c, item->name);
-    parseFree(c, item->alias);
-    parseFree(c, item->indexName);
+    tavrel3DbFree(c, item->database);
+    tavrel3DbFree(c, item->name);
+    tavrel3DbFree(c, item->alias);
+    tavrel3DbFree(c, item->indexName);
     // The table reference is released by the schema layer that took it (not yet built).
     assert(item->table == nullptr);
     tavrel3SelectDelete(c, item->select);
     tavrel3ExprDelete(c, item->on);
     tavrel3IdListDelete(c, item->usingList);
   }
-  parseFree(c, list);
+  tavrel3DbFree(c, list);
 }
 
 int tavrel3JoinType(Parse* parse, const Token* a, const Token* b, const Token* c) {
@@ -810,13 +785,13 @@ Select* tavrel3SelectNew(Parse* parse, ExprList* results, SrcList* from, Expr* w
                          ExprList* groupBy, Expr* having, ExprList* orderBy, int isDistinct,
                          Expr* limit, Expr* offset) {
   Connection* c = parse->db;
-  auto* s = static_cast<Select*>(parseMallocZero(c, static_cast<int>(sizeof(Select))));
+  auto* s = static_cast<Select*>(tavrel3DbMallocZero(c, static_cast<int>(sizeof(Select))));
   if (results == nullptr && s != nullptr) {
     results = tavrel3ExprListAppend(parse, nullptr,
                                     tavrel3Expr(c, TK_ALL, nullptr, nullptr, nullptr), nullptr);
   }
   if (s == nullptr || results == nullptr) {
-    parseFree(c, s);
+    tavrel3DbFree(c, s);
     tavrel3ExprListDelete(c, results);
     tavrel3SrcListDelete(c, from);
     tavrel3ExprDelete(c, where);
@@ -843,7 +818,7 @@ Select* tavrel3SelectNew(Parse* parse, ExprList* results, SrcList* from, Expr* w
 
 Select* tavrel3SelectDup(Connection* c, const Select* s, int flags) {
   if (s == nullptr) return nullptr;
-  auto* to = static_cast<Select*>(parseMallocZero(c, static_cast<int>(sizeof(Select))));
+  auto* to = static_cast<Select*>(tavrel3DbMallocZero(c, static_cast<int>(sizeof(Select))));
   if (to == nullptr) return nullptr;
   to->results = tavrel3ExprListDup(c, s->results, flags | EXPRDUP_SPAN);
   to->from = tavrel3SrcListDup(c, s->from, flags);
@@ -875,7 +850,7 @@ void tavrel3SelectDelete(Connection* c, Select* s) {
     tavrel3ExprListDelete(c, s->orderBy);
     tavrel3ExprDelete(c, s->limit);
     tavrel3ExprDelete(c, s->offset);
-    parseFree(c, s);
+    tavrel3DbFree(c, s);
     s = prior;
   }
 }

@@ -165,7 +165,6 @@ static_assert(std::is_trivial_v<Select>);
 
 // Token helpers.
 char* tavrel3NameFromToken(Connection* c, const Token* name);  // owned, dequoted, or null
-int tavrel3Dequote(char* z);  // in place; returns the new length, -1 if nothing was quoted
 void tavrel3TokenCopy(Connection* c, Token* to, const Token* from);
 
 // Expressions.

@@ -74,27 +74,34 @@ static int busyCallback(void* arg, int count) {
   return 1;
 }
 
+// Evaluates a copy of a stored script text: the script may replace the stored one (or close
+// the connection's hooks) while it runs. 1 when it failed or its result is a nonzero integer.
+static int evalForAnswer(TclDb* db, const char* text) {
+  Tcl_Obj* script = Tcl_NewStringObj(text, -1);
+  Tcl_IncrRefCount(script);
+  int rc = Tcl_EvalObjEx(db->interp, script, 0);
+  Tcl_DecrRefCount(script);
+  return rc != TCL_OK || std::atoi(Tcl_GetStringResult(db->interp)) != 0;
+}
+
 // An error or a nonzero integer result interrupts the statement.
 static int progressCallback(void* arg) {
   auto* db = static_cast<TclDb*>(arg);
-  int rc = Tcl_Eval(db->interp, db->progressScript);
-  if (rc != TCL_OK || std::atoi(Tcl_GetStringResult(db->interp)) != 0) return 1;
-  return 0;
+  return evalForAnswer(db, db->progressScript);
 }
 
 // An error or a nonzero integer result makes the commit fail.
 static int commitCallback(void* arg) {
   auto* db = static_cast<TclDb*>(arg);
-  int rc = Tcl_Eval(db->interp, db->commitScript);
-  if (rc != TCL_OK || std::atoi(Tcl_GetStringResult(db->interp)) != 0) return 1;
-  return 0;
+  return evalForAnswer(db, db->commitScript);
 }
 
 static void rollbackCallback(void* arg) {
   auto* db = static_cast<TclDb*>(arg);
-  if (Tcl_EvalObjEx(db->interp, db->rollbackHook, 0) != TCL_OK) {
-    Tcl_BackgroundError(db->interp);
-  }
+  Tcl_Obj* script = db->rollbackHook;  // held: the script may replace the hook
+  Tcl_IncrRefCount(script);
+  if (Tcl_EvalObjEx(db->interp, script, 0) != TCL_OK) Tcl_BackgroundError(db->interp);
+  Tcl_DecrRefCount(script);
 }
 
 static void updateCallback(void* arg, int op, const char* dbName, const char* table,
@@ -109,6 +116,48 @@ static void updateCallback(void* arg, int op, const char* dbName, const char* ta
   Tcl_ListObjAppendElement(nullptr, script, Tcl_NewWideIntObj(rowid));
   (void)Tcl_EvalObjEx(db->interp, script, TCL_EVAL_DIRECT);  // errors are ignored
   Tcl_DecrRefCount(script);
+}
+
+// Action codes 0 to 32 as the script sees them.
+namespace {
+const char* const kAuthActions[] = {
+    "TAVREL_COPY",              "TAVREL_CREATE_INDEX",      "TAVREL_CREATE_TABLE",
+    "TAVREL_CREATE_TEMP_INDEX", "TAVREL_CREATE_TEMP_TABLE", "TAVREL_CREATE_TEMP_TRIGGER",
+    "TAVREL_CREATE_TEMP_VIEW",  "TAVREL_CREATE_TRIGGER",    "TAVREL_CREATE_VIEW",
+    "TAVREL_DELETE",            "TAVREL_DROP_INDEX",        "TAVREL_DROP_TABLE",
+    "TAVREL_DROP_TEMP_INDEX",   "TAVREL_DROP_TEMP_TABLE",   "TAVREL_DROP_TEMP_TRIGGER",
+    "TAVREL_DROP_TEMP_VIEW",    "TAVREL_DROP_TRIGGER",      "TAVREL_DROP_VIEW",
+    "TAVREL_INSERT",            "TAVREL_PRAGMA",            "TAVREL_READ",
+    "TAVREL_SELECT",            "TAVREL_TRANSACTION",       "TAVREL_UPDATE",
+    "TAVREL_ATTACH",            "TAVREL_DETACH",            "TAVREL_ALTER_TABLE",
+    "TAVREL_REINDEX",           "TAVREL_ANALYZE",           "TAVREL_CREATE_VTABLE",
+    "TAVREL_DROP_VTABLE",       "TAVREL_FUNCTION",          "TAVREL_SAVEPOINT",
+};
+static_assert(sizeof(kAuthActions) / sizeof(kAuthActions[0]) == TAVREL_SAVEPOINT + 1);
+}  // namespace
+
+// Answers TAVREL_OK, TAVREL_DENY or TAVREL_IGNORE by the script's result text; anything else
+// is 999, which the compiler reports as a malfunctioning authorizer.
+static int authCallback(void* arg, int action, const char* a, const char* b, const char* dbName,
+                        const char* trigger) {
+  auto* db = static_cast<TclDb*>(arg);
+  if (db->authDisabled > 0) return TAVREL_OK;
+  const char* name = action >= 0 && action <= TAVREL_SAVEPOINT ? kAuthActions[action] : "????";
+  Tcl_DString script;
+  Tcl_DStringInit(&script);
+  Tcl_DStringAppend(&script, db->authScript, -1);
+  Tcl_DStringAppendElement(&script, name);
+  Tcl_DStringAppendElement(&script, a ? a : "");
+  Tcl_DStringAppendElement(&script, b ? b : "");
+  Tcl_DStringAppendElement(&script, dbName ? dbName : "");
+  Tcl_DStringAppendElement(&script, trigger ? trigger : "");
+  (void)Tcl_GlobalEval(db->interp, Tcl_DStringValue(&script));  // the code is not used
+  Tcl_DStringFree(&script);
+  const char* answer = Tcl_GetStringResult(db->interp);
+  if (std::strcmp(answer, "TAVREL_OK") == 0) return TAVREL_OK;
+  if (std::strcmp(answer, "TAVREL_DENY") == 0) return TAVREL_DENY;
+  if (std::strcmp(answer, "TAVREL_IGNORE") == 0) return TAVREL_IGNORE;
+  return 999;
 }
 
 static void traceCallback(void* arg, const char* sql) {
@@ -166,6 +215,9 @@ static int scriptSlot(TclDb* db, Tcl_Interp* interp, int objc, Tcl_Obj* const* o
 
 static void installBusy(TclDb* db, bool on) {
   (void)tavrel3_busy_handler(db->connection, on ? busyCallback : nullptr, on ? db : nullptr);
+}
+static void installAuthorizer(TclDb* db, bool on) {
+  (void)tavrel3_set_authorizer(db->connection, on ? authCallback : nullptr, on ? db : nullptr);
 }
 static void installCommit(TclDb* db, bool on) {
   (void)tavrel3_commit_hook(db->connection, on ? commitCallback : nullptr, on ? db : nullptr);
@@ -263,6 +315,9 @@ int tclDbObjCmd(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const* obj
   }
   Connection* c = db->connection;
   switch (static_cast<Method>(index)) {
+    case M_AUTHORIZER:
+      return scriptSlot(db, interp, objc, objv, "?CALLBACK?", &db->authScript,
+                        installAuthorizer);
     case M_BUSY:
       return scriptSlot(db, interp, objc, objv, "CALLBACK", &db->busyScript, installBusy);
     case M_COMMIT_HOOK:
@@ -375,7 +430,6 @@ int tclDbObjCmd(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const* obj
 
     // These need the SQL compiler and virtual machine, or the pager, which are not part of the
     // library yet.
-    case M_AUTHORIZER:
     case M_BACKUP:
     case M_COLLATE:
     case M_COLLATION_NEEDED:

@@ -55,8 +55,8 @@ void insertElement(Hash* hash, HashBucket* bucket, HashElem* elem) {
 // Re-links every entry into a new array of newCount buckets. Returns false, changing nothing,
 // when the array cannot be allocated.
 bool rehash(Hash* hash, unsigned newCount) {
-  auto* buckets = static_cast<HashBucket*>(
-      tavrel3MallocZero(static_cast<int>(newCount * sizeof(HashBucket))));
+  auto* buckets =
+      static_cast<HashBucket*>(tavrel3MallocZero(static_cast<int>(newCount * sizeof(HashBucket))));
   if (buckets == nullptr) return false;
   tavrel3Free(hash->buckets);
   hash->buckets = buckets;

@@ -9,7 +9,7 @@
 #include <type_traits>
 
 struct HashElem {
-  HashElem* next;   // the list of all entries
+  HashElem* next;  // the list of all entries
   HashElem* prev;
   void* data;       // what the caller stored; never null inside the table
   const char* key;  // keyLength bytes, not necessarily NUL-terminated; owned with keyCopyFlag
@@ -22,11 +22,11 @@ struct HashBucket {
 };
 
 struct Hash {
-  unsigned keyCopyFlag : 1;  // 1: keys are copied on insert and freed with their entry
-  unsigned bucketCount : 31; // 0 while buckets is null
-  unsigned count;            // entries
-  HashElem* first;           // the list of all entries
-  HashBucket* buckets;       // bucketCount buckets (tavrel3Malloc); owned
+  unsigned keyCopyFlag : 1;   // 1: keys are copied on insert and freed with their entry
+  unsigned bucketCount : 31;  // 0 while buckets is null
+  unsigned count;             // entries
+  HashElem* first;            // the list of all entries
+  HashBucket* buckets;        // bucketCount buckets (tavrel3Malloc); owned
 };
 static_assert(std::is_trivial_v<Hash> && std::is_trivial_v<HashElem>);
 

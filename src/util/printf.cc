@@ -3,43 +3,35 @@
 // before the next conversion. Output never runs past an accumulator's capacity or limit.
 #include "util/printf.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstring>
 
 #include "main/connection.h"
 #include "main/tavrel3.h"
 #include "os/mem.h"
+#include "parse/parse_tree.h"  // Token and SrcList, read by %T and %S only
 
 namespace {
 
-// The parser's `Token` as this file reads it: the text pointer, then a 31-bit length and the
-// owned bit. The parse-tree header is not part of this layer's build yet; the layout is fixed
-// by the design, and tokens reach the formatter only through %T.
-struct TokenLayout {
-  const char* text;
-  unsigned length : 31;
-  unsigned owned : 1;
-};
-static_assert(sizeof(TokenLayout) == 16);
-
 // Conversion kinds.
 enum class Kind : std::uint8_t {
-  Radix,      // integers
-  Float,      // %f
-  Exp,        // %e %E
-  Generic,    // %g %G
-  Size,       // %n
-  String,     // %s
-  Dynamic,    // %z
-  Percent,    // %%
-  CharX,      // %c
-  SqlEscape,  // %q
-  SqlEscape2, // %Q
-  SqlEscape3, // %w
-  TokenArg,   // %T
-  SrcItem,    // %S
-  Pointer,    // %p
-  Ordinal,    // %r
+  Radix,       // integers
+  Float,       // %f
+  Exp,         // %e %E
+  Generic,     // %g %G
+  Size,        // %n
+  String,      // %s
+  Dynamic,     // %z
+  Percent,     // %%
+  CharX,       // %c
+  SqlEscape,   // %q
+  SqlEscape2,  // %Q
+  SqlEscape3,  // %w
+  TokenArg,    // %T
+  SrcItem,     // %S
+  Pointer,     // %p
+  Ordinal,     // %r
 };
 
 constexpr std::uint8_t FLAG_SIGNED = 1;    // the argument is signed
@@ -214,13 +206,27 @@ void tavrel3VXPrintf(StrAccum* accum, int useInternal, const char* format, va_li
     bool alternate = false, alternate2 = false, zeroPad = false;
     for (bool more = true; more;) {
       switch (*fmt) {
-        case '-': leftJustify = true; break;
-        case '+': plusSign = true; break;
-        case ' ': blankSign = true; break;
-        case '#': alternate = true; break;
-        case '!': alternate2 = true; break;
-        case '0': zeroPad = true; break;
-        default: more = false; continue;
+        case '-':
+          leftJustify = true;
+          break;
+        case '+':
+          plusSign = true;
+          break;
+        case ' ':
+          blankSign = true;
+          break;
+        case '#':
+          alternate = true;
+          break;
+        case '!':
+          alternate2 = true;
+          break;
+        case '0':
+          zeroPad = true;
+          break;
+        default:
+          more = false;
+          continue;
       }
       ++fmt;
     }
@@ -280,8 +286,8 @@ void tavrel3VXPrintf(StrAccum* accum, int useInternal, const char* format, va_li
 
     const char* text = buf;  // the converted piece
     int length = 0;
-    char* extra = nullptr;        // heap buffer of this conversion, library allocator
-    char* dynamicArg = nullptr;   // the %z argument, freed after use
+    char* extra = nullptr;       // heap buffer of this conversion, library allocator
+    char* dynamicArg = nullptr;  // the %z argument, freed after use
 
     switch (info->kind) {
       case Kind::Pointer:
@@ -358,11 +364,26 @@ void tavrel3VXPrintf(StrAccum* accum, int useInternal, const char* format, va_li
         }
         int exponent = 0;
         if (value > 0.0L) {
-          while (value >= 1e32L && exponent <= kMaxExponent) { value /= 1e32L; exponent += 32; }
-          while (value >= 1e8L && exponent <= kMaxExponent) { value /= 1e8L; exponent += 8; }
-          while (value >= 10.0L && exponent <= kMaxExponent) { value /= 10.0L; ++exponent; }
-          while (value < 1e-8L) { value *= 1e8L; exponent -= 8; }
-          while (value < 1.0L) { value *= 10.0L; --exponent; }
+          while (value >= 1e32L && exponent <= kMaxExponent) {
+            value /= 1e32L;
+            exponent += 32;
+          }
+          while (value >= 1e8L && exponent <= kMaxExponent) {
+            value /= 1e8L;
+            exponent += 8;
+          }
+          while (value >= 10.0L && exponent <= kMaxExponent) {
+            value /= 10.0L;
+            ++exponent;
+          }
+          while (value < 1e-8L) {
+            value *= 1e8L;
+            exponent -= 8;
+          }
+          while (value < 1.0L) {
+            value *= 10.0L;
+            --exponent;
+          }
           if (exponent > kMaxExponent) {
             text = prefix == '-' ? "-Inf" : prefix == '+' ? "+Inf" : "Inf";
             length = static_cast<int>(std::strlen(text));
@@ -521,17 +542,28 @@ void tavrel3VXPrintf(StrAccum* accum, int useInternal, const char* format, va_li
         break;
       }
       case Kind::TokenArg: {
-        const auto* token = va_arg(ap, const TokenLayout*);
+        const Token* token = va_arg(ap, const Token*);
         if (token != nullptr && token->text != nullptr && token->length > 0) {
-          tavrel3StrAccumAppend(accum, token->text, static_cast<int>(token->length));
+          tavrel3StrAccumAppend(accum, reinterpret_cast<const char*>(token->text),
+                                static_cast<int>(token->length));
         }
         length = width = 0;
         break;
       }
-      case Kind::SrcItem:
-        // The FROM-list record belongs to the parse-tree layer, which this layer does not link
-        // yet: rather than guess at its item layout, %S ends the output like an unknown letter.
-        return;
+      case Kind::SrcItem: {
+        const SrcList* list = va_arg(ap, const SrcList*);
+        int k = va_arg(ap, int);
+        // REQUIRES of the engine's own formats: k names an item of list.
+        assert(list != nullptr && k >= 0 && k < list->count);
+        const SrcListItem* item = list->items + k;
+        if (item->database != nullptr) {
+          tavrel3StrAccumAppend(accum, item->database, -1);
+          tavrel3StrAccumAppend(accum, ".", 1);
+        }
+        if (item->name != nullptr) tavrel3StrAccumAppend(accum, item->name, -1);
+        length = width = 0;
+        break;
+      }
     }
     if (!leftJustify) appendSpace(accum, width - length);
     if (length > 0) tavrel3StrAccumAppend(accum, text, length);

@@ -20,12 +20,12 @@ constexpr int TAVREL_MAX_LENGTH = 1000000000;
 // with heapAllowed it moves to the heap when that is full, up to maxCapacity bytes (terminator
 // included). Zero-initialise or use tavrel3StrAccumInit; release with Finish or Reset.
 struct StrAccum {
-  Connection* connection;  // whose allocator the heap buffer comes from; null: library allocator
-  char* base;              // the caller's initial buffer; never freed here
-  char* text;              // current buffer: base, a heap buffer (owned), or null after a reset
-  int length;              // bytes accumulated, terminator not counted
-  int capacity;            // size of the current buffer
-  int maxCapacity;         // largest buffer allowed when growing
+  Connection* connection;    // whose allocator the heap buffer comes from; null: library allocator
+  char* base;                // the caller's initial buffer; never freed here
+  char* text;                // current buffer: base, a heap buffer (owned), or null after a reset
+  int length;                // bytes accumulated, terminator not counted
+  int capacity;              // size of the current buffer
+  int maxCapacity;           // largest buffer allowed when growing
   std::uint8_t allocFailed;  // a heap allocation failed; text is null
   std::uint8_t heapAllowed;  // 1: may grow on the heap; 0: fixed buffer, output truncated
   std::uint8_t overflowed;   // output reached maxCapacity (text null) or the fixed size

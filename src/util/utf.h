@@ -50,5 +50,4 @@ char* tavrel3Utf16to8(Connection* c, const void* text, int byteCount);
 // UTF-8 (byteCount < 0: up to the NUL) to a new UTF-16 text of the given byte order, ended by
 // two zero bytes, from the connection's allocator; *outBytes (when given) receives its length
 // without the terminator. Null when memory runs out.
-void* tavrel3Utf8to16(Connection* c, const char* text, int byteCount, int encoding,
-                      int* outBytes);
+void* tavrel3Utf8to16(Connection* c, const char* text, int byteCount, int encoding, int* outBytes);

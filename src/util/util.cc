@@ -10,7 +10,7 @@
 #include "os/mem.h"
 
 const unsigned char tavrel3UpperToLower[256] = {
-    0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
+    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
     0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f,
     0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x2b, 0x2c, 0x2d, 0x2e, 0x2f,
     0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x3b, 0x3c, 0x3d, 0x3e, 0x3f,
@@ -50,10 +50,22 @@ std::string_view viewOf(const char* text) {
 // built from few, accurate factors.
 long double tenToThe(int e) {
   long double scale = 1.0L;
-  while (e >= 64) { scale *= 1e64L; e -= 64; }
-  while (e >= 16) { scale *= 1e16L; e -= 16; }
-  while (e >= 4) { scale *= 1e4L; e -= 4; }
-  while (e >= 1) { scale *= 10.0L; e -= 1; }
+  while (e >= 64) {
+    scale *= 1e64L;
+    e -= 64;
+  }
+  while (e >= 16) {
+    scale *= 1e16L;
+    e -= 16;
+  }
+  while (e >= 4) {
+    scale *= 1e4L;
+    e -= 4;
+  }
+  while (e >= 1) {
+    scale *= 10.0L;
+    e -= 1;
+  }
   return scale;
 }
 
@@ -91,8 +103,8 @@ int tavrel3Strlen30(const char* text) {
 
 int tavrel3Strlen(Connection* c, const char* text) {
   if (text == nullptr) return 0;
-  std::size_t limit = static_cast<std::size_t>(
-      c != nullptr ? c->limits[TAVREL_LIMIT_LENGTH] : kHardLimits[TAVREL_LIMIT_LENGTH]);
+  std::size_t limit = static_cast<std::size_t>(c != nullptr ? c->limits[TAVREL_LIMIT_LENGTH]
+                                                            : kHardLimits[TAVREL_LIMIT_LENGTH]);
   std::size_t n = strnlen(text, limit);
   return static_cast<int>(n);
 }
@@ -132,8 +144,8 @@ void* tavrel3HexToBlob(Connection* c, const char* hex, int n) {
   const auto* z = reinterpret_cast<const unsigned char*>(hex);
   int i = 0;
   for (; i + 1 < n; i += 2) {
-    blob[i / 2] = static_cast<unsigned char>((tavrel3HexToInt(z[i]) << 4) |
-                                             tavrel3HexToInt(z[i + 1]));
+    blob[i / 2] =
+        static_cast<unsigned char>((tavrel3HexToInt(z[i]) << 4) | tavrel3HexToInt(z[i + 1]));
   }
   blob[i / 2] = 0;
   return blob;
@@ -237,8 +249,8 @@ int tavrel3Atoi64(std::string_view text, std::int64_t* out) {
   }
   *out = static_cast<std::int64_t>(negative ? 0 - value : value);
   const std::size_t digits = s.i - digitsStart;
-  if (s.peek() != 0) return 0;                 // something follows the digits
-  if (s.i == zerosStart) return 0;             // no digits and no zeros at all
+  if (s.peek() != 0) return 0;      // something follows the digits
+  if (s.i == zerosStart) return 0;  // no digits and no zeros at all
   if (digits < 19) return 1;
   if (digits > 19) return 0;
   // Exactly 19 digits: compare with 9223372036854775808 = 2^63.
@@ -247,9 +259,7 @@ int tavrel3Atoi64(std::string_view text, std::int64_t* out) {
   return c < 0 || (c == 0 && negative);
 }
 
-int tavrel3Atoi64(const char* text, std::int64_t* out) {
-  return tavrel3Atoi64(viewOf(text), out);
-}
+int tavrel3Atoi64(const char* text, std::int64_t* out) { return tavrel3Atoi64(viewOf(text), out); }
 
 int tavrel3GetInt32(std::string_view text, int* out) {
   Cursor s = cursorOf(text);

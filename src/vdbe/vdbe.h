@@ -12,7 +12,6 @@
 
 struct Connection;
 struct VdbeCursor;
-struct Parse;
 
 // What P4 holds.
 constexpr int P4_NOTUSED = 0;
@@ -181,7 +180,6 @@ static_assert(std::is_trivial_v<Vdbe>);
 
 // Building.
 Vdbe* tavrel3VdbeCreate(Connection* c);
-Vdbe* tavrel3GetVdbe(Parse* parse);
 int tavrel3VdbeAddOp0(Vdbe* p, int op);
 int tavrel3VdbeAddOp1(Vdbe* p, int op, int p1);
 int tavrel3VdbeAddOp2(Vdbe* p, int op, int p1, int p2);

@@ -403,7 +403,9 @@ void tavrel3VdbeMakeReady(Vdbe* p, int nVar, int nMem, int nCursor, int isExplai
     }
   }
   p->pc = -1;
-  p->rc = TAVREL_OK;
+  // A program whose registers could not be had keeps failing with TAVREL_NOMEM, also after a
+  // reset, instead of running without them.
+  p->rc = p->aMem == nullptr ? TAVREL_NOMEM : TAVREL_OK;
   p->errorAction = OE_Abort;
   if (isExplain) p->explain = static_cast<std::uint8_t>(isExplain);
   p->magic = VDBE_MAGIC_RUN;
@@ -499,6 +501,10 @@ static const char* displayP4(const VdbeOp* o, char* buffer) {
 
 int tavrel3VdbeList(Vdbe* p) {
   Connection* c = p->db;
+  if (p->rc == TAVREL_NOMEM) {
+    c->allocFailed = 1;
+    return TAVREL_ERROR;
+  }
   Mem* row = &p->aMem[1];
   // The previous row's cells may hold text copied for the caller.
   for (int i = 0; i < 8; ++i) tavrel3VdbeMemRelease(&row[i]);
@@ -507,10 +513,6 @@ int tavrel3VdbeList(Vdbe* p) {
     row[i].type = TAVREL_NULL;
   }
   p->pResultSet = nullptr;
-  if (p->rc == TAVREL_NOMEM) {
-    c->allocFailed = 1;
-    return TAVREL_ERROR;
-  }
   int i;
   do {
     i = p->pc++;
@@ -784,9 +786,11 @@ int tavrel3VdbeStep(Vdbe* p) {
     return TAVREL_NOMEM;
   }
   if (p->pc <= 0 && p->expired) {
+    // The detailed code reaches version-2 callers at once, so that they recompile.
     if (p->rc == TAVREL_OK) p->rc = TAVREL_SCHEMA;
-    c->errCode = TAVREL_ERROR;
-    return TAVREL_ERROR & c->errorMask;
+    int rc = p->isPrepareV2 ? p->rc : TAVREL_ERROR;
+    c->errCode = rc;
+    return rc & c->errorMask;
   }
   if (p->pc < 0) {
     if (c->activeStatementCount == 0) c->interrupted = 0;

@@ -65,6 +65,7 @@ int tavrel3VdbeExec(Vdbe* p) {
   }
   p->rc = TAVREL_OK;
   p->pResultSet = nullptr;
+  c->busyCount = 0;
   if (c->interrupted) {
     exitKind = Exit::Interrupt;
     goto finish;
@@ -699,14 +700,15 @@ int tavrel3VdbeExec(Vdbe* p) {
           ctx.pFunc = ctx.pVdbeFunc->func;
         }
         Mem* target = &aMem[op->p3];
-        std::memcpy(static_cast<void*>(&ctx.s), target, sizeof(Mem));
-        target->flags = MEM_Null;
-        target->zMalloc = nullptr;
-        target->xDel = nullptr;
-        target->z = nullptr;
-        ctx.s.flags &= static_cast<std::uint16_t>(~MEM_Agg);
-        tavrel3VdbeMemSetNull(&ctx.s);
+        ctx.s.flags = MEM_Null;
+        ctx.s.type = TAVREL_NULL;
         ctx.s.db = c;
+        if (op->p3 < op->p2 || op->p3 >= op->p2 + n) {
+          // The result may reuse the output register's buffer, unless that register is also
+          // an argument, which the function must still see.
+          tavrel3VdbeMemMove(&ctx.s, target);
+          tavrel3VdbeMemSetNull(&ctx.s);
+        }
         if (ctx.pFunc->flags & TAVREL_FUNC_NEEDCOLL) ctx.pColl = previousCollSeq(p, pc);
         ctx.pFunc->scalar(&ctx, n, p->apArg);
         if (c->allocFailed) {

@@ -12,6 +12,7 @@
 
 #include "main/connection.h"
 #include "main/statement.h"
+#include "os/mem.h"
 #include "parse/func_def.h"
 #include "vdbe/vdbe.h"
 #include "vdbe/vdbe_mem.h"
@@ -50,8 +51,10 @@ std::string render(Mem* m, int isError) {
     return "error: " + std::string(t ? reinterpret_cast<const char*>(t) : "");
   }
   switch (tavrel3_value_type(m)) {
-    case TAVREL_NULL: return "null";
-    case TAVREL_INTEGER: return "integer " + std::to_string(tavrel3_value_int64(m));
+    case TAVREL_NULL:
+      return "null";
+    case TAVREL_INTEGER:
+      return "integer " + std::to_string(tavrel3_value_int64(m));
     case TAVREL_FLOAT: {
       char buf[64];
       std::snprintf(buf, sizeof buf, "real %.17g", tavrel3_value_double(m));
@@ -86,12 +89,24 @@ std::string describe(const std::vector<Arg>& args) {
   for (const Arg& a : args) {
     if (!out.empty()) out += ", ";
     switch (a.kind) {
-      case Arg::Null: out += "NULL"; break;
-      case Arg::Int: out += std::to_string(a.i); break;
-      case Arg::Real: out += std::to_string(a.r); break;
-      case Arg::Text: out += "'" + a.s + "'"; break;
-      case Arg::Blob: out += "x'" + hexOf(a.s.data(), static_cast<int>(a.s.size())) + "'"; break;
-      case Arg::Zero: out += "zeroblob(" + std::to_string(a.i) + ")"; break;
+      case Arg::Null:
+        out += "NULL";
+        break;
+      case Arg::Int:
+        out += std::to_string(a.i);
+        break;
+      case Arg::Real:
+        out += std::to_string(a.r);
+        break;
+      case Arg::Text:
+        out += "'" + a.s + "'";
+        break;
+      case Arg::Blob:
+        out += "x'" + hexOf(a.s.data(), static_cast<int>(a.s.size())) + "'";
+        break;
+      case Arg::Zero:
+        out += "zeroblob(" + std::to_string(a.i) + ")";
+        break;
     }
   }
   return out;
@@ -124,7 +139,17 @@ class FuncTest : public ::testing::Test {
     return any;
   }
 
+  // Around the construction of argument cells (which allocate): fault tests pause there.
+  virtual void beforeArgs() {}
+  virtual void afterArgs() {}
+
   void makeArgs(const std::vector<Arg>& args, std::vector<Mem>& cells) {
+    beforeArgs();
+    makeArgCells(args, cells);
+    afterArgs();
+  }
+
+  void makeArgCells(const std::vector<Arg>& args, std::vector<Mem>& cells) {
     cells.assign(args.size(), Mem{});
     for (size_t k = 0; k < args.size(); ++k) {
       Mem* m = &cells[k];
@@ -133,9 +158,15 @@ class FuncTest : public ::testing::Test {
       m->type = TAVREL_NULL;
       const Arg& a = args[k];
       switch (a.kind) {
-        case Arg::Null: tavrel3VdbeMemSetNull(m); break;
-        case Arg::Int: tavrel3VdbeMemSetInt64(m, a.i); break;
-        case Arg::Real: tavrel3VdbeMemSetDouble(m, a.r); break;
+        case Arg::Null:
+          tavrel3VdbeMemSetNull(m);
+          break;
+        case Arg::Int:
+          tavrel3VdbeMemSetInt64(m, a.i);
+          break;
+        case Arg::Real:
+          tavrel3VdbeMemSetDouble(m, a.r);
+          break;
         case Arg::Text:
           tavrel3VdbeMemSetStr(m, a.s.data(), static_cast<int>(a.s.size()), TAVREL_UTF8,
                                TAVREL_TRANSIENT);
@@ -143,7 +174,9 @@ class FuncTest : public ::testing::Test {
         case Arg::Blob:
           tavrel3VdbeMemSetStr(m, a.s.data(), static_cast<int>(a.s.size()), 0, TAVREL_TRANSIENT);
           break;
-        case Arg::Zero: tavrel3VdbeMemSetZeroBlob(m, static_cast<int>(a.i)); break;
+        case Arg::Zero:
+          tavrel3VdbeMemSetZeroBlob(m, static_cast<int>(a.i));
+          break;
       }
     }
   }
@@ -176,8 +209,7 @@ class FuncTest : public ::testing::Test {
   }
 
   // Runs the aggregate name over rows (each row one argument list) and renders its result.
-  std::string aggregate(const char* name, const std::vector<std::vector<Arg>>& rows,
-                        int argc = 1) {
+  std::string aggregate(const char* name, const std::vector<std::vector<Arg>>& rows, int argc = 1) {
     FuncDef* def = find(name, argc);
     if (def == nullptr || def->step == nullptr) return "no such aggregate";
     Mem acc;
@@ -237,7 +269,6 @@ constexpr std::int64_t kMax = INT64_MAX;
 
 }  // namespace
 
-
 TEST_F(FuncTest, LengthTypeofUpperLower) {
   check({
       {"length", {T("abc")}, "integer 3"},
@@ -246,6 +277,7 @@ TEST_F(FuncTest, LengthTypeofUpperLower) {
       {"length", {T("")}, "integer 0"},
       {"length", {I(-12345)}, "integer 6"},
       {"length", {R(1.5)}, "integer 3"},
+      {"length", {I(kMin)}, "integer 20"},
       {"length", {B(std::string("a\0\xC3\xA9", 4))}, "integer 4"},
       {"length", {Z(5)}, "integer 5"},
       {"length", {N()}, "null"},
@@ -307,6 +339,8 @@ TEST_F(FuncTest, AbsAndRound) {
       {"abs", {R(-2.5)}, "real 2.5"},
       {"abs", {R(-1e308)}, "real 1e+308"},
       {"abs", {T("-3")}, "real 3"},
+      {"abs", {R(-4.9406564584124654e-324)}, "real 4.9406564584124654e-324"},
+      {"abs", {T("-9223372036854775808")}, "real 9.2233720368547758e+18"},
       {"abs", {T("abc")}, "real 0"},
       {"abs", {N()}, "null"},
       {"round", {R(2.5)}, "real 3"},
@@ -403,7 +437,11 @@ TEST_F(FuncTest, Trim) {
       {"trim", {T("abcba"), T("ab")}, "text c"},
       {"trim", {T("abc"), T("")}, "text abc"},
       {"trim", {T("xxx"), T("x")}, "text "},
-      {"ltrim", {T("\xC3\xA9\xC3\xA9" "a"), T("\xC3\xA9")}, "text a"},
+      {"ltrim",
+       {T("\xC3\xA9\xC3\xA9"
+          "a"),
+        T("\xC3\xA9")},
+       "text a"},
       // e-acute and e-grave share their first byte; neither is removed for the other.
       {"ltrim", {T("\xC3\xA8x"), T("\xC3\xA9")}, "text \xC3\xA8x"},
       {"rtrim", {T("x\xC3\xA8"), T("\xC3\xA9")}, "text x\xC3\xA8"},
@@ -594,8 +632,8 @@ TEST_F(FuncTest, RandomValuesAndBlobs) {
     Arg n;
     size_t bytes;
   };
-  const BlobCase cases[] = {{I(0), 1}, {I(-7), 1}, {I(1), 1}, {I(16), 16}, {T("3"), 3},
-                            {N(), 1},  {R(2.9), 2}};
+  const BlobCase cases[] = {{I(0), 1},   {I(-7), 1}, {I(1), 1},  {I(16), 16},
+                            {T("3"), 3}, {N(), 1},   {R(2.9), 2}};
   for (const BlobCase& c : cases) {
     SCOPED_TRACE(describe({c.n}));
     std::string r = call("randomblob", {c.n});
@@ -661,4 +699,111 @@ TEST_F(FuncTest, CaseSensitiveLikeRegistersIntoTheConnection) {
             callIn("like", {T("ABC"), T("abc")}));
   EXPECT_EQ("integer 1", callIn("like", {T("A\\%"), T("a%"), T("\\")}).first);
   tavrel3FuncDefHashClear(&conn_, conn_.functions);
+}
+
+// ---- allocation failures: every allocation a function makes may fail; the call then reports
+// out of memory (or the connection's allocation-failed flag is set) and nothing leaks.
+
+namespace {
+int failCountdown = -1;  // allocations left before failing; -1: never fail
+bool failFired = false;
+void* failingMalloc(int n) {
+  if (failCountdown == 0) {
+    failFired = true;
+    return nullptr;
+  }
+  if (failCountdown > 0) --failCountdown;
+  return tavrel3DefaultMemMethods()->malloc(n);
+}
+void* failingRealloc(void* p, int n) {
+  if (failCountdown == 0) {
+    failFired = true;
+    return nullptr;
+  }
+  if (failCountdown > 0) --failCountdown;
+  return tavrel3DefaultMemMethods()->realloc(p, n);
+}
+}  // namespace
+
+class FuncAllocTest : public FuncTest {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(TAVREL_OK, tavrel3_shutdown());
+    MemMethods m = *tavrel3DefaultMemMethods();
+    m.malloc = failingMalloc;
+    m.realloc = failingRealloc;
+    ASSERT_EQ(TAVREL_OK, tavrel3_config(TAVREL_CONFIG_MALLOC, &m));
+    ASSERT_EQ(TAVREL_OK, tavrel3_initialize());
+    tavrel3RegisterGlobalFunctions();
+  }
+  static void TearDownTestSuite() {
+    failCountdown = -1;
+    tavrel3_shutdown();
+    tavrel3_config(TAVREL_CONFIG_MALLOC, nullptr);
+  }
+  void beforeArgs() override {
+    paused_ = failCountdown;
+    failCountdown = -1;
+  }
+  void afterArgs() override { failCountdown = paused_; }
+  int paused_ = -1;
+};
+
+TEST_F(FuncAllocTest, EveryFailedAllocationIsReported) {
+  using Rows = std::vector<std::vector<Arg>>;
+  struct AllocCase {
+    const char* name;
+    bool isAggregate;
+    std::vector<Arg> args;  // scalar arguments, or one row per argument for an aggregate
+    std::string expected;
+  };
+  const std::string longText(300, 'q');
+  const AllocCase cases[] = {
+      {"upper", false, {T("abc")}, "text ABC"},
+      {"hex", false, {B("\x01\x02")}, "text 0102"},
+      {"quote", false, {T("it's")}, "text 'it''s'"},
+      {"quote", false, {B("\x01")}, "text X'01'"},
+      {"replace", false, {T(longText), T("q"), T("rr")}, "text " + std::string(600, 'r')},
+      {"substr", false, {T(longText), I(2), I(200)}, "text " + std::string(200, 'q')},
+      {"trim", false, {T("xx" + longText + "xx"), T("x")}, "text " + longText},
+      {"randomblob", false, {I(1)}, ""},
+      {"group_concat",
+       true,
+       {T(longText), T(longText), T("z")},
+       "text " + longText + "," + longText + ",z"},
+      {"max", true, {T("a"), T(longText), T("b")}, "text " + longText},
+      {"sum", true, {I(1), R(0.5)}, "real 1.5"},
+      {"count", true, {I(1), I(2)}, "integer 2"},
+  };
+  for (const AllocCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool completed = false;
+    int faults = 0;
+    for (int n = 0; n < 200 && !completed; ++n) {
+      SetUp();  // fresh connection flags
+      failFired = false;
+      failCountdown = n;
+      std::string out;
+      if (c.isAggregate) {
+        Rows rows;
+        for (const Arg& a : c.args) rows.push_back({a});
+        out = aggregate(c.name, rows);
+      } else {
+        out = call(c.name, c.args);
+      }
+      failCountdown = -1;
+      faults += failFired;
+      if (!failFired) {
+        if (!c.expected.empty()) EXPECT_EQ(c.expected, out);
+        completed = true;
+      } else if (out != "nomem" && !conn_.allocFailed) {
+        // Not reported as out of memory: then the result must still be the right one.
+        if (!c.expected.empty() && out != c.expected) {
+          ADD_FAILURE() << "fault at allocation " << n << " gave " << out;
+        }
+      }
+    }
+    EXPECT_TRUE(completed) << "more than 200 allocations";
+    EXPECT_GT(faults, 0);
+  }
 }

@@ -56,7 +56,7 @@ TEST(LikeTest, LikeWildcardsAndAsciiCaseFolding) {
       // Only ASCII letters fold: the Latin-1 capitals stay distinct from their small forms.
       {"\xC3\xA9", "\xC3\x89", 0},
       {"\xC3\xA9", "\xC3\xA9", 1},
-      {"_", "\xC3\xA9", 1},     // one character, two bytes
+      {"_", "\xC3\xA9", 1},  // one character, two bytes
       {"__", "\xC3\xA9", 0},
       {"%\xE2\x82\xAC", "price \xE2\x82\xAC", 1},
       {"_\xF0\x9F\x98\x80_", "a\xF0\x9F\x98\x80z", 1},
@@ -73,19 +73,11 @@ TEST(LikeTest, CaseSensitiveLike) {
 
 TEST(LikeTest, EscapeMakesTheNextCharacterLiteral) {
   const Case cases[] = {
-      {"100\\%", "100%", 1},
-      {"100\\%", "1000", 0},
-      {"a\\_c", "a_c", 1},
-      {"a\\_c", "abc", 0},
-      {"a\\\\b", "a\\b", 1},
-      {"%\\%", "50%", 1},
-      {"%\\%", "50", 0},
-      {"%\\%%", "a%b", 1},
-      {"%\\", "x", 0},   // escape with nothing after it, behind a match-all
-      {"%\\", "", 0},
-      {"ab\\", "ab", 1},  // a trailing escape elsewhere is ignored
-      {"ab\\", "abc", 0},
-      {"\\a", "A", 1},    // an escaped letter still folds
+      {"100\\%", "100%", 1}, {"100\\%", "1000", 0}, {"a\\_c", "a_c", 1}, {"a\\_c", "abc", 0},
+      {"a\\\\b", "a\\b", 1}, {"%\\%", "50%", 1},    {"%\\%", "50", 0},   {"%\\%%", "a%b", 1},
+      {"%\\", "x", 0},                           // escape with nothing after it, behind a match-all
+      {"%\\", "", 0},        {"ab\\", "ab", 1},  // a trailing escape elsewhere is ignored
+      {"ab\\", "abc", 0},    {"\\a", "A", 1},    // an escaped letter still folds
   };
   runCases(cases, std::size(cases), &likeInfoNorm, '\\');
 }
@@ -130,8 +122,8 @@ TEST(GlobTest, CharacterSets) {
       {"[a-c-e]", "d", 0},
       {"[a-c-e]", "-", 1},
       {"[a-c-e]", "e", 1},
-      {"[z-a]", "m", 0},   // an empty range
-      {"[abc", "a", 0},    // unterminated
+      {"[z-a]", "m", 0},  // an empty range
+      {"[abc", "a", 0},   // unterminated
       {"*[abc", "xa", 0},
       {"[", "", 0},
       {"[^", "x", 0},
@@ -153,32 +145,6 @@ TEST(LikeTest, EmbeddedNulIsAnOrdinaryCharacter) {
   EXPECT_EQ(1, patternCompare("a_b"s, "a\0b"s, &likeInfoNorm, 0));
   EXPECT_EQ(0, patternCompare("a"s, "a\0"s, &likeInfoNorm, 0));
   EXPECT_EQ(1, patternCompare("[\0]"s, "\0"s, &globInfo, 0));
-}
-
-TEST(LikeTest, Utf8DecodingRules) {
-  struct Utf8Case {
-    const char* bytes;
-    std::uint32_t expected;
-    int length;
-  };
-  const Utf8Case cases[] = {
-      {"A", 'A', 1},
-      {"\x80", 0x80, 1},                // a stray continuation byte is its own character
-      {"\xC0\x80", 0xFFFD, 2},          // overlong NUL
-      {"\xED\xA0\x80", 0xFFFD, 3},      // surrogate
-      {"\xEF\xBF\xBE", 0xFFFD, 3},      // U+FFFE
-      {"\xF0\x9F\x98\x80", 0x1F600, 4},
-      {"\xC3\xA9\xA9", 0x3A69, 3},      // every continuation byte belongs to the lead
-      {"\xC3", 0xFFFD, 1},              // truncated
-  };
-  for (const Utf8Case& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(c.bytes);
-    const unsigned char* end = p + std::char_traits<char>::length(c.bytes);
-    const unsigned char* start = p;
-    EXPECT_EQ(c.expected, tavrel3FuncUtf8Read(&p, end));
-    EXPECT_EQ(c.length, p - start);
-  }
 }
 
 // A straightforward exhaustive backtracking matcher written from the matching rules, used to
@@ -271,8 +237,8 @@ TEST(LikeTest, AgreesWithExhaustiveBacktrackingOnRandomPatterns) {
       for (int k = 0; k < pn; ++k) pattern += pa[rng() % pa.size()];
       for (int k = 0; k < sn; ++k) string += sa[rng() % sa.size()];
       int expected = referenceCompare(pattern.c_str(), string.c_str(), setup.info, setup.esc);
-      ASSERT_EQ(expected, patternCompare(pattern, string, setup.info,
-                                         static_cast<unsigned char>(setup.esc)))
+      ASSERT_EQ(expected,
+                patternCompare(pattern, string, setup.info, static_cast<unsigned char>(setup.esc)))
           << "pattern '" << pattern << "' string '" << string << "'";
     }
   }

@@ -9,6 +9,10 @@
 #include "os/global.h"
 #include "os/vfs.h"
 #include "util/printf.h"
+#include "func/func.h"
+#include "main/statement.h"
+#include "parse/func_def.h"
+#include "vdbe/vdbe.h"
 
 namespace {
 struct Opened {
@@ -72,7 +76,9 @@ TEST(ConnectionTest, OpenSetsTheDocumentedInitialState) {
   EXPECT_EQ(TAVREL_OK, tavrel3_errcode(c));
   EXPECT_STREQ("not an error", tavrel3_errmsg(c));
   EXPECT_EQ(1, c->lookaside.enabled);
-  EXPECT_EQ(104, c->lookaside.slotSize);  // 100 rounded up: the library allocated the pool
+  EXPECT_EQ(100, c->lookaside.slotSize);
+  EXPECT_EQ(500 * 104, static_cast<char*>(c->lookaside.end) -
+                           static_cast<char*>(c->lookaside.start));  // 8-aligned slots
   EXPECT_EQ(1, tavrel3_get_autocommit(c));
 }
 
@@ -132,14 +138,25 @@ TEST(ConnectionTest, NullAndFreedConnectionsAnswerWithoutTouchingState) {
 
 TEST(ConnectionTest, CloseWithAStatementLeftIsBusyAndKeepsTheConnectionUsable) {
   Opened o;
-  int placeholder;
-  o.c->statements = reinterpret_cast<Vdbe*>(&placeholder);  // stands for a live statement
+  Vdbe* statement = tavrel3VdbeCreate(o.c);
+  ASSERT_NE(nullptr, statement);
   EXPECT_EQ(TAVREL_BUSY, tavrel3_close(o.c));
   EXPECT_EQ(CONNECTION_STATE_OPEN, o.c->state);
   EXPECT_STREQ("unable to close due to unfinalised statements", tavrel3_errmsg(o.c));
   EXPECT_EQ(TAVREL_BUSY, tavrel3_errcode(o.c));
-  EXPECT_EQ(2000, tavrel3_limit(o.c, TAVREL_LIMIT_COLUMN, -1));
-  o.c->statements = nullptr;  // finalised: the destructor's close must succeed
+  EXPECT_EQ(2000, tavrel3_limit(o.c, TAVREL_LIMIT_COLUMN, -1));  // still usable
+  EXPECT_EQ(TAVREL_OK, tavrel3_finalize(statement));
+  // The destructor's close must now succeed.
+}
+
+TEST(ConnectionTest, SettingAnAuthorizerExpiresEveryStatement) {
+  Opened o;
+  Vdbe* statement = tavrel3VdbeCreate(o.c);
+  ASSERT_NE(nullptr, statement);
+  EXPECT_EQ(0, tavrel3_expired(statement));
+  ASSERT_EQ(TAVREL_OK, tavrel3_set_authorizer(o.c, nullptr, nullptr));
+  EXPECT_EQ(1, tavrel3_expired(statement));
+  EXPECT_EQ(TAVREL_OK, tavrel3_finalize(statement));
 }
 
 TEST(ConnectionTest, LimitsCanBeLoweredAndRaisedOnlyToTheHardMaximum) {
@@ -278,7 +295,7 @@ TEST(ConnectionTest, LookasideOfAnOpenConnectionCanBeReplacedOnlyWhenIdle) {
   tavrel3DbFree(o.c, p);
   tavrel3DbFree(o.c, q);
   EXPECT_EQ(TAVREL_OK, tavrel3_db_config(o.c, TAVREL_DBCONFIG_LOOKASIDE, nullptr, 50, 10));
-  EXPECT_EQ(56, o.c->lookaside.slotSize);
+  EXPECT_EQ(50, o.c->lookaside.slotSize);
   EXPECT_EQ(TAVREL_ERROR, tavrel3_db_config(o.c, 1002, nullptr, 50, 10));
   int cur, hi;
   EXPECT_EQ(TAVREL_OK, tavrel3_db_status(o.c, TAVREL_DBSTATUS_LOOKASIDE_USED, &cur, &hi, 0));
@@ -367,4 +384,83 @@ TEST(ConnectionTest, LoadExtensionFailuresGiveTheirMessages) {
   EXPECT_NE(nullptr, std::strstr(message, "tavrel3_extension_init")) << message;
   tavrel3_free(message);
   EXPECT_EQ(0, o.c->extensionCount);
+}
+
+namespace {
+int busyCalls[16];
+int busyCallCount = 0;
+int retryTwice(void*, int count) {
+  busyCalls[busyCallCount++] = count;
+  return count < 2;
+}
+void needed8(void*, Connection*, int, const char*) {}
+void needed16(void*, Connection*, int, const void*) {}
+}  // namespace
+
+TEST(ConnectionTest, BusyHandlerIsAskedWithACountUntilItGivesUp) {
+  Opened o;
+  EXPECT_EQ(0, tavrel3InvokeBusyHandler(o.c));  // no handler: no retry
+  busyCallCount = 0;
+  ASSERT_EQ(TAVREL_OK, tavrel3_busy_handler(o.c, retryTwice, nullptr));
+  EXPECT_EQ(1, tavrel3InvokeBusyHandler(o.c));
+  EXPECT_EQ(1, tavrel3InvokeBusyHandler(o.c));
+  EXPECT_EQ(0, tavrel3InvokeBusyHandler(o.c));
+  EXPECT_EQ(0, tavrel3InvokeBusyHandler(o.c));  // not asked again
+  ASSERT_EQ(3, busyCallCount);
+  EXPECT_EQ(0, busyCalls[0]);
+  EXPECT_EQ(1, busyCalls[1]);
+  EXPECT_EQ(2, busyCalls[2]);
+  ASSERT_EQ(TAVREL_OK, tavrel3_busy_handler(o.c, retryTwice, nullptr));  // resets the count
+  EXPECT_EQ(1, tavrel3InvokeBusyHandler(o.c));
+  EXPECT_EQ(0, busyCalls[3]);
+}
+
+TEST(ConnectionTest, SettingOneCollationNeededCallbackClearsTheOther) {
+  Opened o;
+  int arg;
+  ASSERT_EQ(TAVREL_OK, tavrel3_collation_needed(o.c, &arg, needed8));
+  EXPECT_EQ(needed8, o.c->collationNeeded);
+  ASSERT_EQ(TAVREL_OK, tavrel3_collation_needed16(o.c, &arg, needed16));
+  EXPECT_EQ(nullptr, o.c->collationNeeded);
+  EXPECT_EQ(needed16, o.c->collationNeeded16);
+  EXPECT_EQ(&arg, o.c->collationNeededArg);
+  ASSERT_EQ(TAVREL_OK, tavrel3_collation_needed(o.c, nullptr, nullptr));
+  EXPECT_EQ(nullptr, o.c->collationNeeded16);
+}
+
+namespace {
+int connectionFunctionCount(Connection* c) {
+  int n = 0;
+  for (FuncDef* head : c->functions) {
+    for (FuncDef* name = head; name != nullptr; name = name->nextInBucket) {
+      for (FuncDef* p = name; p != nullptr; p = p->nextOverload) n++;
+    }
+  }
+  return n;
+}
+void noopScalar(tavrel3_context*, int, tavrel3_value**) {}
+}  // namespace
+
+TEST(ConnectionTest, OverloadRegistersAPlaceholderOnlyWhereNoFunctionFits) {
+  Opened o;
+  FuncDef* match = tavrel3FindFunction(o.c, "match", 5, 2, TAVREL_UTF8, 0);
+  ASSERT_NE(nullptr, match);  // registered at open, found ignoring case
+  EXPECT_EQ(tavrel3InvalidFunction, match->scalar);
+  int before = connectionFunctionCount(o.c);
+  EXPECT_EQ(TAVREL_OK, tavrel3_overload_function(o.c, "MATCH", 2));
+  EXPECT_EQ(before, connectionFunctionCount(o.c));  // already there
+  EXPECT_EQ(TAVREL_OK, tavrel3_overload_function(o.c, "snippet", -1));
+  EXPECT_EQ(before + 1, connectionFunctionCount(o.c));
+  EXPECT_EQ(TAVREL_OK, tavrel3_overload_function(o.c, "abs", 1));  // a built-in fits
+  EXPECT_EQ(before + 1, connectionFunctionCount(o.c));
+}
+
+TEST(ConnectionTest, CloseFreesTheConnectionsFunctions) {
+  // Leaks would show under the sanitizers.
+  Opened o;
+  for (int args = 0; args < 5; args++) {
+    ASSERT_EQ(TAVREL_OK, tavrel3_create_function(o.c, "f", args, TAVREL_ANY, nullptr,
+                                                 noopScalar, nullptr, nullptr));
+  }
+  EXPECT_GT(connectionFunctionCount(o.c), 10);
 }

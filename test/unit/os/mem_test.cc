@@ -120,25 +120,32 @@ class LookasideTest : public ::testing::Test {
 };
 }  // namespace
 
-TEST_F(LookasideTest, HundredBytesComeFromThePoolAndMoreFromTheHeap) {
-  EXPECT_EQ(104, c_.lookaside.slotSize);  // rounded up: the library allocated the buffer
+TEST_F(LookasideTest, HundredBytesComeFromThePoolAndHundredAndOneFromTheHeap) {
+  EXPECT_EQ(100, c_.lookaside.slotSize);
   void* inPool = tavrel3DbMallocRaw(&c_, 100);
   ASSERT_NE(nullptr, inPool);
   EXPECT_TRUE(inPool >= c_.lookaside.start && inPool < c_.lookaside.end);
-  EXPECT_EQ(104, tavrel3DbMallocSize(&c_, inPool));
+  EXPECT_EQ(100, tavrel3DbMallocSize(&c_, inPool));
+  // Slots are 104 bytes apart, so every one is 8-aligned.
+  void* next = tavrel3DbMallocRaw(&c_, 1);
+  EXPECT_EQ(104, static_cast<char*>(next) - static_cast<char*>(inPool));
+  EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(next) % 8);
+  tavrel3DbFree(&c_, next);
   int cur, hi;
   EXPECT_EQ(TAVREL_OK, tavrel3_db_status(&c_, TAVREL_DBSTATUS_LOOKASIDE_USED, &cur, &hi, 0));
   EXPECT_EQ(1, cur);
   EXPECT_EQ(TAVREL_ERROR, tavrel3_db_status(&c_, 1, &cur, &hi, 0));
 
-  void* onHeap = tavrel3DbMallocRaw(&c_, 105);
+  void* onHeap = tavrel3DbMallocRaw(&c_, 101);
   ASSERT_NE(nullptr, onHeap);
   EXPECT_FALSE(onHeap >= c_.lookaside.start && onHeap < c_.lookaside.end);
   tavrel3DbFree(&c_, onHeap);
   tavrel3DbFree(&c_, inPool);
   tavrel3_db_status(&c_, TAVREL_DBSTATUS_LOOKASIDE_USED, &cur, &hi, 1);
   EXPECT_EQ(0, cur);
-  EXPECT_EQ(1, hi);
+  EXPECT_EQ(2, hi);  // the peak: two slots at once
+  tavrel3_db_status(&c_, TAVREL_DBSTATUS_LOOKASIDE_USED, &cur, &hi, 0);
+  EXPECT_EQ(0, hi);  // the reset lowered it to the current count
 }
 
 TEST_F(LookasideTest, CallerBufferRoundsSlotsDownSoHundredAndOneGoesToTheHeap) {
@@ -148,6 +155,12 @@ TEST_F(LookasideTest, CallerBufferRoundsSlotsDownSoHundredAndOneGoesToTheHeap) {
   void* p = tavrel3DbMallocRaw(&c_, 101);
   EXPECT_FALSE(p >= static_cast<void*>(buffer) && p < static_cast<void*>(buffer + sizeof buffer));
   tavrel3DbFree(&c_, p);
+  // 5 to 7 bytes round down to nothing: no room for the free-list link, so no pool.
+  ASSERT_EQ(TAVREL_OK, setupLookaside(&c_, buffer, 7, 10));
+  EXPECT_EQ(0, c_.lookaside.enabled);
+  void* q = tavrel3DbMallocRaw(&c_, 4);
+  EXPECT_FALSE(q >= static_cast<void*>(buffer) && q < static_cast<void*>(buffer + sizeof buffer));
+  tavrel3DbFree(&c_, q);
   ASSERT_EQ(TAVREL_OK, setupLookaside(&c_, nullptr, 100, 500));
 }
 
@@ -156,7 +169,7 @@ TEST_F(LookasideTest, SetupWhileASlotIsInUseAnswersBusyAndKeepsThePool) {
   void* start = c_.lookaside.start;
   EXPECT_EQ(TAVREL_BUSY, setupLookaside(&c_, nullptr, 200, 10));
   EXPECT_EQ(start, c_.lookaside.start);
-  EXPECT_EQ(104, c_.lookaside.slotSize);
+  EXPECT_EQ(100, c_.lookaside.slotSize);
   tavrel3DbFree(&c_, p);
   EXPECT_EQ(TAVREL_OK, setupLookaside(&c_, nullptr, 4, 10));  // too small: disabled
   EXPECT_EQ(0, c_.lookaside.enabled);
@@ -183,7 +196,7 @@ TEST_F(LookasideTest, ExhaustedPoolFallsBackToTheHeapAndSlotsAreReusedFirstFreeF
 TEST_F(LookasideTest, ReallocMovesOutOfASlotOnlyWhenItNoLongerFits) {
   auto* p = static_cast<char*>(tavrel3DbMallocRaw(&c_, 40));
   std::memcpy(p, "lookaside", 10);
-  EXPECT_EQ(p, tavrel3DbRealloc(&c_, p, 104));
+  EXPECT_EQ(p, tavrel3DbRealloc(&c_, p, 100));
   auto* q = static_cast<char*>(tavrel3DbRealloc(&c_, p, 500));
   ASSERT_NE(nullptr, q);
   EXPECT_NE(p, q);
@@ -269,4 +282,20 @@ TEST(MemTest, CountersStayExactUnderConcurrentUse) {
   c.join();
   d.join();
   EXPECT_EQ(before, tavrel3_memory_used());
+}
+
+TEST(MemTest, LayersRecordTheirOwnCounters) {
+  tavrel3StatusSet(TAVREL_STATUS_PARSER_STACK, 17);
+  tavrel3StatusSet(TAVREL_STATUS_PARSER_STACK, 5);
+  int cur, hi;
+  ASSERT_EQ(TAVREL_OK, tavrel3_status(TAVREL_STATUS_PARSER_STACK, &cur, &hi, 0));
+  EXPECT_EQ(5, cur);
+  EXPECT_EQ(17, hi);
+  tavrel3StatusAdd(TAVREL_STATUS_PAGECACHE_USED, 3);
+  tavrel3StatusAdd(TAVREL_STATUS_PAGECACHE_USED, -3);
+  ASSERT_EQ(TAVREL_OK, tavrel3_status(TAVREL_STATUS_PAGECACHE_USED, &cur, &hi, 0));
+  EXPECT_EQ(0, cur);
+  EXPECT_GE(hi, 3);
+  tavrel3StatusSet(9, 1);  // outside the counters: ignored
+  tavrel3StatusAdd(-1, 1);
 }

@@ -7,19 +7,22 @@
 #include <cstring>
 #include <string>
 
+#include "main/connection.h"
 #include "parse/parse_int.h"
 #include "parse/token_codes.h"
 #include "parse/tokenize.h"
 
 namespace {
 
-// A connection as the front end sees it: default limits, no allocation failure.
+// An open connection with its default limits; tests lower them through the record.
 struct TestConnection {
-  Connection c;
-  TestConnection() {
-    std::memset(&c, 0, sizeof c);
-    const int defaults[10] = {1000000000, 1000000000, 2000, 1000, 500, 25000, 127, 10, 50000, 999};
-    std::memcpy(c.limits, defaults, sizeof defaults);
+  Connection* handle = nullptr;
+  Connection& c;
+  TestConnection() : c(open()) {}
+  ~TestConnection() { tavrel3_close(handle); }
+  Connection& open() {
+    EXPECT_EQ(TAVREL_OK, tavrel3_open(":memory:", &handle));
+    return *handle;
   }
 };
 
@@ -42,7 +45,7 @@ Result run(const std::string& sql, Connection* c = nullptr, int nested = 0) {
   r.rc = parse.rc;
   r.message = message ? message : "";
   r.tail = parse.tail ? parse.tail : "";
-  parseFree(parse.db, message);
+  tavrel3DbFree(parse.db, message);
   return r;
 }
 
@@ -395,7 +398,7 @@ class TreeTest : public ::testing::Test {
     char* message = nullptr;
     tavrel3RunParser(&parse_, sql_.c_str(), &message);
     EXPECT_STREQ("SELECT is not available yet", message);
-    parseFree(parse_.db, message);
+    tavrel3DbFree(parse_.db, message);
     const Select* s = parse_.retainedSelect;
     if (s == nullptr || s->results == nullptr || s->results->count != 1) return nullptr;
     return s->results->items[0].expr;
@@ -527,7 +530,7 @@ TEST_F(TreeTest, VariableNumbering) {
   parse_.retainedSelect = nullptr;
   char* message = nullptr;
   tavrel3RunParser(&parse_, sql_.c_str(), &message);
-  parseFree(parse_.db, message);
+  tavrel3DbFree(parse_.db, message);
   ASSERT_NE(nullptr, parse_.retainedSelect);
   const ExprList* r = parse_.retainedSelect->results;
   ASSERT_EQ(7, r->count);
@@ -544,7 +547,7 @@ TEST_F(TreeTest, SelectParts) {
   parse_.rc = 0;
   char* message = nullptr;
   tavrel3RunParser(&parse_, sql_.c_str(), &message);
-  parseFree(parse_.db, message);
+  tavrel3DbFree(parse_.db, message);
   const Select* s = parse_.retainedSelect;
   ASSERT_NE(nullptr, s);
   EXPECT_EQ(SF_Distinct, s->flags & SF_Distinct);
@@ -570,7 +573,7 @@ TEST_F(TreeTest, CompoundChain) {
   parse_.rc = 0;
   char* message = nullptr;
   tavrel3RunParser(&parse_, sql_.c_str(), &message);
-  parseFree(parse_.db, message);
+  tavrel3DbFree(parse_.db, message);
   const Select* s = parse_.retainedSelect;
   ASSERT_NE(nullptr, s);
   EXPECT_EQ(TK_EXCEPT, s->op);

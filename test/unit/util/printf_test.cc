@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 
 #include "main/connection.h"
+#include "parse/parse_tree.h"
 #include "os/mem.h"
 
 namespace {
@@ -97,8 +98,8 @@ TEST(PrintfTest, IntegerConversionsHonourFlagsWidthAndPrecision) {
 
 TEST(PrintfTest, OrdinalsTakeTheEnglishSuffix) {
   const int values[] = {0, 1, 2, 3, 4, 10, 11, 12, 13, 14, 21, 22, 23, 101, 111, 112, 1000};
-  const char* expected[] = {"0th",  "1st",  "2nd",   "3rd",   "4th",   "10th",
-                            "11th", "12th", "13th",  "14th",  "21st",  "22nd",
+  const char* expected[] = {"0th",  "1st",   "2nd",   "3rd",   "4th",   "10th",
+                            "11th", "12th",  "13th",  "14th",  "21st",  "22nd",
                             "23rd", "101st", "111th", "112th", "1000th"};
   for (std::size_t i = 0; i < sizeof(values) / sizeof(values[0]); ++i) {
     SCOPED_TRACE(values[i]);
@@ -242,19 +243,36 @@ TEST(PrintfTest, CountConversionStoresTheLengthSoFar) {
 }
 
 TEST(PrintfTest, TokenConversionAppendsTheTokensText) {
-  struct {
-    const char* text;
-    unsigned length : 31;
-    unsigned owned : 1;
-  } token = {"tablename extra", 9, 0};
+  const char* sql = "tablename extra";
+  Token token{};
+  token.text = reinterpret_cast<const unsigned char*>(sql);
+  token.length = 9;
   EXPECT_EQ("no such table: tablename|", fmtInternal("no such table: %T|", &token));
-  EXPECT_EQ("[]", fmtInternal("[%T]", static_cast<void*>(nullptr)));
-  EXPECT_EQ("[]", fmtInternal("[%10T]", static_cast<void*>(nullptr)));
+  EXPECT_EQ("[tablename]", fmtInternal("[%20.2T]", &token));  // width and precision ignored
+  EXPECT_EQ("[]", fmtInternal("[%T]", static_cast<Token*>(nullptr)));
+  EXPECT_EQ("[]", fmtInternal("[%10T]", static_cast<Token*>(nullptr)));
+  Token empty{};
+  EXPECT_EQ("[]", fmtInternal("[%T]", &empty));
+}
+
+TEST(PrintfTest, SourceListConversionNamesTheItem) {
+  // A FROM list of two items: main.t1 and t2.
+  alignas(SrcList) unsigned char storage[sizeof(SrcList) + sizeof(SrcListItem)] = {};
+  auto* list = reinterpret_cast<SrcList*>(storage);
+  list->count = 2;
+  list->allocated = 2;
+  char database[] = "main", first[] = "t1", second[] = "t2";
+  list->items[0].database = database;
+  list->items[0].name = first;
+  (list->items + 1)->name = second;
+  EXPECT_EQ("no such table: main.t1", fmtInternal("no such table: %S", list, 0));
+  EXPECT_EQ("[t2] 5", fmtInternal("[%10S] %d", list, 1, 5));
+  EXPECT_EQ("x", mprintf("x%S", list, 0));  // internal only
 }
 
 TEST(PrintfTest, InternalConversionsEndPublicFormatting) {
-  int token[4] = {};
-  EXPECT_EQ("a ", mprintf("a %T b", token));
+  Token token{};
+  EXPECT_EQ("a ", mprintf("a %T b", &token));
   EXPECT_EQ("a ", mprintf("a %r b", 1));
   EXPECT_EQ("a 1 b", mprintf("a %d b", 1));
   EXPECT_EQ("'x''y'", mprintf("%Q", "x'y"));

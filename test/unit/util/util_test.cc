@@ -165,11 +165,11 @@ TEST(IsNumberTest, WholeTextMustBeANumber) {
     int isReal;
   };
   const Case cases[] = {
-      {"12", 1, 0},         {"-1.5E+10", 1, 1}, {"+7", 1, 0},    {"1.5", 1, 1},
-      {"1e5", 1, 1},        {"1E-5", 1, 1},     {"0", 1, 0},     {"1.", 0, 0},
-      {"1e", 0, 0},         {" 1", 0, 0},       {"1 ", 0, 0},    {"+", 0, 0},
-      {"", 0, 0},           {".5", 0, 0},       {"1.5.5", 0, 0}, {"1e+", 0, 0},
-      {"--1", 0, 0},        {"0x10", 0, 0},     {"1e5x", 0, 0},  {"12345678901234567890", 1, 0},
+      {"12", 1, 0},  {"-1.5E+10", 1, 1}, {"+7", 1, 0},    {"1.5", 1, 1},
+      {"1e5", 1, 1}, {"1E-5", 1, 1},     {"0", 1, 0},     {"1.", 0, 0},
+      {"1e", 0, 0},  {" 1", 0, 0},       {"1 ", 0, 0},    {"+", 0, 0},
+      {"", 0, 0},    {".5", 0, 0},       {"1.5.5", 0, 0}, {"1e+", 0, 0},
+      {"--1", 0, 0}, {"0x10", 0, 0},     {"1e5x", 0, 0},  {"12345678901234567890", 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -210,9 +210,9 @@ TEST(CaseTest, FoldingAndComparisonAreAsciiOnly) {
     int sign;
   };
   const Case cases[] = {
-      {"abc", "ABC", 0},     {"ABC", "abd", -1},   {"abc", "ab", 1},
-      {"", "", 0},           {"a", "", 1},         {"\xC3\x89", "\xC3\xA9", -1},  // no folding
-      {"Main", "MAIN", 0},   {"[", "{", -1},       {"_", "a", -1},
+      {"abc", "ABC", 0},   {"ABC", "abd", -1}, {"abc", "ab", 1},
+      {"", "", 0},         {"a", "", 1},       {"\xC3\x89", "\xC3\xA9", -1},  // no folding
+      {"Main", "MAIN", 0}, {"[", "{", -1},     {"_", "a", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -246,16 +246,9 @@ TEST(DequoteTest, QuotesAreRemovedInPlace) {
     int length;
   };
   const Case cases[] = {
-      {"[a]]b]", "a]b", 3},
-      {"'it''s'", "it's", 4},
-      {"\"ab", "ab", 2},
-      {"\"a\"\"b\"", "a\"b", 3},
-      {"`x`", "x", 1},
-      {"'a'b'", "a", 1},  // the first single closing quote ends the text
-      {"''", "", 0},
-      {"'", "", 0},
-      {"[[x]", "[x", 2},
-      {"plain", "plain", -1},
+      {"[a]]b]", "a]b", 3}, {"'it''s'", "it's", 4}, {"\"ab", "ab", 2}, {"\"a\"\"b\"", "a\"b", 3},
+      {"`x`", "x", 1},      {"'a'b'", "a", 1},  // the first single closing quote ends the text
+      {"''", "", 0},        {"'", "", 0},           {"[[x]", "[x", 2}, {"plain", "plain", -1},
       {"", "", -1},
   };
   for (const Case& c : cases) {

@@ -234,4 +234,51 @@ TEST_F(StatementTest, PrepareAnswersTheCompilerError) {
   EXPECT_STREQ("statement too long", tavrel3_errmsg(db));
 }
 
+TEST_F(StatementTest, WhiteSpaceAndCommentsAreNoStatement) {
+  const char* texts[] = {"", "   ", "-- only a comment", " /* block */ \n\t-- and line\n"};
+  for (const char* sql : texts) {
+    SCOPED_TRACE(sql);
+    tavrel3_stmt* s = reinterpret_cast<tavrel3_stmt*>(1);
+    const char* tail = nullptr;
+    EXPECT_EQ(TAVREL_OK, tavrel3_prepare_v2(db, sql, -1, &s, &tail));
+    EXPECT_EQ(nullptr, s);
+    EXPECT_EQ(sql + std::strlen(sql), tail);
+  }
+  // In UTF-16 the tail is found by walking characters.
+  const char16_t comment[] = u"/* \u00e9t\u00e9 */  ";
+  const void* tail16 = nullptr;
+  tavrel3_stmt* s = nullptr;
+  EXPECT_EQ(TAVREL_OK, tavrel3_prepare16_v2(db, comment, -1, &s, &tail16));
+  EXPECT_EQ(nullptr, s);
+  EXPECT_EQ(static_cast<const void*>(comment + 11), tail16);
+}
+
+int countRows(void* arg, int, char**, char**) {
+  ++*static_cast<int*>(arg);
+  return 0;
+}
+
+TEST_F(StatementTest, ExecAndGetTableOverTextWithoutStatements) {
+  int calls = 0;
+  char* message = reinterpret_cast<char*>(1);
+  EXPECT_EQ(TAVREL_OK, tavrel3_exec(db, " -- nothing\n", countRows, &calls, &message));
+  EXPECT_EQ(0, calls);
+  EXPECT_EQ(nullptr, message);
+  // A statement the compiler cannot take fails with a copy of the message.
+  EXPECT_EQ(TAVREL_ERROR, tavrel3_exec(db, "SELECT 1", countRows, &calls, &message));
+  ASSERT_NE(nullptr, message);
+  EXPECT_STREQ(tavrel3_errmsg(db), message);
+  tavrel3_free(message);
+  char** table = nullptr;
+  int rows = -1;
+  int columns = -1;
+  ASSERT_EQ(TAVREL_OK, tavrel3_get_table(db, "", &table, &rows, &columns, nullptr));
+  ASSERT_NE(nullptr, table);
+  EXPECT_EQ(0, rows);
+  EXPECT_EQ(0, columns);
+  tavrel3_free_table(table);
+  EXPECT_EQ(TAVREL_ERROR, tavrel3_get_table(db, "SELECT 1", &table, &rows, &columns, nullptr));
+  EXPECT_EQ(nullptr, table);
+}
+
 }  // namespace

@@ -450,6 +450,23 @@ TEST_F(VdbeTest, AuxiliaryDataSurvivesForConstantArguments) {
   }
 }
 
+void doubleIt(tavrel3_context* ctx, int, tavrel3_value** argv) {
+  tavrel3_result_int64(ctx, 2 * tavrel3_value_int64(argv[0]));
+}
+
+TEST_F(VdbeTest, FunctionResultMayOverwriteItsArgument) {
+  ASSERT_EQ(TAVREL_OK, tavrel3_create_function(db, "twice", 1, TAVREL_UTF8, nullptr, doubleIt,
+                                               nullptr, nullptr));
+  FuncDef* def = tavrel3FindFunction(db, "twice", 5, 1, TAVREL_UTF8, 0);
+  Vdbe* p = program(1, 1);
+  tavrel3VdbeAddOp4(p, OP_Function, 0, 1, 1, reinterpret_cast<const char*>(def), P4_FUNCDEF);
+  tavrel3VdbeChangeP5(p, 1);
+  tavrel3_stmt* s = ready(1, 1);
+  bind(s, 1, I(21));
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(s));
+  EXPECT_EQ(42, tavrel3_column_int(s, 0));
+}
+
 TEST_F(VdbeTest, CreateFunctionRejectsBadParameters) {
   EXPECT_EQ(TAVREL_ERROR, tavrel3_create_function(db, "g", 1, TAVREL_UTF8, nullptr, failing,
                                                   sumStep, nullptr));
@@ -602,6 +619,38 @@ TEST_F(VdbeTest, ExpiredProgramFailsWithSchemaBeforeItStarts) {
   (void)p;
 }
 
+TEST_F(VdbeTest, ExpiredV2StatementIsRecompiledOrReportsWhyNot) {
+  Vdbe* p = program(0, 1);
+  tavrel3_stmt* s = ready(1, 1);
+  tavrel3VdbeSetSql(s, "SELECT 1", -1, 1);
+  tavrel3ExpirePreparedStatements(db);
+  // Recompiling needs the SQL compiler; its refusal is what the statement reports.
+  EXPECT_EQ(TAVREL_SCHEMA, tavrel3_step(s));
+  EXPECT_EQ(TAVREL_SCHEMA, tavrel3_reset(s));
+  EXPECT_STREQ("the SQL compiler is not available in this build", tavrel3_errmsg(db));
+  EXPECT_EQ(s, db->statements);  // the failed recompilation left nothing behind
+  EXPECT_EQ(nullptr, s->pNext);
+  (void)p;
+}
+
+TEST_F(VdbeTest, ProgramWithoutRegistersKeepsFailingWithNomem) {
+  for (int explain = 0; explain <= 1; ++explain) {
+    SCOPED_TRACE(explain);
+    Vdbe* p = tavrel3VdbeCreate(db);
+    tavrel3VdbeAddOp2(p, OP_Integer, 1, 1);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 1);
+    tavrel3VdbeAddOp0(p, OP_Halt);
+    db->allocFailed = 1;  // as if an allocation of the compilation had failed
+    tavrel3VdbeMakeReady(p, 0, 1, 0, explain);
+    db->allocFailed = 0;  // and a later call had reported it
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_NE(TAVREL_ROW, tavrel3_step(p));
+      EXPECT_EQ(TAVREL_NOMEM, tavrel3_reset(p));
+    }
+    EXPECT_EQ(TAVREL_NOMEM, tavrel3_finalize(p));
+  }
+}
+
 TEST_F(VdbeTest, CursorInstructionsAnswerAClearError) {
   Vdbe* p = program(0, 1);
   tavrel3VdbeAddOp3(p, OP_OpenRead, 0, 2, 0);
@@ -609,6 +658,250 @@ TEST_F(VdbeTest, CursorInstructionsAnswerAClearError) {
   EXPECT_EQ(TAVREL_ERROR, tavrel3_step(s));
   EXPECT_EQ(TAVREL_ERROR, tavrel3_reset(s));
   EXPECT_STREQ("opcode OpenRead is not available in this build", tavrel3_errmsg(db));
+}
+
+TEST_F(VdbeTest, RegisterMovesCopiesAndCoroutines) {
+  Vdbe* p = program(1, 8);
+  tavrel3VdbeAddOp3(p, OP_Copy, 1, 2, 0);       // r2: own copy of r1
+  tavrel3VdbeAddOp3(p, OP_SCopy, 1, 3, 0);      // r3: borrows r1
+  tavrel3VdbeAddOp3(p, OP_Move, 2, 4, 1);       // r4 takes r2, r2 becomes NULL
+  tavrel3VdbeAddOp2(p, OP_Integer, 5, 5);
+  tavrel3VdbeAddOp2(p, OP_Integer, 9, 6);
+  tavrel3VdbeAddOp2(p, OP_MemMax, 5, 6);        // r5 = max(5, 9)
+  static const char bytes[] = "\x01\x02";
+  tavrel3VdbeAddOp4(p, OP_Blob, 2, 7, 0, bytes, P4_STATIC);
+  auto* big = static_cast<std::int64_t*>(tavrel3Malloc(sizeof(std::int64_t)));
+  *big = INT64_MIN;
+  tavrel3VdbeAddOp4(p, OP_Int64, 0, 8, 0, reinterpret_cast<const char*>(big), P4_INT64);
+  tavrel3_stmt* s = ready(2, 7);
+  bind(s, 1, T("text to copy"));
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(s));
+  EXPECT_EQ(TAVREL_NULL, tavrel3_column_type(s, 0));
+  EXPECT_STREQ("text to copy", reinterpret_cast<const char*>(tavrel3_column_text(s, 1)));
+  EXPECT_STREQ("text to copy", reinterpret_cast<const char*>(tavrel3_column_text(s, 2)));
+  EXPECT_EQ(9, tavrel3_column_int(s, 3));
+  EXPECT_EQ(TAVREL_BLOB, tavrel3_column_type(s, 5));
+  EXPECT_EQ(2, tavrel3_column_bytes(s, 5));
+  EXPECT_EQ(INT64_MIN, tavrel3_column_int64(s, 6));
+}
+
+TEST_F(VdbeTest, YieldSwitchesBetweenCoroutines) {
+  // A producer yields 1, 2, 3 to a consumer that sums them.
+  Vdbe* p = program(0, 4);
+  int producer = tavrel3VdbeMakeLabel(p);
+  int done = tavrel3VdbeMakeLabel(p);
+  tavrel3VdbeAddOp2(p, OP_Integer, 0, 3);  // sum
+  int setup = tavrel3VdbeAddOp2(p, OP_Integer, 0, 1);  // r1: the producer's entry - 1
+  tavrel3VdbeAddOp2(p, OP_Goto, 0, tavrel3VdbeCurrentAddr(p) + 2);
+  tavrel3VdbeAddOp2(p, OP_Goto, 0, producer);  // entry point reached through Yield
+  int loop = tavrel3VdbeAddOp1(p, OP_Yield, 1);
+  tavrel3VdbeAddOp2(p, OP_IfNeg, 2, done);
+  tavrel3VdbeAddOp3(p, OP_Add, 2, 3, 3);
+  tavrel3VdbeAddOp2(p, OP_Goto, 0, loop);
+  tavrel3VdbeResolveLabel(p, producer);
+  for (int v : {1, 2, 3, -1}) {
+    tavrel3VdbeAddOp2(p, OP_Integer, v, 2);
+    tavrel3VdbeAddOp1(p, OP_Yield, 1);
+  }
+  tavrel3VdbeResolveLabel(p, done);
+  tavrel3VdbeChangeP1(p, setup, setup + 1);  // Yield resumes after this address: the Goto
+  tavrel3_stmt* s = ready(3, 1);
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(s));
+  EXPECT_EQ(6, tavrel3_column_int(s, 0));
+}
+
+TEST_F(VdbeTest, CompareAndJumpFollowSortOrderAndPermutation) {
+  // Compare (r1, r2) with (r3, r4); the second field is descending.
+  struct Case {
+    Value a1, a2, b1, b2;
+    bool permute;
+    int want;  // 1 negative, 2 zero, 3 positive
+  };
+  const Case cases[] = {
+      {I(1), I(5), I(1), I(5), false, 2}, {I(1), I(5), I(2), I(0), false, 1},
+      {I(1), I(5), I(1), I(6), false, 3},  // descending: 5 after 6
+      // Permuted: the second field is compared first, under the first field's sort order.
+      {I(1), I(5), I(1), I(6), true, 1},
+      {I(2), I(5), I(1), I(6), true, 1},
+      {N(), T("a"), I(0), T("a"), false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    Vdbe* p = program(4, 5);
+    alignas(KeyInfo) unsigned char block[sizeof(KeyInfo) + sizeof(CollSeq*) + 2];
+    std::memset(block, 0, sizeof(block));
+    auto* key = reinterpret_cast<KeyInfo*>(block);
+    key->nField = 2;
+    std::uint8_t order[2] = {0, 1};
+    key->aSortOrder = order;
+    if (c.permute) {
+      auto* perm = static_cast<int*>(tavrel3Malloc(2 * sizeof(int)));
+      perm[0] = 1;
+      perm[1] = 0;
+      tavrel3VdbeAddOp4(p, OP_Permutation, 0, 0, 0, reinterpret_cast<const char*>(perm),
+                        P4_INTARRAY);
+    }
+    tavrel3VdbeAddOp4(p, OP_Compare, 1, 3, 2, reinterpret_cast<const char*>(key), P4_KEYINFO);
+    int jump = tavrel3VdbeAddOp3(p, OP_Jump, 0, 0, 0);
+    int targets[3];
+    for (int k = 0; k < 3; ++k) {
+      targets[k] = tavrel3VdbeAddOp2(p, OP_Integer, k + 1, 5);
+      tavrel3VdbeAddOp2(p, OP_Goto, 0, 0);
+    }
+    int end = tavrel3VdbeCurrentAddr(p);
+    for (int k = 0; k < 3; ++k) tavrel3VdbeChangeP2(p, targets[k] + 1, end);
+    tavrel3VdbeChangeP1(p, jump, targets[0]);
+    tavrel3VdbeChangeP2(p, jump, targets[1]);
+    tavrel3VdbeChangeP3(p, jump, targets[2]);
+    tavrel3_stmt* s = ready(5, 1);
+    bind(s, 1, c.a1);
+    bind(s, 2, c.a2);
+    bind(s, 3, c.b1);
+    bind(s, 4, c.b2);
+    ASSERT_EQ(TAVREL_ROW, tavrel3_step(s));
+    EXPECT_EQ(c.want, tavrel3_column_int(s, 0));
+    tavrel3_finalize(s);
+  }
+}
+
+TEST_F(VdbeTest, ConditionalJumps) {
+  struct Case {
+    int op;
+    Value in;
+    int p3;
+    bool jumps;
+  };
+  const Case cases[] = {
+      {OP_If, R(0.5), 0, true},   {OP_If, I(0), 0, false},   {OP_If, N(), 0, false},
+      {OP_If, N(), 1, true},      {OP_IfNot, T("0"), 0, true}, {OP_IfNot, N(), 1, true},
+      {OP_IfNot, I(2), 0, false}, {OP_IsNull, N(), 0, true}, {OP_IsNull, I(0), 0, false},
+      {OP_NotNull, I(0), 0, true}, {OP_NotNull, N(), 0, false}, {OP_IfPos, I(1), 0, true},
+      {OP_IfPos, I(0), 0, false}, {OP_IfNeg, I(-1), 0, true}, {OP_IfZero, I(0), 0, true},
+      {OP_IfZero, I(3), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(tavrel3OpcodeName(c.op)) + " " + std::to_string(&c - cases));
+    Vdbe* p = program(1, 2);
+    int j = tavrel3VdbeAddOp3(p, c.op, 1, 0, c.p3);
+    tavrel3VdbeAddOp2(p, OP_Integer, 0, 2);
+    tavrel3VdbeAddOp2(p, OP_Goto, 0, j + 4);
+    tavrel3VdbeAddOp2(p, OP_Integer, 1, 2);
+    tavrel3VdbeChangeP2(p, j, j + 3);
+    tavrel3_stmt* s = ready(2, 1);
+    bind(s, 1, c.in);
+    ASSERT_EQ(TAVREL_ROW, tavrel3_step(s));
+    EXPECT_EQ(c.jumps ? 1 : 0, tavrel3_column_int(s, 0));
+    tavrel3_finalize(s);
+  }
+  // IsNull with P3 registers looks at each of them.
+  Vdbe* p = program(3, 4);
+  int j = tavrel3VdbeAddOp3(p, OP_IsNull, 1, 0, 3);
+  tavrel3VdbeAddOp2(p, OP_Integer, 0, 4);
+  tavrel3VdbeAddOp2(p, OP_Goto, 0, j + 4);
+  tavrel3VdbeAddOp2(p, OP_Integer, 1, 4);
+  tavrel3VdbeChangeP2(p, j, j + 3);
+  tavrel3_stmt* s = ready(4, 1);
+  bind(s, 1, I(1));
+  bind(s, 2, I(2));
+  bind(s, 3, N());
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(s));
+  EXPECT_EQ(1, tavrel3_column_int(s, 0));
+}
+
+TEST_F(VdbeTest, HaltIfNullAndStatementOptimisation) {
+  Vdbe* p = program(1, 1);
+  tavrel3VdbeAddOp4(p, OP_HaltIfNull, TAVREL_CONSTRAINT, OE_Abort, 1, "may not be NULL", 0);
+  tavrel3_stmt* s = ready(1, 1);
+  bind(s, 1, I(1));
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(s));
+  tavrel3_reset(s);
+  bind(s, 1, N());
+  EXPECT_EQ(TAVREL_ERROR, tavrel3_step(s));
+  EXPECT_EQ(TAVREL_CONSTRAINT, tavrel3_reset(s));
+  EXPECT_STREQ("may not be NULL", tavrel3_errmsg(db));
+  tavrel3_finalize(s);
+
+  // Statement stays only where a constraint with the abort action can fail.
+  for (bool abortable : {false, true}) {
+    SCOPED_TRACE(abortable);
+    Vdbe* q = tavrel3VdbeCreate(db);
+    int stmt = tavrel3VdbeAddOp1(q, OP_Statement, 0);
+    if (abortable) {
+      tavrel3VdbeAddOp4(q, OP_Halt, TAVREL_CONSTRAINT, OE_Abort, 0, "x", 0);
+    }
+    tavrel3VdbeAddOp0(q, OP_Halt);
+    tavrel3VdbeMakeReady(q, 0, 1, 0, 0);
+    EXPECT_EQ(abortable ? OP_Statement : OP_Noop, tavrel3VdbeGetOp(q, stmt)->opcode);
+    EXPECT_EQ(abortable ? 1 : 0, q->usesStmtJournal);
+    tavrel3_finalize(q);
+  }
+}
+
+void recordTrace(void* arg, const char* sql) { static_cast<std::string*>(arg)->append(sql); }
+
+struct ProfileSeen {
+  std::string sql;
+  int calls;
+};
+void recordProfile(void* arg, const char* sql, std::uint64_t) {
+  auto* seen = static_cast<ProfileSeen*>(arg);
+  seen->sql = sql;
+  seen->calls++;
+}
+
+TEST_F(VdbeTest, TraceAndProfileCallbacks) {
+  std::string traced;
+  ProfileSeen profiled = {"", 0};
+  tavrel3_trace(db, recordTrace, &traced);
+  tavrel3_profile(db, recordProfile, &profiled);
+  Vdbe* p = tavrel3VdbeCreate(db);
+  tavrel3VdbeAddOp0(p, OP_Trace);
+  tavrel3VdbeAddOp4(p, OP_Trace, 0, 0, 0, "-- inner", 0);
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 1);
+  tavrel3VdbeAddOp0(p, OP_Halt);
+  tavrel3VdbeSetNumCols(p, 1);
+  tavrel3VdbeMakeReady(p, 0, 1, 0, 0);
+  tavrel3VdbeSetSql(p, "SELECT 1", -1, 1);
+  EXPECT_EQ(TAVREL_ROW, tavrel3_step(p));
+  EXPECT_EQ("SELECT 1-- inner", traced);
+  EXPECT_EQ(0, profiled.calls);  // not for a row
+  EXPECT_EQ(TAVREL_DONE, tavrel3_step(p));
+  EXPECT_EQ(1, profiled.calls);
+  EXPECT_EQ("SELECT 1", profiled.sql);
+  EXPECT_STREQ("SELECT 1", tavrel3_sql(p));
+  tavrel3_trace(db, nullptr, nullptr);
+  tavrel3_profile(db, nullptr, nullptr);
+}
+
+TEST_F(VdbeTest, TooBigValuesStopTheProgram) {
+  tavrel3_limit(db, TAVREL_LIMIT_LENGTH, 8);
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    Vdbe* p = program(2, 3);
+    if (k == 0) tavrel3VdbeAddOp3(p, OP_Concat, 2, 1, 3);   // 5 + 5 bytes
+    if (k == 1) tavrel3VdbeAddOp4(p, OP_String8, 0, 3, 0, "ninebytes", 0);
+    if (k == 2) tavrel3VdbeAddOp1(p, OP_Noop, 0);
+    tavrel3_stmt* s = ready(3, 1);
+    bind(s, 1, T("abcde"));
+    bind(s, 2, T("fghij"));
+    if (k == 2) {
+      // A parameter bound under a higher limit is refused where the program reads it.
+      tavrel3_reset(s);
+      tavrel3_limit(db, TAVREL_LIMIT_LENGTH, 100);
+      ASSERT_EQ(TAVREL_OK, tavrel3_bind_text(s, 1, "0123456789", -1, TAVREL_STATIC));
+      tavrel3_limit(db, TAVREL_LIMIT_LENGTH, 8);
+    }
+    EXPECT_EQ(TAVREL_ERROR, tavrel3_step(s));
+    EXPECT_EQ(TAVREL_TOOBIG, tavrel3_reset(s));
+    // The message itself is longer than the limit, so the connection keeps the code's text.
+    EXPECT_STREQ("String or BLOB exceeded size limit", tavrel3_errmsg(db));
+    tavrel3_finalize(s);
+  }
+  // Binding itself refuses text beyond the limit.
+  Vdbe* p = program(1, 1);
+  tavrel3_stmt* s = ready(1, 1);
+  EXPECT_EQ(TAVREL_TOOBIG, tavrel3_bind_text(s, 1, "0123456789", -1, TAVREL_TRANSIENT));
+  (void)p;
 }
 
 // ---- interrupt and progress

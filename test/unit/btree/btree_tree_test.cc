@@ -1,0 +1,984 @@
+// Trees through the whole layer: randomised insert/delete/seek/scan sequences on table and
+// index trees checked against a reference map and the integrity check, the bytes of the file
+// after known operations, transactions, auto-vacuum, and damaged files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "btree/btree_int.h"
+#include "os/mem.h"
+#include "os/vfs.h"
+#include "support/fault_vfs.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+std::vector<std::uint8_t> fileBytes(const std::string& path) {
+  std::string s = readWholeFile(path);
+  return std::vector<std::uint8_t>(s.begin(), s.end());
+}
+
+void setFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::remove((path + "-journal").c_str());
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(nullptr, f);
+  ASSERT_EQ(bytes.size(), std::fwrite(bytes.data(), 1, bytes.size(), f));
+  std::fclose(f);
+}
+
+// Index keys in the tests are plain byte strings ordered by memcmp, then by length.
+struct TestKey {
+  const std::uint8_t* bytes;
+  int size;
+};
+
+int compareBytes(int storedSize, const void* stored, UnpackedRecord* key) {
+  auto* k = reinterpret_cast<TestKey*>(key);
+  int n = std::min(storedSize, k->size);
+  int c = std::memcmp(stored, k->bytes, static_cast<std::size_t>(n));
+  if (c != 0) return c;
+  return storedSize - k->size;
+}
+int unpackBytes(KeyInfo*, int size, const void* packed, char* space, int spaceSize,
+                UnpackedRecord** out) {
+  if (spaceSize < static_cast<int>(sizeof(TestKey))) return TAVREL_NOMEM;
+  auto* k = reinterpret_cast<TestKey*>(space);
+  k->bytes = static_cast<const std::uint8_t*>(packed);
+  k->size = size;
+  *out = reinterpret_cast<UnpackedRecord*>(k);
+  return TAVREL_OK;
+}
+const BtreeKeyOps kBytesOps = {compareBytes, unpackBytes, nullptr};
+
+class Db {
+ public:
+  Db(const std::string& path, std::uint32_t pageSize = 1024, int autoVacuum = 0,
+     Vfs* vfs = nullptr)
+      : path_(path), vfs_(vfs ? vfs : tavrel3_vfs_find(nullptr)) {
+    tavrel3BtreeSetDefaultKeyOps(&kBytesOps);
+    int rc = open();
+    if (vfs == nullptr) EXPECT_EQ(TAVREL_OK, rc);  // a faulty VFS may fail the open
+    if (bt_ != nullptr) {
+      tavrel3BtreeSetPageSize(bt_, static_cast<int>(pageSize), 0);
+      tavrel3BtreeSetAutoVacuum(bt_, autoVacuum);
+    }
+  }
+  ~Db() { close(); }
+  int open() {
+    return tavrel3BtreeFactory(nullptr, vfs_, path_.c_str(), 0, 100,
+                               TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE | TAVREL_OPEN_MAIN_DB,
+                               &bt_);
+  }
+  void close() {
+    if (bt_ != nullptr) tavrel3BtreeClose(bt_);
+    bt_ = nullptr;
+  }
+  void reopen() {
+    close();
+    ASSERT_EQ(TAVREL_OK, open());
+  }
+  Btree* bt() { return bt_; }
+  // Integrity check of the given trees plus the schema tree (page 1); "" when sound.
+  std::string check(std::vector<Pgno> roots) {
+    roots.push_back(1);
+    int errors = 0;
+    char* msg = nullptr;
+    int rc = tavrel3BtreeIntegrityCheck(bt_, roots.data(), static_cast<int>(roots.size()), 100,
+                                        &errors, &msg);
+    std::string out = msg ? msg : "";
+    tavrel3Free(msg);
+    if (rc != TAVREL_OK) out += " rc=" + std::to_string(rc);
+    if (errors != 0 && out.empty()) out = "errors without text";
+    return out;
+  }
+
+ private:
+  std::string path_;
+  Vfs* vfs_;
+  Btree* bt_ = nullptr;
+};
+
+struct Cursor {
+  std::vector<std::uint8_t> mem;
+  BtreeCursor* cur;
+  Cursor() : mem(static_cast<std::size_t>(tavrel3BtreeCursorSize()), 0) {
+    cur = reinterpret_cast<BtreeCursor*>(mem.data());
+  }
+  ~Cursor() { tavrel3BtreeCloseCursor(cur); }
+};
+
+std::vector<std::uint8_t> rowData(std::int64_t key, int version, int size) {
+  std::vector<std::uint8_t> d(static_cast<std::size_t>(size));
+  std::uint32_t x = static_cast<std::uint32_t>(key * 2654435761u) ^ static_cast<std::uint32_t>(version);
+  for (auto& b : d) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  return d;
+}
+
+std::vector<std::uint8_t> readData(BtreeCursor* cur) {
+  std::uint32_t size = 0;
+  EXPECT_EQ(TAVREL_OK, tavrel3BtreeDataSize(cur, &size));
+  std::vector<std::uint8_t> d(size);
+  if (size > 0) EXPECT_EQ(TAVREL_OK, tavrel3BtreeData(cur, 0, size, d.data()));
+  return d;
+}
+
+std::vector<std::uint8_t> readKey(BtreeCursor* cur) {
+  std::int64_t size = 0;
+  EXPECT_EQ(TAVREL_OK, tavrel3BtreeKeySize(cur, &size));
+  std::vector<std::uint8_t> d(static_cast<std::size_t>(size));
+  if (size > 0) EXPECT_EQ(TAVREL_OK, tavrel3BtreeKey(cur, 0, static_cast<std::uint32_t>(size), d.data()));
+  return d;
+}
+
+class BtreeTreeTest : public testing::Test {
+ protected:
+  TempDir dir;
+  std::string path(const char* name = "t.db") {
+    std::string p = dir.file(name);
+    std::remove(p.c_str());
+    std::remove((p + "-journal").c_str());
+    return p;
+  }
+};
+
+struct RandomCase {
+  std::uint32_t pageSize;
+  int maxPayload;
+  bool index;
+  int autoVacuum;
+  unsigned seed;
+};
+
+// Reference for both kinds: table rows keyed by rowid, index keys as byte strings.
+void runRandom(const std::string& file, const RandomCase& c) {
+  Db db(file, c.pageSize, c.autoVacuum);
+  Btree* bt = db.bt();
+  ASSERT_NE(nullptr, bt);
+  std::mt19937 rng(c.seed);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root = 0;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, c.index ? BTREE_ZERODATA : BTREE_INTKEY | BTREE_LEAFDATA));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  std::map<std::int64_t, std::vector<std::uint8_t>> table;
+  std::map<std::vector<std::uint8_t>, int> index;
+  int version = 0;
+  for (int batch = 0; batch < 12; batch++) {
+    SCOPED_TRACE(testing::Message() << "batch " << batch);
+    auto savedTable = table;
+    auto savedIndex = index;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+    {
+      Cursor w;
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+      int ops = 150 + static_cast<int>(rng() % 150);
+      bool deletePhase = batch % 4 == 3;
+      for (int op = 0; op < ops; op++) {
+        bool del = deletePhase ? rng() % 4 != 0 : rng() % 4 == 0;
+        int size = static_cast<int>(rng() % (rng() % 8 == 0 ? c.maxPayload : 60));
+        if (!c.index) {
+          std::int64_t key = static_cast<std::int64_t>(rng() % 3000) - 100;
+          if (del) {
+            int res = 0;
+            ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(w.cur, nullptr, key, 0, &res));
+            if (res == 0 && !tavrel3BtreeEof(w.cur)) {
+              ASSERT_EQ(TAVREL_OK, tavrel3BtreeDelete(w.cur));
+              table.erase(key);
+            } else {
+              ASSERT_EQ(0u, table.count(key));
+            }
+          } else {
+            auto data = rowData(key, ++version, size);
+            ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, key, data.data(),
+                                                    static_cast<int>(data.size()), 0, 0));
+            table[key] = data;
+          }
+        } else {
+          std::vector<std::uint8_t> key;
+          if (del && !index.empty()) {
+            auto it = index.begin();
+            std::advance(it, rng() % index.size());
+            key = it->first;
+            int res = 0;
+            ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(w.cur, key.data(), static_cast<std::int64_t>(key.size()), 0, &res));
+            ASSERT_EQ(0, res);
+            ASSERT_EQ(TAVREL_OK, tavrel3BtreeDelete(w.cur));
+            index.erase(it);
+          } else if (!del) {
+            key = rowData(static_cast<std::int64_t>(rng()), ++version, 1 + size);
+            ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, key.data(), static_cast<std::int64_t>(key.size()),
+                                                    nullptr, 0, 0, 0));
+            index[key] = 1;
+          }
+        }
+      }
+    }
+    bool rollback = batch % 5 == 4;
+    if (rollback) {
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeRollback(bt));
+      table = savedTable;
+      index = savedIndex;
+    } else {
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+    }
+    if (batch % 3 == 2) db.reopen(), bt = db.bt();
+    // Check: forward and backward scans against the reference, seeks, integrity.
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 0));
+    {
+      Cursor r;
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 0, nullptr, r.cur));
+      int empty = 0;
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(r.cur, &empty));
+      std::size_t expected = c.index ? index.size() : table.size();
+      ASSERT_EQ(expected == 0, empty != 0);
+      std::size_t n = 0;
+      auto ti = table.begin();
+      auto ii = index.begin();
+      int done = empty;
+      while (!done) {
+        if (c.index) {
+          ASSERT_TRUE(ii != index.end());
+          ASSERT_EQ(ii->first, readKey(r.cur)) << "entry " << n;
+          ++ii;
+        } else {
+          ASSERT_TRUE(ti != table.end());
+          std::int64_t key;
+          ASSERT_EQ(TAVREL_OK, tavrel3BtreeKeySize(r.cur, &key));
+          ASSERT_EQ(ti->first, key) << "entry " << n;
+          ASSERT_EQ(ti->second, readData(r.cur)) << "row " << key;
+          ++ti;
+        }
+        n++;
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(r.cur, &done));
+      }
+      ASSERT_EQ(expected, n);
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeLast(r.cur, &empty));
+      done = empty;
+      n = 0;
+      while (!done) {
+        n++;
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreePrevious(r.cur, &done));
+      }
+      ASSERT_EQ(expected, n);
+      if (!c.index) {
+        for (int i = 0; i < 50; i++) {
+          std::int64_t key = static_cast<std::int64_t>(rng() % 3000) - 100;
+          int res = 0;
+          ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(r.cur, nullptr, key, 0, &res));
+          ASSERT_EQ(table.count(key) != 0, res == 0) << key;
+        }
+      }
+    }
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+    ASSERT_EQ("", db.check({root}));
+  }
+}
+
+TEST_F(BtreeTreeTest, RandomisedOperationsMatchTheReference) {
+  const RandomCase cases[] = {
+      {512, 2000, false, 0, 1},  {1024, 300, false, 0, 2},   {1024, 5000, false, 0, 3},
+      {4096, 20000, false, 0, 4}, {512, 700, true, 0, 5},     {1024, 3000, true, 0, 6},
+      {4096, 9000, true, 0, 7},   {1024, 3000, false, 1, 8},  {1024, 2000, true, 1, 9},
+      {512, 5000, false, 2, 10},  {65536 / 2, 100000, false, 0, 11},
+  };
+  // TAVREL_BTREE_SEEDS=n repeats every case with n further seeds (a longer soak).
+  const char* extra = std::getenv("TAVREL_BTREE_SEEDS");
+  int rounds = 1 + (extra ? std::atoi(extra) : 0);
+  for (int round = 0; round < rounds; round++)
+  for (RandomCase c : cases) {
+    c.seed += 1000u * static_cast<unsigned>(round);
+    SCOPED_TRACE(testing::Message() << "page " << c.pageSize << " payload " << c.maxPayload
+                                    << (c.index ? " index" : " table") << " av " << c.autoVacuum
+                                    << " seed " << c.seed);
+    runRandom(path(), c);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(BtreeTreeTest, FirstWriteCreatesTheHeader) {
+  std::string file = path();
+  {
+    Db db(file, 1024);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(db.bt(), 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(db.bt()));
+  }
+  const auto bytes = fileBytes(file);
+  ASSERT_EQ(1024u, bytes.size());
+  EXPECT_EQ(0, std::memcmp(bytes.data(), "Tavrel format 3", 16));
+  EXPECT_EQ(1024u, get2byte(bytes.data() + 16));
+  const std::uint8_t expect[] = {1, 1, 0, 64, 32, 32};
+  EXPECT_EQ(0, std::memcmp(bytes.data() + 18, expect, 6));
+  EXPECT_EQ(0x0D, bytes[100]);
+  EXPECT_EQ(1024u, get2byte(bytes.data() + 105));
+}
+
+TEST_F(BtreeTreeTest, AppendsSplitOnlyAtTheRightEdge) {
+  std::string file = path();
+  Db db(file, 1024);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  {
+    Cursor w;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+    std::vector<std::uint8_t> data(100, 7);
+    for (int i = 1; i <= 2000; i++) {
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, i, data.data(), 100, 0, 1));
+    }
+  }
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  EXPECT_EQ("", db.check({root}));
+  // Every leaf but the last holds as many 100-byte rows as fit: 1016 / (2 + 103) = 9.
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 0));
+  Cursor r;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 0, nullptr, r.cur));
+  int empty;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(r.cur, &empty));
+  int done = 0, leaves = 0, notFull = 0;
+  Pgno last = 0;
+  while (!done) {
+    BtreePage* leaf = r.cur->pages[r.cur->depth];
+    if (leaf->pgno != last) {
+      leaves++;
+      if (leaf->cellCount != 9) notFull++;
+      last = leaf->pgno;
+    }
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(r.cur, &done));
+  }
+  EXPECT_GT(leaves, 200);
+  EXPECT_LE(notFull, 1);
+}
+
+TEST_F(BtreeTreeTest, ReplacingARowFreesItsOverflowPages) {
+  std::string file = path();
+  Db db(file, 1024);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  Cursor w;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+  auto big = rowData(5, 1, 10000);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, 5, big.data(), 10000, 0, 0));
+  std::uint32_t freeBefore;
+  tavrel3BtreeGetMeta(bt, 0, &freeBefore);
+  auto small = rowData(5, 2, 10);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, 5, small.data(), 10, 0, 0));
+  std::uint32_t freeAfter;
+  tavrel3BtreeGetMeta(bt, 0, &freeAfter);
+  EXPECT_EQ(freeBefore + 9, freeAfter);  // 820 bytes stay local, 9180 fill 9 pages
+  int res;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(w.cur, nullptr, 5, 0, &res));
+  ASSERT_EQ(0, res);
+  EXPECT_EQ(small, readData(w.cur));
+  // Reading one byte past the end of the data is damage, not a short read.
+  std::uint8_t b[11];
+  EXPECT_EQ(TAVREL_CORRUPT, tavrel3BtreeData(w.cur, 0, 11, b));
+  tavrel3BtreeCloseCursor(w.cur);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  EXPECT_EQ("", db.check({root}));
+}
+
+TEST_F(BtreeTreeTest, SeeksLandWhereTheCursorRulesSay) {
+  std::string file = path();
+  Db db(file, 512);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  Cursor w;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+  int res = 0;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(w.cur, nullptr, 42, 0, &res));
+  EXPECT_EQ(-1, res);
+  EXPECT_EQ(CURSOR_INVALID, tavrel3BtreeCursorState(w.cur));
+  std::vector<std::uint8_t> data(40, 1);
+  for (int i = 2; i <= 1000; i += 2) {
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, i, data.data(), 40, 0, 0));
+  }
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(w.cur, nullptr, 2000, 0, &res));
+  EXPECT_EQ(-1, res);
+  std::int64_t key;
+  tavrel3BtreeKeySize(w.cur, &key);
+  EXPECT_EQ(1000, key);
+  int done = 0;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(w.cur, &done));
+  EXPECT_EQ(1, done);
+  // Every present key is found exactly; a missing one lands next to it.
+  for (int i = 1; i <= 1001; i++) {
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(w.cur, nullptr, i, 0, &res));
+    tavrel3BtreeKeySize(w.cur, &key);
+    if (i % 2 == 0) {
+      ASSERT_EQ(0, res);
+      ASSERT_EQ(i, key);
+    } else {
+      ASSERT_NE(0, res);
+      ASSERT_EQ(res < 0 ? i - 1 : i + 1, key);
+    }
+  }
+  // A cursor whose entry another cursor deletes moves on to the neighbours.
+  Cursor other;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, other.cur));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(other.cur, nullptr, 500, 0, &res));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(w.cur, nullptr, 500, 0, &res));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeDelete(w.cur));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(other.cur, &done));
+  tavrel3BtreeKeySize(other.cur, &key);
+  EXPECT_EQ(502, key);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(other.cur, nullptr, 600, 0, &res));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(w.cur, nullptr, 600, 0, &res));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeDelete(w.cur));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreePrevious(other.cur, &done));
+  tavrel3BtreeKeySize(other.cur, &key);
+  EXPECT_EQ(598, key);
+  tavrel3BtreeCloseCursor(w.cur);
+  tavrel3BtreeCloseCursor(other.cur);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  EXPECT_EQ("", db.check({root}));
+}
+
+TEST_F(BtreeTreeTest, DeletingEverythingLeavesAnEmptyLeafRoot) {
+  std::string file = path();
+  Db db(file, 1024);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  {
+    Cursor w;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+    std::vector<std::uint8_t> data(300, 3);
+    for (int i = 0; i < 500; i++) {
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, i, data.data(), 300, 0, 0));
+    }
+    int empty = 0;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(w.cur, &empty));
+    while (!tavrel3BtreeEof(w.cur)) {
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeDelete(w.cur));
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(w.cur, &empty));
+    }
+    BtreePage* r = w.cur->pages[0];
+    EXPECT_EQ(0, r->cellCount);
+    EXPECT_TRUE(r->leaf);
+  }
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  EXPECT_EQ("", db.check({root}));
+}
+
+TEST_F(BtreeTreeTest, AutoVacuumCommitShrinksTheFile) {
+  std::string file = path();
+  Db db(file, 1024, 1);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  EXPECT_EQ(3u, root);  // page 2 is the first pointer-map page
+  {
+    Cursor w;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+    std::vector<std::uint8_t> data(500, 9);
+    for (int i = 0; i < 600; i++) {
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, i, data.data(), 500, 0, 0));
+    }
+  }
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  std::size_t full = fileBytes(file).size() / 1024;
+  ASSERT_EQ("", db.check({root}));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  {
+    Cursor w;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+    for (int i = 0; i < 600; i++) {
+      if (i % 4 == 0) continue;  // empties every second leaf (two rows per leaf)
+      int res;
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(w.cur, nullptr, i, 0, &res));
+      ASSERT_EQ(0, res);
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeDelete(w.cur));
+    }
+  }
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  std::size_t half = fileBytes(file).size() / 1024;
+  EXPECT_LT(half, full * 3 / 4);
+  std::uint32_t nFree;
+  tavrel3BtreeGetMeta(bt, 0, &nFree);
+  EXPECT_EQ(0u, nFree);
+  EXPECT_EQ("", db.check({root}));
+}
+
+TEST_F(BtreeTreeTest, AutoVacuumKeepsRootsAtTheFront) {
+  std::string file = path();
+  Db db(file, 1024, 1);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno a, b, c;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &a, BTREE_INTKEY | BTREE_LEAFDATA));
+  {
+    Cursor w;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, a, 1, nullptr, w.cur));
+    std::vector<std::uint8_t> data(900, 1);
+    for (int i = 0; i < 50; i++) tavrel3BtreeInsert(w.cur, nullptr, i, data.data(), 900, 0, 0);
+  }
+  // Page 4 holds data of tree a: creating a tree moves it away.
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &b, BTREE_ZERODATA));
+  EXPECT_EQ(4u, b);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &c, BTREE_INTKEY | BTREE_LEAFDATA));
+  EXPECT_EQ(5u, c);
+  EXPECT_EQ("", db.check({a, b, c}));
+  Pgno moved = 0;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeDropTable(bt, b, &moved));
+  EXPECT_EQ(5u, moved);  // c now lives at page 4
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  EXPECT_EQ("", db.check({a, b}));
+}
+
+TEST_F(BtreeTreeTest, IntegrityCheckNamesADoubleReference) {
+  std::string file = path();
+  Pgno root;
+  {
+    Db db(file, 1024);
+    Btree* bt = db.bt();
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+    Cursor w;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+    std::vector<std::uint8_t> data(200, 1);
+    for (int i = 0; i < 100; i++) tavrel3BtreeInsert(w.cur, nullptr, i, data.data(), 200, 0, 0);
+    tavrel3BtreeCloseCursor(w.cur);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  }
+  auto bytes = fileBytes(file);
+  std::uint8_t* rootPage = bytes.data() + (root - 1) * 1024;
+  ASSERT_EQ(0x05, rootPage[0]);
+  // The right-most child now repeats the first cell's child.
+  Pgno firstChild = get4byte(bytes.data() + (root - 1) * 1024 + get2byte(rootPage + 12));
+  Pgno rightMost = get4byte(rootPage + 8);
+  put4byte(rootPage + 8, firstChild);
+  setFileBytes(file, bytes);
+  Db db(file, 1024);
+  std::string msg = db.check({root});
+  EXPECT_NE(std::string::npos,
+            msg.find("On page " + std::to_string(root) + " at right child: 2nd reference to page " +
+                     std::to_string(firstChild)))
+      << msg;
+  EXPECT_NE(std::string::npos, msg.find("Page " + std::to_string(rightMost) + " is never used")) << msg;
+}
+
+TEST_F(BtreeTreeTest, SharedCacheHandlesLockTablesInsteadOfWaiting) {
+  std::string file = path();
+  {
+    Db init(file, 1024);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(init.bt(), 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(init.bt()));
+  }
+  tavrel3BtreeEnableSharedCache(1);
+  Db a(file), b(file);
+  tavrel3BtreeEnableSharedCache(0);
+  ASSERT_EQ(a.bt()->shared, b.bt()->shared);
+  ASSERT_TRUE(tavrel3BtreeSharable(a.bt()));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(a.bt(), 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(a.bt(), &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeLockTable(a.bt(), root, 1));
+  // A second writer is refused at once; a reader is let in but not onto the written table.
+  EXPECT_EQ(TAVREL_LOCKED_SHAREDCACHE, tavrel3BtreeBeginTrans(b.bt(), 1));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(b.bt(), 0));
+  EXPECT_EQ(TAVREL_LOCKED_SHAREDCACHE, tavrel3BtreeLockTable(b.bt(), root, 0));
+  // The refused read marked no write as pending; a read-uncommitted reader may read.
+  tavrel3BtreeSetReadUncommitted(b.bt(), 1);
+  EXPECT_EQ(TAVREL_OK, tavrel3BtreeLockTable(b.bt(), root, 0));
+  {
+    Cursor w, r;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(a.bt(), root, 1, nullptr, w.cur));
+    std::uint8_t v[10] = {};
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, 1, v, 10, 0, 0));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(b.bt(), root, 0, nullptr, r.cur));
+    int empty;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(r.cur, &empty));
+    EXPECT_EQ(0, empty);
+    // A valid cursor of a reader that is not read-uncommitted blocks writes to its table.
+    tavrel3BtreeSetReadUncommitted(b.bt(), 0);
+    EXPECT_EQ(TAVREL_LOCKED_SHAREDCACHE, tavrel3BtreeInsert(w.cur, nullptr, 2, v, 10, 0, 0));
+  }
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(b.bt()));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(a.bt()));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(b.bt(), 1));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(b.bt()));
+}
+
+// Inserts rows [from, to) of the standard content.
+void insertRows(Btree* bt, Pgno root, std::int64_t from, std::int64_t to) {
+  Cursor w;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+  for (std::int64_t k = from; k < to; k++) {
+    auto d = rowData(k, 0, static_cast<int>(k % 13 == 0 ? 3000 : 150));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, k, d.data(), static_cast<int>(d.size()), 0, 0));
+  }
+}
+
+void deleteRows(Btree* bt, Pgno root, std::int64_t from, std::int64_t to) {
+  Cursor w;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+  for (std::int64_t k = from; k < to; k++) {
+    int res;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(w.cur, nullptr, k, 0, &res));
+    if (res == 0) ASSERT_EQ(TAVREL_OK, tavrel3BtreeDelete(w.cur));
+  }
+}
+
+std::vector<std::int64_t> tableKeys(Btree* bt, Pgno root);
+
+TEST_F(BtreeTreeTest, SavepointRollbackUndoesOnlyItsPart) {
+  std::string file = path();
+  Db db(file, 1024);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  insertRows(bt, root, 0, 100);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  tavrel3BtreeSetSavepointCount(bt, 1);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));  // opens savepoint 0
+  Cursor reader;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 0, nullptr, reader.cur));
+  int res;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(reader.cur, nullptr, 50, 0, &res));
+  insertRows(bt, root, 100, 400);
+  deleteRows(bt, root, 0, 30);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeSavepoint(bt, SAVEPOINT_ROLLBACK, 0));
+  // The open cursor re-seeks its row in the restored tree.
+  std::int64_t key;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeKeySize(reader.cur, &key));
+  EXPECT_EQ(50, key);
+  tavrel3BtreeCloseCursor(reader.cur);
+  insertRows(bt, root, 500, 510);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  tavrel3BtreeSetSavepointCount(bt, 0);
+  auto keys = tableKeys(bt, root);
+  ASSERT_EQ(110u, keys.size());
+  EXPECT_EQ(0, keys.front());
+  EXPECT_EQ(509, keys.back());
+  EXPECT_EQ("", db.check({root}));
+}
+
+TEST_F(BtreeTreeTest, IncrementalVacuumGivesBackOnePagePerStep) {
+  std::string file = path();
+  Db db(file, 1024, BTREE_AUTOVACUUM_INCR);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  insertRows(bt, root, 0, 300);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  std::size_t full = fileBytes(file).size() / 1024;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  deleteRows(bt, root, 0, 300);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  EXPECT_EQ(full, fileBytes(file).size() / 1024);  // incremental: nothing given back yet
+  std::uint32_t nFree;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeGetMeta(bt, 0, &nFree));
+  EXPECT_GT(nFree, 10u);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  std::uint32_t steps = 0;
+  int rc;
+  while ((rc = tavrel3BtreeIncrVacuum(bt)) == TAVREL_OK) steps++;
+  EXPECT_EQ(TAVREL_DONE, rc);
+  EXPECT_EQ(nFree, steps);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  EXPECT_EQ(3u, fileBytes(file).size() / 1024);  // page 1, the map page, the empty root
+  EXPECT_EQ("", db.check({root}));
+}
+
+TEST_F(BtreeTreeTest, FileHeaderChecksAtTheFirstTransaction) {
+  struct Case {
+    const char* what;
+    int offset;
+    std::uint8_t value;
+    int readRc;   // beginning a read transaction
+    int writeRc;  // beginning a write transaction when the read succeeded
+  };
+  const Case cases[] = {
+      {"sound", 0, 'T', TAVREL_OK, TAVREL_OK},
+      {"magic", 3, 'x', TAVREL_NOTADB, 0},
+      {"newer write version", 18, 2, TAVREL_OK, TAVREL_READONLY},
+      {"newer read version", 19, 2, TAVREL_NOTADB, 0},
+      {"leaf fraction", 23, 33, TAVREL_NOTADB, 0},
+      {"max fraction", 21, 65, TAVREL_NOTADB, 0},
+      {"page size not a power of two", 16, 0x05, TAVREL_NOTADB, 0},
+      {"usable size below 500", 20, 100, TAVREL_NOTADB, 0},
+  };
+  std::string file = path();
+  {
+    Db db(file, 512);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(db.bt(), 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(db.bt()));
+  }
+  auto pristine = fileBytes(file);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = pristine;
+    bytes[c.offset] = c.value;
+    setFileBytes(file, bytes);
+    Db db(file, 512);
+    ASSERT_EQ(c.readRc, tavrel3BtreeBeginTrans(db.bt(), 0));
+    if (c.readRc == TAVREL_OK) {
+      EXPECT_EQ(c.writeRc, tavrel3BtreeBeginTrans(db.bt(), 1));
+      tavrel3BtreeRollback(db.bt());
+    }
+  }
+}
+
+TEST_F(BtreeTreeTest, ThePageSizeOfAFileIsAdoptedAndThenFixed) {
+  std::string file = path();
+  {
+    Db db(file, 4096, BTREE_AUTOVACUUM_FULL);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(db.bt(), 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(db.bt()));
+    EXPECT_EQ(TAVREL_READONLY, tavrel3BtreeSetPageSize(db.bt(), 1024, 0));
+    EXPECT_EQ(TAVREL_READONLY, tavrel3BtreeSetAutoVacuum(db.bt(), 0));
+    EXPECT_EQ(TAVREL_OK, tavrel3BtreeSetAutoVacuum(db.bt(), 2));  // on stays on
+  }
+  Db db(file, 1024);  // asks for 1024: the file says 4096
+  EXPECT_EQ(4096, tavrel3BtreeGetPageSize(db.bt()));
+  EXPECT_EQ(BTREE_AUTOVACUUM_FULL, tavrel3BtreeGetAutoVacuum(db.bt()));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(db.bt(), 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(db.bt(), &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(db.bt()));
+  EXPECT_EQ(3u * 4096, fileBytes(file).size());
+  EXPECT_EQ("", db.check({root}));
+}
+
+TEST_F(BtreeTreeTest, CursorsOnAnEmptyFileAndTablesAnswerClearly) {
+  std::string file = path();
+  Db db(file, 1024);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 0));
+  Cursor c;
+  EXPECT_EQ(TAVREL_EMPTY, tavrel3BtreeCursor(bt, 1, 0, nullptr, c.cur));
+  EXPECT_EQ(TAVREL_MISUSE, tavrel3BtreeCursor(bt, 1, 1, nullptr, c.cur));  // no write trans
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, c.cur));
+  EXPECT_EQ(0x0D, tavrel3BtreeFlags(c.cur));
+  std::uint8_t b[4];
+  EXPECT_EQ(TAVREL_ABORT, tavrel3BtreeData(c.cur, 0, 1, b));
+  insertRows(bt, root, 1, 2);
+  int res;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(c.cur, nullptr, 1, 0, &res));
+  EXPECT_EQ(TAVREL_CORRUPT, tavrel3BtreeKey(c.cur, 0, 1, b));  // a table has no key bytes
+  tavrel3BtreeCloseCursor(c.cur);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+}
+
+// The keys of a table, or {-1} when the table cannot be read.
+std::vector<std::int64_t> tableKeys(Btree* bt, Pgno root) {
+  std::vector<std::int64_t> keys;
+  if (tavrel3BtreeBeginTrans(bt, 0) != TAVREL_OK) return {-1};
+  {
+    Cursor r;
+    if (tavrel3BtreeCursor(bt, root, 0, nullptr, r.cur) != TAVREL_OK) return {-1};
+    int empty = 0, done = 0;
+    if (tavrel3BtreeFirst(r.cur, &empty) != TAVREL_OK) return {-1};
+    done = empty;
+    while (!done) {
+      std::int64_t key;
+      tavrel3BtreeKeySize(r.cur, &key);
+      auto data = readData(r.cur);
+      if (data != rowData(key, 0, static_cast<int>(key % 13 == 0 ? 3000 : 150))) return {-1};
+      keys.push_back(key);
+      if (tavrel3BtreeNext(r.cur, &done) != TAVREL_OK) return {-1};
+    }
+  }
+  tavrel3BtreeCommit(bt);
+  return keys;
+}
+
+// One transaction that splits and merges many pages: 300 rows added (every 13th spilling onto
+// overflow pages), rows 0..59 deleted.
+int bigTransaction(Btree* bt, Pgno root) {
+  int rc = tavrel3BtreeBeginTrans(bt, 1);
+  if (rc != TAVREL_OK) return rc;
+  {
+    Cursor w;
+    rc = tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur);
+    for (std::int64_t k = 1000; k < 1300 && rc == TAVREL_OK; k++) {
+      auto d = rowData(k, 0, static_cast<int>(k % 13 == 0 ? 3000 : 150));
+      rc = tavrel3BtreeInsert(w.cur, nullptr, k, d.data(), static_cast<int>(d.size()), 0, 0);
+    }
+    for (std::int64_t k = 0; k < 60 && rc == TAVREL_OK; k++) {
+      int res;
+      rc = tavrel3BtreeMoveto(w.cur, nullptr, k, 0, &res);
+      if (rc == TAVREL_OK && res == 0) rc = tavrel3BtreeDelete(w.cur);
+    }
+  }
+  if (rc == TAVREL_OK) rc = tavrel3BtreeCommit(bt);
+  if (rc != TAVREL_OK) (void)tavrel3BtreeRollback(bt);  // the first error is the answer
+  return rc;
+}
+
+TEST_F(BtreeTreeTest, FaultsAndCrashesInTheMiddleOfBalancingLeaveOneOfTheTwoStates) {
+  std::string file = path();
+  Pgno root;
+  std::vector<std::int64_t> before, after;
+  std::vector<std::uint8_t> pristine;
+  for (int autoVacuum : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "auto-vacuum " << autoVacuum);
+    std::remove(file.c_str());
+    {
+      Db db(file, 1024, autoVacuum);
+      Btree* bt = db.bt();
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+      Cursor w;
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+      for (std::int64_t k = 0; k < 100; k++) {
+        auto d = rowData(k, 0, static_cast<int>(k % 13 == 0 ? 3000 : 150));
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, k, d.data(), static_cast<int>(d.size()), 0, 0));
+      }
+      tavrel3BtreeCloseCursor(w.cur);
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+      before = tableKeys(bt, root);
+    }
+    pristine = fileBytes(file);
+    {
+      Db db(file);
+      ASSERT_EQ(TAVREL_OK, bigTransaction(db.bt(), root));
+      after = tableKeys(db.bt(), root);
+      ASSERT_EQ(300u + 40u, after.size());
+    }
+    const FaultMode modes[] = {FaultMode::Crash, FaultMode::IoError, FaultMode::DiskFull};
+    for (FaultMode mode : modes) {
+      bool finished = false;
+      int n = 0;
+      for (; n < 5000 && !finished; n++) {
+        SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " fault at " << n);
+        setFileBytes(file, pristine);
+        int rc;
+        bool fired;
+        {
+          FaultVfs vfs({.failAt = n, .mode = mode, .torn = mode == FaultMode::Crash && n % 2 == 1,
+                        .seed = static_cast<unsigned>(n)});
+          {
+            Db db(file, 1024, 0, vfs.vfs());
+            rc = db.bt() ? bigTransaction(db.bt(), root) : TAVREL_CANTOPEN;
+          }
+          fired = vfs.fired();
+        }
+        Db check(file);
+        auto keys = tableKeys(check.bt(), root);
+        ASSERT_TRUE(keys == before || keys == after) << "rc " << rc << ", " << keys.size() << " keys";
+        if (rc == TAVREL_OK && mode != FaultMode::Crash) ASSERT_EQ(after, keys);
+        ASSERT_EQ("", check.check({root}));
+        if (!fired) finished = true;
+      }
+      ASSERT_TRUE(finished) << "more than 5000 calls";
+      EXPECT_GT(n, 50);  // the transaction makes many calls: each had its fault
+    }
+  }
+}
+
+// Damages each byte region of a small database in turn: every operation answers a code (or
+// the integrity check reports it), never crashes.
+TEST_F(BtreeTreeTest, DamagedFilesNeverCrash) {
+  std::string file = path();
+  Pgno tableRoot, indexRoot;
+  std::vector<std::uint8_t> pristine;
+  {
+    Db db(file, 512);
+    Btree* bt = db.bt();
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &tableRoot, BTREE_INTKEY | BTREE_LEAFDATA));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &indexRoot, BTREE_ZERODATA));
+    Cursor t, x;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, tableRoot, 1, nullptr, t.cur));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, indexRoot, 1, nullptr, x.cur));
+    for (int i = 0; i < 60; i++) {
+      auto d = rowData(i, 0, i % 7 == 0 ? 1500 : 30);
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(t.cur, nullptr, i, d.data(), static_cast<int>(d.size()), 0, 0));
+      auto k = rowData(i, 1, i % 5 == 0 ? 600 : 20);
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(x.cur, k.data(), static_cast<std::int64_t>(k.size()), nullptr, 0, 0, 0));
+    }
+    for (int i = 0; i < 60; i += 3) {
+      int res;
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(t.cur, nullptr, i, 0, &res));
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeDelete(t.cur));
+    }
+    tavrel3BtreeCloseCursor(t.cur);
+    tavrel3BtreeCloseCursor(x.cur);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+    ASSERT_EQ("", db.check({tableRoot, indexRoot}));
+  }
+  pristine = fileBytes(file);
+  std::mt19937 rng(99);
+  std::size_t pages = pristine.size() / 512;
+  // Systematic damage first: every header byte and cell pointer of every page (and page 1's
+  // file header) set to a few values in turn; then random multi-byte damage anywhere.
+  std::vector<std::pair<std::size_t, std::uint8_t>> plan;
+  for (std::size_t page = 0; page < pages; page++) {
+    std::size_t hdr = page == 0 ? 100 : 0;
+    std::size_t limit = page == 0 ? 140 : 32;
+    for (std::size_t off = page == 0 ? 16 : 0; off < limit; off++) {
+      for (std::uint8_t v : {0x00, 0x01, 0xff, 0x7f}) plan.push_back({page * 512 + off, v});
+    }
+    (void)hdr;
+  }
+  for (int trial = 0; trial < 600; trial++) {
+    std::size_t at = rng() % pristine.size();
+    plan.push_back({at, static_cast<std::uint8_t>(rng())});
+  }
+  for (std::size_t trial = 0; trial < plan.size(); trial++) {
+    auto damaged = pristine;
+    damaged[plan[trial].first] = plan[trial].second;
+    if (trial >= plan.size() - 600) {
+      for (int h = 0; h < 2; h++) damaged[rng() % damaged.size()] = static_cast<std::uint8_t>(rng());
+    }
+    SCOPED_TRACE(testing::Message() << "byte " << plan[trial].first << " = " << int(plan[trial].second));
+    setFileBytes(file, damaged);
+    Db db(file, 512);
+    Btree* bt = db.bt();
+    (void)db.check({tableRoot, indexRoot});
+    if (tavrel3BtreeBeginTrans(bt, 1) != TAVREL_OK) continue;
+    for (Pgno root : {tableRoot, indexRoot}) {
+      Cursor c;
+      if (tavrel3BtreeCursor(bt, root, 1, nullptr, c.cur) != TAVREL_OK) continue;
+      int empty = 0, done = 0, steps = 0;
+      if (tavrel3BtreeFirst(c.cur, &empty) != TAVREL_OK) continue;
+      done = empty;
+      while (!done && steps++ < 1000) {
+        std::uint32_t size = 0;
+        std::int64_t ksize = 0;
+        tavrel3BtreeKeySize(c.cur, &ksize);
+        tavrel3BtreeDataSize(c.cur, &size);
+        std::vector<std::uint8_t> buf(std::min<std::uint32_t>(size, 100000) + 1);
+        (void)tavrel3BtreeData(c.cur, 0, std::min<std::uint32_t>(size, 100000), buf.data());
+        if (tavrel3BtreeNext(c.cur, &done) != TAVREL_OK) break;
+      }
+      for (int i = 0; i < 20; i++) {
+        if (root == tableRoot) {
+          auto d = rowData(i, 5, i * 97);
+          if (tavrel3BtreeInsert(c.cur, nullptr, 1000 + i, d.data(), static_cast<int>(d.size()), 0, 0) != TAVREL_OK) break;
+          int res;
+          if (tavrel3BtreeMoveto(c.cur, nullptr, i * 2, 0, &res) != TAVREL_OK) break;
+          if (res == 0 && tavrel3BtreeDelete(c.cur) != TAVREL_OK) break;
+        } else {
+          auto k = rowData(i, 9, 10 + i * 40);
+          if (tavrel3BtreeInsert(c.cur, k.data(), static_cast<std::int64_t>(k.size()), nullptr, 0, 0, 0) != TAVREL_OK) break;
+        }
+      }
+    }
+    (void)tavrel3BtreeRollback(bt);
+  }
+}
+
+}  // namespace
