@@ -964,8 +964,8 @@ void tavrel3ExprCodeConstants(Parse* parse, Expr* e) {
 // ---- Aggregates -------------------------------------------------------------------------
 
 void tavrel3AggInfoClear(Connection* c, AggInfo* info) {
-  parseFree(c, info->columns);
-  parseFree(c, info->funcs);
+  tavrel3DbFree(c, info->columns);
+  tavrel3DbFree(c, info->funcs);
   info->columns = nullptr;
   info->funcs = nullptr;
   info->columnCount = info->columnAllocated = 0;

@@ -57,7 +57,7 @@ static int expandSelect(Parse* parse, Select* s) {
     if (e->op == TK_DOT && e->right != nullptr && e->right->op == TK_ALL) {
       char* name = tavrel3NameFromToken(parse->db, &e->left->token);
       tavrel3ResolveError(parse, "no such table: %s", name != nullptr ? name : "");
-      parseFree(parse->db, name);
+      tavrel3DbFree(parse->db, name);
       return 1;
     }
   }

@@ -175,7 +175,7 @@ static void resolveAlias(Parse* parse, ExprList* list, int j, Expr* node, const 
   }
   tavrel3ExprClear(c, node);
   std::memcpy(node, copy, sizeof(Expr));
-  parseFree(c, copy);
+  tavrel3DbFree(c, copy);
 }
 
 // ---- Name lookup ------------------------------------------------------------------------
@@ -256,9 +256,9 @@ counted:
     if (s == found) break;
   }
 done:
-  parseFree(c, database);
-  parseFree(c, table);
-  parseFree(c, column);
+  tavrel3DbFree(c, database);
+  tavrel3DbFree(c, table);
+  tavrel3DbFree(c, column);
   return result;
 }
 
@@ -447,7 +447,7 @@ static int resolveOrderGroupByTerms(Parse* parse, Select* s, ExprList* list, con
           break;
         }
       }
-      parseFree(parse->db, name);
+      tavrel3DbFree(parse->db, name);
       if (match > 0) {
         list->items[i].orderByColumn = static_cast<std::uint16_t>(match);
         continue;
@@ -528,7 +528,7 @@ static int resolveCompoundOrderBy(Parse* parse, Select* s) {
               break;
             }
           }
-          parseFree(c, name);
+          tavrel3DbFree(c, name);
         }
         if (match < 0) {
           // A trial resolution of a copy; its errors are not the statement's.
@@ -544,7 +544,7 @@ static int resolveCompoundOrderBy(Parse* parse, Select* s) {
             trial.from = member->from;
             trial.results = results;
             int failed = tavrel3ResolveExprNames(&trial, copy);
-            parseFree(c, parse->errMsg);
+            tavrel3DbFree(c, parse->errMsg);
             parse->errMsg = savedMsg;
             parse->errorCount = savedCount;
             parse->rc = savedRc;

@@ -47,7 +47,7 @@ class SelectTest : public ::testing::Test {
     char* message = nullptr;
     tavrel3RunParser(&front, sql.c_str(), &message);
     std::string parseMessage = message != nullptr ? message : "";
-    parseFree(db, message);
+    tavrel3DbFree(db, message);
     Select* s = front.retainedSelect;
     if (s == nullptr) {
       *error = parseMessage;
@@ -66,12 +66,12 @@ class SelectTest : public ::testing::Test {
     Vdbe* v = p.vdbe;
     if (rc != 0 || p.errorCount > 0) {
       *error = p.errMsg != nullptr ? p.errMsg : "error without message";
-      parseFree(db, p.errMsg);
-      parseFree(db, p.aliases);
+      tavrel3DbFree(db, p.errMsg);
+      tavrel3DbFree(db, p.aliases);
       if (v != nullptr) tavrel3VdbeDelete(v);
       return nullptr;
     }
-    parseFree(db, p.aliases);
+    tavrel3DbFree(db, p.aliases);
     tavrel3VdbeAddOp2(v, OP_Halt, 0, 0);
     tavrel3VdbeMakeReady(v, p.varCount, p.registerCount + 1, p.cursorCount, 0);
     tavrel3VdbeSetSql(v, sql.c_str(), static_cast<int>(sql.size()), 1);
