@@ -16,6 +16,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "codegen/select.h"
 #include "parse/parse.h"
 #include "parse/parse_int.h"
 #include "parse/tokenize.h"
@@ -430,10 +431,13 @@ cmd ::= select(X). {
   if (parse->retainSelect) {
     tavrel3SelectDelete(parse->db, parse->retainedSelect);
     parse->retainedSelect = X;
+    notAvailable(parse, "SELECT");
   } else {
+    SelectDest dest;
+    tavrel3SelectDestInit(&dest, SRT_Output, 0);
+    tavrel3Select(parse, X, &dest);
     tavrel3SelectDelete(parse->db, X);
   }
-  notAvailable(parse, "SELECT");
 }
 
 select(A) ::= oneselect(X). { A = X; }

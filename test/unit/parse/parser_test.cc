@@ -41,6 +41,8 @@ Result run(const std::string& sql, Connection* c = nullptr, int nested = 0) {
   std::memset(&parse, 0, sizeof parse);
   parse.db = c ? c : &local.c;
   parse.nested = static_cast<std::uint8_t>(nested);
+  // SELECT trees are kept instead of compiled, so every statement stops at code generation.
+  parse.retainSelect = 1;
   char* message = nullptr;
   Result r;
   r.errors = tavrel3RunParser(&parse, sql.c_str(), &message);
@@ -48,6 +50,7 @@ Result run(const std::string& sql, Connection* c = nullptr, int nested = 0) {
   r.message = message ? message : "";
   r.tail = parse.tail ? parse.tail : "";
   tavrel3DbFree(parse.db, message);
+  tavrel3SelectDelete(parse.db, parse.retainedSelect);
   return r;
 }
 
