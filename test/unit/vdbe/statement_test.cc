@@ -244,6 +244,17 @@ TEST_F(StatementTest, WhiteSpaceAndCommentsAreNoStatement) {
     EXPECT_EQ(nullptr, s);
     EXPECT_EQ(sql + std::strlen(sql), tail);
   }
+  // A byte count that ends inside the text compiles only that prefix, on a copy; the tail is a
+  // position in the caller's text.
+  const char* sql = "-- one\nSELECT 1";
+  const char* tail = nullptr;
+  tavrel3_stmt* prefix = reinterpret_cast<tavrel3_stmt*>(1);
+  EXPECT_EQ(TAVREL_OK, tavrel3_prepare(db, sql, 7, &prefix, &tail));
+  EXPECT_EQ(nullptr, prefix);
+  EXPECT_EQ(sql + 7, tail);
+  EXPECT_NE(TAVREL_OK, tavrel3_prepare(db, sql, -1, &prefix, &tail));
+  EXPECT_EQ(nullptr, prefix);
+  EXPECT_EQ(nullptr, db->statements);  // a failed compilation leaves no program behind
   // In UTF-16 the tail is found by walking characters.
   const char16_t comment[] = u"/* \u00e9t\u00e9 */  ";
   const void* tail16 = nullptr;

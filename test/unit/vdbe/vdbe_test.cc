@@ -627,7 +627,7 @@ TEST_F(VdbeTest, ExpiredV2StatementIsRecompiledOrReportsWhyNot) {
   // Recompiling needs the SQL compiler; its refusal is what the statement reports.
   EXPECT_EQ(TAVREL_SCHEMA, tavrel3_step(s));
   EXPECT_EQ(TAVREL_SCHEMA, tavrel3_reset(s));
-  EXPECT_STREQ("the SQL compiler is not available in this build", tavrel3_errmsg(db));
+  EXPECT_STREQ("SELECT is not available yet", tavrel3_errmsg(db));
   EXPECT_EQ(s, db->statements);  // the failed recompilation left nothing behind
   EXPECT_EQ(nullptr, s->pNext);
   (void)p;
