@@ -1,6 +1,7 @@
 // libFuzzer target over whole small database files: the input is written as a database file,
 // then every tree among the first pages is walked, read, checked and written to. Whatever the
 // bytes, the layer must answer codes: no crash, no hang, no read outside a page.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,10 +18,18 @@
 static std::string scratchFile() {
   static std::string path;
   if (path.empty()) {
-    char tmpl[] = "/tmp/tavrel_fuzz_XXXXXX";
-    int fd = mkstemp(tmpl);
+    const char* base = std::getenv("TAVREL_TEST_TMP");
+    if (base != nullptr && *base) mkdir(base, 0755);  // may not exist yet
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tavrel_fuzz_XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back(0);
+    int fd = mkstemp(name.data());
     if (fd >= 0) close(fd);
-    path = tmpl;
+    path = name.data();
+    std::atexit([] {
+      std::remove(path.c_str());
+      std::remove((path + "-journal").c_str());
+    });
   }
   return path;
 }

@@ -233,7 +233,7 @@ TEST(VfsTest, TwoHandlesInOneProcessFollowTheLockProtocol) {
   EXPECT_EQ(0, c.reserved());
   EXPECT_EQ(TAVREL_OK, a.unlock(NO_LOCK));
   EXPECT_EQ(TAVREL_OK, b.unlock(NO_LOCK));
-  EXPECT_EQ(TAVREL_OK, c.unlock(NO_LOCK));
+  EXPECT_EQ(TAVREL_OK, c.unlock(SHARED_LOCK));
   EXPECT_EQ(TAVREL_OK, tavrel3OsLock(c.f, EXCLUSIVE_LOCK));  // SHARED -> EXCLUSIVE directly
   EXPECT_EQ(TAVREL_OK, c.unlock(NO_LOCK));
 }

@@ -670,12 +670,13 @@ TEST_F(VdbeTest, ExpiredProgramFailsWithSchemaBeforeItStarts) {
 TEST_F(VdbeTest, ExpiredV2StatementIsRecompiledOrReportsWhyNot) {
   Vdbe* p = program(0, 1);
   tavrel3_stmt* s = ready(1, 1);
-  tavrel3VdbeSetSql(s, "SELECT 1", -1, 1);
+  tavrel3VdbeSetSql(s, "SELECT x", -1, 1);
   tavrel3ExpirePreparedStatements(db);
-  // Recompiling needs the SQL compiler; its refusal is what the statement reports.
+  // The text no longer compiles (it names no column); that refusal is what the statement
+  // reports.
   EXPECT_EQ(TAVREL_SCHEMA, tavrel3_step(s));
   EXPECT_EQ(TAVREL_SCHEMA, tavrel3_reset(s));
-  EXPECT_STREQ("SELECT is not available yet", tavrel3_errmsg(db));
+  EXPECT_STREQ("no such column: x", tavrel3_errmsg(db));
   EXPECT_EQ(s, db->statements);  // the failed recompilation left nothing behind
   EXPECT_EQ(nullptr, s->pNext);
   (void)p;
