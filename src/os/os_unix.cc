@@ -128,10 +128,14 @@ static bool isBusyErrno(int e) { return e == EAGAIN || e == EACCES || e == EWOUL
 
 // ---- File methods ----------------------------------------------------------------------------
 
+static int unixUnlock(VfsFile* f, int level);
+
 static int unixClose(VfsFile* f) {
   UnixFile* file = asUnix(f);
   int rc = TAVREL_OK;
   MutexGuard guard(unixMutex());
+  // Locks still held go first, so that the counts of the shared record stay true.
+  if (file->inode != nullptr && file->lockLevel != NO_LOCK) (void)unixUnlock(f, NO_LOCK);
   if (file->inode != nullptr) {
     if (file->inode->lockedCount > 0) {
       // Another handle of this process still holds locks on the file: closing now would drop
