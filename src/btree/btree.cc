@@ -147,21 +147,21 @@ static void pageReinit(CachedPage* dbPage) {
 
 static std::uint8_t* scratchBuffer(BtreeShared* s) {
   if (s->scratch == nullptr) {
-    s->scratch = static_cast<std::uint8_t*>(tavrel3Malloc(static_cast<int>(s->pageSize) + kPageSlack));
+    s->scratch = static_cast<std::uint8_t*>(tavrel3PageMalloc(static_cast<int>(s->pageSize) + kPageSlack));
   }
   return s->scratch;
 }
 
 static void freeTempSpace(BtreeShared* s) {
-  tavrel3Free(s->scratch);
+  tavrel3PageFree(s->scratch);
   s->scratch = nullptr;
-  tavrel3Free(s->defragTemp);
+  tavrel3PageFree(s->defragTemp);
   s->defragTemp = nullptr;
 }
 
 static int allocateTempSpace(BtreeShared* s) {
   if (s->defragTemp == nullptr) {
-    s->defragTemp = static_cast<std::uint8_t*>(tavrel3Malloc(static_cast<int>(s->pageSize) + kPageSlack));
+    s->defragTemp = static_cast<std::uint8_t*>(tavrel3PageMalloc(static_cast<int>(s->pageSize) + kPageSlack));
     if (s->defragTemp == nullptr) return TAVREL_NOMEM;
   }
   if (scratchBuffer(s) == nullptr) return TAVREL_NOMEM;
@@ -216,6 +216,7 @@ static int ptrmapPutOvflPtr(BtreePage* page, const std::uint8_t* cell) {
   CellInfo info;
   btreeParseCellPtr(page, cell, &info);
   if (info.overflow == 0) return TAVREL_OK;
+  if (!cellFits(page, cell, info.size)) return TAVREL_CORRUPT_BKPT;
   Pgno ovfl = get4byte(cell + info.overflow);
   return ptrmapPut(page->shared, ovfl, PTRMAP_OVERFLOW1, page->pgno);
 }
@@ -912,14 +913,7 @@ static void getCellInfo(BtreeCursor* cur) {
     BtreePage* page = cur->pages[cur->depth];
     // Cell pointers were range-checked when the page was decoded.
     std::uint8_t* cell = findCell(page, cur->indexes[cur->depth]);
-    CellInfo info;
-    std::size_t off = static_cast<std::size_t>(cell - page->data);
-    if (off + 22 <= page->shared->pageSize) {
-      btreeParseCellPtr(page, cell, &info);
-    } else {
-      (void)btreeParseCell(page, cur->indexes[cur->depth], &info);
-    }
-    cur->info = info;
+    btreeParseCellPtr(page, cell, &cur->info);
     cur->validKey = 1;
   }
 }
@@ -1254,7 +1248,9 @@ static int accessPayload(BtreeCursor* cur, std::uint32_t offset, std::uint32_t a
   std::uint64_t off = offset;
   if (skipKey) off += keyLen;
   if (off + amount > keyLen + info.data) return TAVREL_CORRUPT_BKPT;
-  if (payload + info.local > page->data + s->usableSize) return TAVREL_CORRUPT_BKPT;
+  if (!cellFits(page, info.cell, info.header + info.local + (info.overflow ? 4 : 0))) {
+    return TAVREL_CORRUPT_BKPT;
+  }
   if (off < info.local) {
     std::uint32_t a = amount;
     if (a + off > info.local) a = static_cast<std::uint32_t>(info.local - off);
@@ -1459,14 +1455,22 @@ int tavrel3BtreeMovetoUnpacked(BtreeCursor* cur, UnpackedRecord* key, std::int64
       cur->indexes[cur->depth] = static_cast<std::uint16_t>(idx);
       cur->info.size = 0;
       if (page->intKey) {
-        std::uint8_t* cell = findCell(page, idx) + page->childPtrSize;
-        std::uint64_t rowid;
-        if (page->hasData) {
-          std::uint32_t dummy;
-          cell += btreeGetVarint32(cell, &dummy);
+        std::uint8_t* cell = findCell(page, idx);
+        std::int64_t r;
+        if (static_cast<std::uint32_t>(cell - page->data) + 22 <= page->shared->pageSize) {
+          cell += page->childPtrSize;
+          std::uint64_t rowid;
+          if (page->hasData) {
+            std::uint32_t dummy;
+            cell += getVarint32(cell, &dummy);
+          }
+          tavrel3GetVarint(cell, &rowid);
+          r = static_cast<std::int64_t>(rowid);
+        } else {
+          CellInfo info;  // near the end of the image: the bounded decoder
+          btreeParseCellPtr(page, cell, &info);
+          r = info.key;
         }
-        btreeGetVarint(cell, &rowid);
-        std::int64_t r = static_cast<std::int64_t>(rowid);
         c = r == intKey ? 0 : (r < intKey ? -1 : 1);
         cur->info.key = r;
         cur->validKey = 1;
@@ -1767,6 +1771,7 @@ static int clearCell(BtreePage* page, const std::uint8_t* cell) {
   std::uint32_t pages = (info.payload - info.local + ovflSize - 1) / ovflSize;
   Pgno count;
   int rc = btreePagecount(s, &count);
+  if (rc == TAVREL_OK && pages > count) return TAVREL_CORRUPT_BKPT;  // a chain longer than the file
   while (rc == TAVREL_OK && pages-- > 0) {
     if (ovfl < 2 || ovfl > count) return TAVREL_CORRUPT_BKPT;
     Pgno next = 0;
@@ -1792,12 +1797,12 @@ static int fillInCell(BtreePage* page, std::uint8_t* cell, const void* key, std:
     header = 4;
   }
   if (page->hasData) {
-    header += btreePutVarint(cell + header, static_cast<std::uint32_t>(dataSize + zeroTail));
+    header += tavrel3PutVarint(cell + header, static_cast<std::uint32_t>(dataSize + zeroTail));
   } else {
     dataSize = 0;
     zeroTail = 0;
   }
-  header += btreePutVarint(cell + header, static_cast<std::uint64_t>(keySize));
+  header += tavrel3PutVarint(cell + header, static_cast<std::uint64_t>(keySize));
   CellInfo info;
   btreeParseCellPtr(page, cell, &info);
   const std::uint8_t* src;
@@ -1931,7 +1936,7 @@ static int balance_quick(BtreeCursor* cur) {
     rc = btreeParseCell(page, page->cellCount - 1, &info);
     if (rc == TAVREL_OK) {
       put4byte(divider, page->pgno);
-      dividerSize = 4 + btreePutVarint(divider + 4, static_cast<std::uint64_t>(info.key));
+      dividerSize = 4 + tavrel3PutVarint(divider + 4, static_cast<std::uint64_t>(info.key));
     }
   }
   if (rc == TAVREL_OK) rc = tavrel3PagerWrite(parent->dbPage);
@@ -2048,8 +2053,8 @@ static int balance_nonroot(BtreeCursor* cur) {
     copySize = (copySize + 7) & ~7;
     std::int64_t total = static_cast<std::int64_t>(maxCells) * (sizeof(std::uint8_t*) + 2) +
                          static_cast<std::int64_t>(NB) * copySize + pageSize + kPageSlack + 16;
-    scratchBlock = tavrel3Malloc(static_cast<int>(total));
-    space2 = static_cast<std::uint8_t*>(tavrel3Malloc(pageSize + kPageSlack));
+    scratchBlock = tavrel3ScratchMalloc(static_cast<int>(total));
+    space2 = static_cast<std::uint8_t*>(tavrel3PageMalloc(pageSize + kPageSlack));
     if (scratchBlock == nullptr || space2 == nullptr) {
       rc = TAVREL_NOMEM;
       goto cleanup;
@@ -2232,7 +2237,7 @@ static int balance_nonroot(BtreeCursor* cur) {
           j--;
           btreeParseCellPtr(fresh, sc.cells[j], &info);
           cell = temp;
-          size = 4 + btreePutVarint(cell + 4, static_cast<std::uint64_t>(info.key));
+          size = 4 + tavrel3PutVarint(cell + 4, static_cast<std::uint64_t>(info.key));
           temp = nullptr;
         } else {
           cell -= 4;
@@ -2271,7 +2276,7 @@ static int balance_nonroot(BtreeCursor* cur) {
   }
 
   // 12. Balance the parent; the cursor's page is done with.
-  tavrel3Free(scratchBlock);
+  tavrel3ScratchFree(scratchBlock);
   scratchBlock = nullptr;
   for (int i = 0; i < nNew; i++) releasePage(newPages[i]);
   nNew = 0;
@@ -2280,8 +2285,8 @@ static int balance_nonroot(BtreeCursor* cur) {
   rc = balance(cur, 0);
 
 cleanup:
-  tavrel3Free(space2);
-  tavrel3Free(scratchBlock);
+  tavrel3PageFree(space2);
+  tavrel3ScratchFree(scratchBlock);
   for (int i = 0; i < nOld; i++) releasePage(oldPages[i]);
   for (int i = 0; i < nNew; i++) releasePage(newPages[i]);
   if (cur->depth >= 0) cur->pages[cur->depth]->overflowCount = 0;

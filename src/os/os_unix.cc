@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <unistd.h>
 
+#include "main/random.h"
 #include "os/mem.h"
 #include "os/mutex.h"
 #include "os/vfs.h"
@@ -454,7 +455,7 @@ static int tempName(int size, char* buf) {
   std::memcpy(buf, dir, len);
   std::memcpy(buf + len, "/lervat_", 8);
   unsigned char random[20];
-  tavrel3OsRandomBytes(sizeof random, random);
+  tavrel3_randomness(sizeof random, random);
   for (int i = 0; i < 20; i++) buf[len + 8 + i] = alphabet[random[i] % 62];
   buf[len + 28] = 0;
   return TAVREL_OK;

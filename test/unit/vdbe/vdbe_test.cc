@@ -272,6 +272,25 @@ TEST_F(VdbeTest, LabelsResolveAndGosubReturns) {
   EXPECT_EQ(4, tavrel3_column_int(s, 0));
 }
 
+TEST_F(VdbeTest, OpListJumpsAreRelativeAndConcatMayOverwriteItsInputs) {
+  Vdbe* p = program(2, 4);
+  // r3 = r1 || r1 into r1 itself, then r2 = r2 || r1; the list's Goto skips one instruction.
+  static const VdbeOpList list[] = {
+      {OP_Concat, 1, 1, 1},
+      {OP_Goto, 0, -4, 0},  // relative: first - 1 - (-4), the last instruction of the list
+      {OP_Integer, 99, 2, 0},
+      {OP_Concat, 1, 2, 2},
+  };
+  int first = tavrel3VdbeAddOpList(p, 4, list);
+  EXPECT_EQ(first + 3, tavrel3VdbeGetOp(p, first + 1)->p2);
+  tavrel3_stmt* s = ready(1, 2);
+  bind(s, 1, T("ab"));
+  bind(s, 2, T("<"));
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(s));
+  EXPECT_STREQ("abab", reinterpret_cast<const char*>(tavrel3_column_text(s, 0)));
+  EXPECT_STREQ("<abab", reinterpret_cast<const char*>(tavrel3_column_text(s, 1)));
+}
+
 TEST_F(VdbeTest, MustBeIntFailsWithMismatch) {
   Vdbe* p = program(1, 1);
   tavrel3VdbeAddOp2(p, OP_MustBeInt, 1, 0);
