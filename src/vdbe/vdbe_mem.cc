@@ -246,9 +246,12 @@ bool tavrel3VdbeMemTooBig(const Mem* m) {
 
 void tavrel3VdbeMemShallowCopy(Mem* to, const Mem* from, std::uint16_t kind) {
   tavrel3VdbeMemReleaseExternal(to);
+  // The cell keeps its own buffer and with it the connection that allocated it.
   char* keep = to->zMalloc;
+  Connection* owner = to->db;
   std::memcpy(static_cast<void*>(to), from, sizeof(Mem));
   to->zMalloc = keep;
+  to->db = owner;
   to->xDel = nullptr;
   if ((from->flags & (MEM_Str | MEM_Blob)) && !(from->flags & (MEM_Static | MEM_Ephem))) {
     to->flags &= static_cast<std::uint16_t>(~(MEM_Dyn | MEM_Static | MEM_Ephem));
