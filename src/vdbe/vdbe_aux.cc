@@ -240,8 +240,8 @@ VdbeOp* tavrel3VdbeGetOp(Vdbe* p, int addr) {
 }
 
 void tavrel3VdbeUsesBtree(Vdbe* p, int database) {
-  // The lock array of shareable B-trees arrives with the B-tree layer; the mask is what
-  // halting and the statement journal consult until then.
+  // The lock array of shareable B-trees needs the connection's attached databases, which do
+  // not record their B-trees yet; until then the mask is all that is kept.
   if (database >= 0 && database < 32) p->btreeMask |= 1u << database;
 }
 
@@ -573,20 +573,21 @@ int tavrel3VdbeList(Vdbe* p) {
 int tavrel3VdbeCloseStatement(Vdbe* p, int operation) {
   (void)operation;
   // Statement savepoints live in the B-trees; a program holds one only after a Statement
-  // instruction, which needs the B-tree layer. Without one there is nothing to close.
+  // instruction, which is not implemented yet. Without one there is nothing to close.
   if (p->iStatement == 0) return TAVREL_OK;
   p->iStatement = 0;
   return TAVREL_OK;
 }
 
 void tavrel3RollbackAll(Connection* c) {
-  // No attached database has a B-tree in this build, so no transaction can be open; only the
-  // connection-level consequences remain.
-  (void)c;
+  // The connection does not record B-trees for its attached databases yet, so no database can
+  // be in a transaction and there is nothing to roll back; the hook still hears of the end of
+  // an explicit transaction.
+  if (!c->autoCommit && c->rollbackHook != nullptr) c->rollbackHook(c->rollbackArg);
 }
 
+// Named savepoints and the internal-schema-changes flag have no place in the connection yet.
 void tavrel3CloseSavepoints(Connection* c) { (void)c; }
-
 void tavrel3CommitInternalChanges(Connection* c) { (void)c; }
 
 void tavrel3VdbeSetChanges(Connection* c, int count) {
@@ -599,7 +600,7 @@ void tavrel3ExpirePreparedStatements(Connection* c) {
 }
 
 void tavrel3VdbeFreeCursor(Vdbe* p, VdbeCursor* cursor) {
-  // Cursors are opened only by the cursor instructions, which need the B-tree layer.
+  // Cursors are opened only by the cursor instructions, which are not implemented yet.
   (void)p;
   (void)cursor;
 }

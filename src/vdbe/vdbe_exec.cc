@@ -548,12 +548,14 @@ int tavrel3VdbeExec(Vdbe* p) {
         break;
       }
       case OP_AddImm:
-        (void)tavrel3VdbeMemIntegerify(in1);
-        in1->u.i += op->p2;
+        // Counters are plain integers already; only other values need converting.
+        if (in1->flags != MEM_Int) (void)tavrel3VdbeMemIntegerify(in1);
+        in1->u.i = static_cast<std::int64_t>(static_cast<std::uint64_t>(in1->u.i) +
+                                             static_cast<std::uint64_t>(op->p2));
         break;
       case OP_MemMax:
-        (void)tavrel3VdbeMemIntegerify(in1);
-        (void)tavrel3VdbeMemIntegerify(in2);
+        if (in1->flags != MEM_Int) (void)tavrel3VdbeMemIntegerify(in1);
+        if (in2->flags != MEM_Int) (void)tavrel3VdbeMemIntegerify(in2);
         if (in1->u.i < in2->u.i) in1->u.i = in2->u.i;
         break;
       case OP_MustBeInt:
@@ -786,7 +788,7 @@ int tavrel3VdbeExec(Vdbe* p) {
 
       default:
         // Cursor, record, transaction, schema and virtual-table instructions run on the
-        // B-tree layer, which this build does not have yet.
+        // B-tree layer; they are numbered and listed but not implemented yet.
         rc = TAVREL_ERROR;
         tavrel3VdbeSetErrorMessage(p, "opcode %s is not available in this build",
                                    tavrel3OpcodeName(op->opcode));

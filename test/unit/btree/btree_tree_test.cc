@@ -3,6 +3,7 @@
 // after known operations, transactions, auto-vacuum, and damaged files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,6 +157,7 @@ struct RandomCase {
   bool index;
   int autoVacuum;
   unsigned seed;
+  bool onPage1 = false;  // use the tree rooted at page 1 (shorter pages: 100-byte header)
 };
 
 // Reference for both kinds: table rows keyed by rowid, index keys as byte strings.
@@ -165,8 +167,10 @@ void runRandom(const std::string& file, const RandomCase& c) {
   ASSERT_NE(nullptr, bt);
   std::mt19937 rng(c.seed);
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
-  Pgno root = 0;
-  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, c.index ? BTREE_ZERODATA : BTREE_INTKEY | BTREE_LEAFDATA));
+  Pgno root = 1;
+  if (!c.onPage1) {
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, c.index ? BTREE_ZERODATA : BTREE_INTKEY | BTREE_LEAFDATA));
+  }
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
   std::map<std::int64_t, std::vector<std::uint8_t>> table;
   std::map<std::vector<std::uint8_t>, int> index;
@@ -278,7 +282,7 @@ void runRandom(const std::string& file, const RandomCase& c) {
       }
     }
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
-    ASSERT_EQ("", db.check({root}));
+    ASSERT_EQ("", db.check(root == 1 ? std::vector<Pgno>{} : std::vector<Pgno>{root}));
   }
 }
 
@@ -288,6 +292,7 @@ TEST_F(BtreeTreeTest, RandomisedOperationsMatchTheReference) {
       {4096, 20000, false, 0, 4}, {512, 700, true, 0, 5},     {1024, 3000, true, 0, 6},
       {4096, 9000, true, 0, 7},   {1024, 3000, false, 1, 8},  {1024, 2000, true, 1, 9},
       {512, 5000, false, 2, 10},  {65536 / 2, 100000, false, 0, 11},
+      {512, 1500, false, 0, 12, true}, {1024, 400, false, 1, 13, true},
   };
   // TAVREL_BTREE_SEEDS=n repeats every case with n further seeds (a longer soak).
   const char* extra = std::getenv("TAVREL_BTREE_SEEDS");
@@ -779,6 +784,73 @@ TEST_F(BtreeTreeTest, CursorsOnAnEmptyFileAndTablesAnswerClearly) {
   EXPECT_EQ(TAVREL_CORRUPT, tavrel3BtreeKey(c.cur, 0, 1, b));  // a table has no key bytes
   tavrel3BtreeCloseCursor(c.cur);
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+}
+
+TEST_F(BtreeTreeTest, IncrementalBlobWritesGoInPlaceThroughTheOverflowChain) {
+  std::string file = path();
+  Db db(file, 1024);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  auto blob = rowData(7, 0, 50000);
+  {
+    Cursor w;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, 7, blob.data(), 50000, 0, 0));
+  }
+  Cursor b;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, b.cur));
+  tavrel3BtreeCursorSetIncrblob(b.cur);
+  int res;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(b.cur, nullptr, 7, 0, &res));
+  ASSERT_EQ(0, res);
+  std::mt19937 rng(3);
+  for (int i = 0; i < 200; i++) {
+    std::uint32_t off = rng() % 49000, n = 1 + rng() % 1000;
+    std::vector<std::uint8_t> bytes(n, static_cast<std::uint8_t>(i));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreePutData(b.cur, off, n, bytes.data()));
+    std::copy(bytes.begin(), bytes.end(), blob.begin() + off);
+    std::uint32_t roff = rng() % 49000;
+    std::vector<std::uint8_t> got(500);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeData(b.cur, roff, 500, got.data()));
+    ASSERT_TRUE(std::equal(got.begin(), got.end(), blob.begin() + roff)) << "read at " << roff;
+  }
+  EXPECT_EQ(TAVREL_CORRUPT, tavrel3BtreePutData(b.cur, 49990, 11, blob.data()));  // size is fixed
+  tavrel3BtreeCloseCursor(b.cur);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  Cursor r;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 0));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 0, nullptr, r.cur));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(r.cur, nullptr, 7, 0, &res));
+  EXPECT_EQ(blob, readData(r.cur));
+  tavrel3BtreeCloseCursor(r.cur);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  EXPECT_EQ("", db.check({root}));
+}
+
+int countingBusy(void* arg, int count) {
+  auto* calls = static_cast<int*>(arg);
+  (*calls)++;
+  return count < 2;  // two retries, then give up
+}
+
+TEST_F(BtreeTreeTest, ASecondWriterWaitsThroughTheBusyHandlerThenGivesUp) {
+  std::string file = path();
+  Db a(file, 1024), b(file, 1024);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(a.bt(), 1));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(a.bt()));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(a.bt(), 1));
+  int calls = 0;
+  tavrel3BtreeSetBusyHandler(b.bt(), countingBusy, &calls);
+  EXPECT_EQ(TAVREL_BUSY, tavrel3BtreeBeginTrans(b.bt(), 1) & 0xff);
+  EXPECT_EQ(3, calls);
+  EXPECT_FALSE(tavrel3BtreeIsInReadTrans(b.bt()));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(a.bt()));
+  calls = 0;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(b.bt(), 1));
+  EXPECT_EQ(0, calls);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(b.bt()));
 }
 
 // The keys of a table, or {-1} when the table cannot be read.

@@ -224,7 +224,7 @@ TEST_F(StatementTest, TransferBindingsNeedsMatchingCounts) {
 TEST_F(StatementTest, PrepareAnswersTheCompilerError) {
   tavrel3_stmt* s = reinterpret_cast<tavrel3_stmt*>(1);
   const char* tail = nullptr;
-  const char* sql = "SELECT 1";
+  const char* sql = "SELECT x";  // names no column
   int rc = tavrel3_prepare_v2(db, sql, -1, &s, &tail);
   EXPECT_NE(TAVREL_OK, rc);
   EXPECT_EQ(nullptr, s);
@@ -244,6 +244,17 @@ TEST_F(StatementTest, WhiteSpaceAndCommentsAreNoStatement) {
     EXPECT_EQ(nullptr, s);
     EXPECT_EQ(sql + std::strlen(sql), tail);
   }
+  // A byte count that ends inside the text compiles only that prefix, on a copy; the tail is a
+  // position in the caller's text.
+  const char* sql = "-- one\nSELECT x";
+  const char* tail = nullptr;
+  tavrel3_stmt* prefix = reinterpret_cast<tavrel3_stmt*>(1);
+  EXPECT_EQ(TAVREL_OK, tavrel3_prepare(db, sql, 7, &prefix, &tail));
+  EXPECT_EQ(nullptr, prefix);
+  EXPECT_EQ(sql + 7, tail);
+  EXPECT_NE(TAVREL_OK, tavrel3_prepare(db, sql, -1, &prefix, &tail));
+  EXPECT_EQ(nullptr, prefix);
+  EXPECT_EQ(nullptr, db->statements);  // a failed compilation leaves no program behind
   // In UTF-16 the tail is found by walking characters.
   const char16_t comment[] = u"/* \u00e9t\u00e9 */  ";
   const void* tail16 = nullptr;
@@ -265,7 +276,7 @@ TEST_F(StatementTest, ExecAndGetTableOverTextWithoutStatements) {
   EXPECT_EQ(0, calls);
   EXPECT_EQ(nullptr, message);
   // A statement the compiler cannot take fails with a copy of the message.
-  EXPECT_EQ(TAVREL_ERROR, tavrel3_exec(db, "SELECT 1", countRows, &calls, &message));
+  EXPECT_EQ(TAVREL_ERROR, tavrel3_exec(db, "SELECT x", countRows, &calls, &message));
   ASSERT_NE(nullptr, message);
   EXPECT_STREQ(tavrel3_errmsg(db), message);
   tavrel3_free(message);
@@ -277,7 +288,7 @@ TEST_F(StatementTest, ExecAndGetTableOverTextWithoutStatements) {
   EXPECT_EQ(0, rows);
   EXPECT_EQ(0, columns);
   tavrel3_free_table(table);
-  EXPECT_EQ(TAVREL_ERROR, tavrel3_get_table(db, "SELECT 1", &table, &rows, &columns, nullptr));
+  EXPECT_EQ(TAVREL_ERROR, tavrel3_get_table(db, "SELECT x", &table, &rows, &columns, nullptr));
   EXPECT_EQ(nullptr, table);
 }
 
