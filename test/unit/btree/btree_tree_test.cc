@@ -986,6 +986,11 @@ TEST_F(BtreeTreeTest, DamagedFilesNeverCrash) {
       ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(t.cur, nullptr, i, 0, &res));
       ASSERT_EQ(TAVREL_OK, tavrel3BtreeDelete(t.cur));
     }
+    for (int i = 30; i < 50; i++) {  // frees whole pages: the file gets a free list
+      int res;
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(t.cur, nullptr, i, 0, &res));
+      if (res == 0) ASSERT_EQ(TAVREL_OK, tavrel3BtreeDelete(t.cur));
+    }
     tavrel3BtreeCloseCursor(t.cur);
     tavrel3BtreeCloseCursor(x.cur);
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
@@ -1004,6 +1009,44 @@ TEST_F(BtreeTreeTest, DamagedFilesNeverCrash) {
       for (std::uint8_t v : {0x00, 0x01, 0xff, 0x7f}) plan.push_back({page * 512 + off, v});
     }
     (void)hdr;
+  }
+  // Every overflow pointer of every cell, and every entry of the free-list trunks.
+  {
+    BtreeShared shared = {};
+    shared.pageSize = 512;
+    shared.usableSize = 512;
+    btreeComputeLimits(&shared);
+    int overflowPointers = 0, freeEntries = 0;
+    for (std::size_t page = 0; page < pages; page++) {
+      BtreePage pg = {};
+      pg.shared = &shared;
+      pg.data = pristine.data() + page * 512;
+      pg.pgno = static_cast<Pgno>(page + 1);
+      pg.headerOffset = page == 0 ? 100 : 0;
+      if (tavrel3BtreeInitPage(&pg) != TAVREL_OK) continue;
+      for (int i = 0; i < pg.cellCount; i++) {
+        CellInfo info;
+        if (btreeParseCell(&pg, i, &info) != TAVREL_OK || info.overflow == 0) continue;
+        std::size_t at = page * 512 + static_cast<std::size_t>(info.cell - pg.data) + info.overflow;
+        for (int b = 0; b < 4; b++) {
+          for (std::uint8_t v : {0x00, 0xff, 0x01}) plan.push_back({at + b, v});
+        }
+        overflowPointers++;
+      }
+    }
+    for (Pgno trunk = get4byte(pristine.data() + 32); trunk != 0 && trunk <= pages;
+         trunk = get4byte(pristine.data() + (trunk - 1) * 512)) {
+      std::size_t base = (trunk - 1) * 512;
+      std::uint32_t leaves = get4byte(pristine.data() + base + 4);
+      for (std::uint32_t i = 0; i < 2 + leaves && i < 126; i++) {
+        for (int b = 0; b < 4; b++) {
+          for (std::uint8_t v : {0x00, 0xff, 0x01}) plan.push_back({base + 4 * i + b, v});
+        }
+        freeEntries++;
+      }
+    }
+    ASSERT_GT(overflowPointers, 5);
+    ASSERT_GT(freeEntries, 2);
   }
   for (int trial = 0; trial < 600; trial++) {
     std::size_t at = rng() % pristine.size();
