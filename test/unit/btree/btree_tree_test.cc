@@ -310,6 +310,46 @@ TEST_F(BtreeTreeTest, RandomisedOperationsMatchTheReference) {
   }
 }
 
+TEST_F(BtreeTreeTest, InMemoryAndTemporaryDatabasesHoldTrees) {
+  for (const char* name : {":memory:", ""}) {
+    SCOPED_TRACE(name);
+    Db db(name, 1024);
+    Btree* bt = db.bt();
+    ASSERT_NE(nullptr, bt);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+    Pgno root;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+    {
+      Cursor w;
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+      for (int i = 0; i < 2000; i++) {
+        auto d = rowData(i, 0, i % 17 == 0 ? 3000 : 80);
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, i, d.data(), static_cast<int>(d.size()), 0, 0));
+      }
+    }
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+    // A rolled-back change leaves the committed rows.
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeClearTable(bt, root, nullptr));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeRollback(bt));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 0));
+    {
+      Cursor r;
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 0, nullptr, r.cur));
+      int empty, done, n = 0;
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(r.cur, &empty));
+      done = empty;
+      while (!done) {
+        n++;
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(r.cur, &done));
+      }
+      EXPECT_EQ(2000, n);
+    }
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+    EXPECT_EQ("", db.check({root}));
+  }
+}
+
 TEST_F(BtreeTreeTest, FirstWriteCreatesTheHeader) {
   std::string file = path();
   {
