@@ -17,6 +17,7 @@
 #include "parse/parse.h"
 #include "parse/parse_int.h"
 #include "parse/resolve.h"
+#include "support/fail_malloc.h"
 #include "vdbe/vdbe.h"
 
 namespace {
@@ -353,6 +354,47 @@ TEST_F(SelectTest, AffinityOfDeclaredTypes) {
     t.length = static_cast<unsigned>(std::strlen(c.type));
     t.owned = 0;
     EXPECT_EQ(c.affinity, tavrel3AffinityType(&t));
+  }
+}
+
+// Every allocation of a compilation and its run fails in turn: the statement then fails with
+// TAVREL_NOMEM (or its text is refused), never with a wrong answer, and nothing leaks.
+TEST_F(SelectTest, AllocationFailuresAnywhereAreReportedAndClean) {
+  const char* sql =
+      "SELECT 1 + 1 AS y, upper('abc') || x'41', CASE WHEN 1 IN (2, 3, 1) THEN 'in' END, "
+      "(SELECT 5), count(*), substr('h\xc3\xa9llo', 2, 3) WHERE y > 1 LIMIT 2 OFFSET 0";
+  const std::string expected = "2 'ABCA' 'in' 5 1 '\xc3\xa9ll'";
+  for (int persist = 0; persist <= 1; persist++) {
+    for (int n = 0; n < 5000; n++) {
+      SCOPED_TRACE("allocation " + std::to_string(n) + (persist ? " and later" : ""));
+      FailMalloc fail({.failAt = n, .persist = persist != 0});
+      tavrel3_stmt* s = nullptr;
+      int rc = tavrel3_prepare_v2(db, sql, -1, &s, nullptr);
+      std::string out;
+      if (rc == TAVREL_OK) {
+        ASSERT_NE(nullptr, s);
+        rc = tavrel3_step(s);
+        if (rc == TAVREL_ROW) {
+          for (int i = 0; i < tavrel3_column_count(s); i++) {
+            if (i > 0) out += " ";
+            out += valueText(s, i);
+          }
+          rc = tavrel3_step(s);
+        }
+        int frc = tavrel3_finalize(s);
+        if (rc == TAVREL_DONE) rc = frc;
+      } else {
+        EXPECT_EQ(nullptr, s);
+      }
+      bool fired = fail.fired();
+      fail.disarm();
+      if (rc == TAVREL_DONE || rc == TAVREL_OK) {
+        EXPECT_EQ(expected, out);
+      } else {
+        EXPECT_EQ(TAVREL_NOMEM, rc) << tavrel3_errmsg(db);
+      }
+      if (!fired) break;
+    }
   }
 }
 
