@@ -8,7 +8,10 @@
 #include <cstring>
 
 #include "main/tavrel3.h"
+#include "func/func.h"
+#include "main/statement.h"
 #include "os/global.h"
+#include "parse/func_def.h"
 #include "os/mem.h"
 #include "os/mutex.h"
 #include "os/vfs.h"
@@ -143,6 +146,22 @@ int tavrel3_extended_result_codes(Connection* c, int on) {
   MutexGuard guard(c->mutex);
   c->errorMask = on ? 0xffffffffu : 0xffu;
   return TAVREL_OK;
+}
+
+// ---- Functions -------------------------------------------------------------------------------
+
+// REQUIRES: the connection's mutex is held.
+static int overloadFunction(Connection* c, const char* name, int argCount) {
+  int length = static_cast<int>(std::strlen(name));
+  if (tavrel3FindFunction(c, name, length, argCount, TAVREL_UTF8, 0) != nullptr) return TAVREL_OK;
+  return tavrel3CreateFunc(c, name, argCount, TAVREL_UTF8, nullptr, tavrel3InvalidFunction,
+                           nullptr, nullptr);
+}
+
+int tavrel3_overload_function(Connection* c, const char* name, int argCount) {
+  if (!tavrel3SafetyCheckOk(c)) return TAVREL_MISUSE;
+  MutexGuard guard(c->mutex);
+  return tavrel3ApiExit(c, overloadFunction(c, name, argCount));
 }
 
 // ---- Automatic extensions ------------------------------------------------------------------
@@ -304,6 +323,9 @@ int tavrel3_open_v2(const char* filename, Connection** out, int flags, const cha
     c->openFlags = flags & ~0x1ff08;
     c->state = CONNECTION_STATE_OPEN;
     tavrel3Error(c, TAVREL_OK, nullptr);
+    // MATCH exists for virtual tables to overload. The renaming functions of ALTER TABLE
+    // register here once the schema layer is part of the library.
+    if (overloadFunction(c, "MATCH", 2) == TAVREL_NOMEM) c->allocFailed = 1;
     if (!c->allocFailed) runAutoExtensions(c);
     if (c->errCode == TAVREL_OK) {
       (void)setupLookaside(c, nullptr, tavrel3Config.lookasideSlotSize,
@@ -348,6 +370,7 @@ int tavrel3_close(Connection* c) {
     tavrel3_mutex_leave(c->mutex);
     return TAVREL_BUSY;
   }
+  tavrel3FuncDefHashClear(c, c->functions);
   // Nothing registers collations or modules yet; whoever does adds the clearing here (each
   // entry's destroy callbacks, then tavrel3HashClear).
   assert(c->collations.count == 0 && c->modules.count == 0);

@@ -245,3 +245,7 @@ int tavrel3_set_authorizer(Connection* c,
                            int (*callback)(void* arg, int action, const char* a, const char* b,
                                            const char* db, const char* trigger),
                            void* arg);
+
+// Registers name with argCount arguments (UTF-8) as a function that fails unless a virtual
+// table overloads it, when no usable function of that name and count exists.
+int tavrel3_overload_function(Connection* c, const char* name, int argCount);

@@ -9,6 +9,7 @@
 #include "os/global.h"
 #include "os/mem.h"
 #include "os/mutex.h"
+#include "func/func.h"
 #include "os/vfs.h"
 #include "pager/pcache.h"
 
@@ -34,7 +35,8 @@ int tavrel3_initialize() {
   tavrel3_mutex_enter(g.initMutex);
   if (!g.isInit && !g.inProgress) {
     g.inProgress = 1;
-    // The built-in SQL functions register here once that layer joins the library.
+    // The date and time functions register after the core ones once they are built.
+    tavrel3RegisterGlobalFunctions();
     rc = tavrel3_os_init();
     if (rc == TAVREL_OK) {
       tavrel3PCacheSetDefault();

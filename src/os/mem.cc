@@ -132,14 +132,29 @@ static void ensureInit() {
 
 // ---- Statistics ------------------------------------------------------------------------------
 
-void tavrel3StatusAdd(int op, int delta) {
+// REQUIRES: the memory mutex is held (when statistics are on).
+static void statusAdd(int op, int delta) {
   mem.current[op] += delta;
   if (mem.current[op] > mem.highest[op]) mem.highest[op] = mem.current[op];
 }
 
-void tavrel3StatusSet(int op, int value) {
+static void statusSet(int op, int value) {
   mem.current[op] = value;
   if (value > mem.highest[op]) mem.highest[op] = value;
+}
+
+void tavrel3StatusAdd(int op, int delta) {
+  if (op < 0 || op >= kStatusCount) return;
+  ensureInit();
+  MutexGuard guard(mem.mutex);
+  statusAdd(op, delta);
+}
+
+void tavrel3StatusSet(int op, int value) {
+  if (op < 0 || op >= kStatusCount) return;
+  ensureInit();
+  MutexGuard guard(mem.mutex);
+  statusSet(op, value);
 }
 
 int tavrel3_status(int op, int* current, int* highest, int reset) {
@@ -209,7 +224,7 @@ static void memoryAlarm(int request) {
 // REQUIRES: statistics on and the memory mutex held; 0 < n <= TAVREL_MAX_ALLOCATION.
 static void* mallocWithAlarm(int n) {
   const MemMethods& m = tavrel3Config.mem;
-  tavrel3StatusSet(TAVREL_STATUS_MALLOC_SIZE, n);
+  statusSet(TAVREL_STATUS_MALLOC_SIZE, n);
   int size = m.roundup(n);
   if (mem.alarmCallback != nullptr &&
       mem.current[TAVREL_STATUS_MEMORY_USED] + size >= mem.alarmThreshold) {
@@ -220,7 +235,7 @@ static void* mallocWithAlarm(int n) {
     memoryAlarm(n);
     p = m.malloc(size);
   }
-  if (p != nullptr) tavrel3StatusAdd(TAVREL_STATUS_MEMORY_USED, m.size(p));
+  if (p != nullptr) statusAdd(TAVREL_STATUS_MEMORY_USED, m.size(p));
   return p;
 }
 
@@ -249,7 +264,7 @@ void tavrel3Free(void* p) {
   if (p == nullptr) return;
   if (tavrel3Config.memStatus) {
     MutexGuard guard(mem.mutex);
-    tavrel3StatusAdd(TAVREL_STATUS_MEMORY_USED, -tavrel3Config.mem.size(p));
+    statusAdd(TAVREL_STATUS_MEMORY_USED, -tavrel3Config.mem.size(p));
     tavrel3Config.mem.free(p);
   } else {
     tavrel3Config.mem.free(p);
@@ -270,7 +285,7 @@ void* tavrel3Realloc(void* p, int n) {
     return m.realloc(p, newSize);
   }
   MutexGuard guard(mem.mutex);
-  tavrel3StatusSet(TAVREL_STATUS_MALLOC_SIZE, n);
+  statusSet(TAVREL_STATUS_MALLOC_SIZE, n);
   if (oldSize == newSize) return p;
   if (mem.alarmCallback != nullptr &&
       mem.current[TAVREL_STATUS_MEMORY_USED] - oldSize + newSize >= mem.alarmThreshold) {
@@ -282,7 +297,7 @@ void* tavrel3Realloc(void* p, int n) {
     grown = m.realloc(p, newSize);
   }
   if (grown != nullptr) {
-    tavrel3StatusAdd(TAVREL_STATUS_MEMORY_USED, m.size(grown) - oldSize);
+    statusAdd(TAVREL_STATUS_MEMORY_USED, m.size(grown) - oldSize);
   }
   return grown;
 }
@@ -303,18 +318,18 @@ static void* bufferMalloc(int n, BufferSlot** freeList, int slotSize, int usedOp
   {
     MutexGuard guard(listMutex);
     MutexGuard stats(mem.mutex);
-    tavrel3StatusSet(sizeOp, n);
+    statusSet(sizeOp, n);
     if (n <= slotSize && *freeList != nullptr) {
       BufferSlot* slot = *freeList;
       *freeList = slot->next;
-      tavrel3StatusAdd(usedOp, 1);
+      statusAdd(usedOp, 1);
       return slot;
     }
   }
   void* p = tavrel3Malloc(n);
   if (p != nullptr) {
     MutexGuard stats(mem.mutex);
-    tavrel3StatusAdd(overflowOp, tavrel3MallocSize(p));
+    statusAdd(overflowOp, tavrel3MallocSize(p));
   }
   return p;
 }
@@ -328,12 +343,12 @@ static void bufferFree(void* p, void* buffer, BufferSlot** freeList, int slotSiz
     auto* slot = static_cast<BufferSlot*>(p);
     slot->next = *freeList;
     *freeList = slot;
-    tavrel3StatusAdd(usedOp, -1);
+    statusAdd(usedOp, -1);
     return;
   }
   {
     MutexGuard stats(mem.mutex);
-    tavrel3StatusAdd(overflowOp, -tavrel3MallocSize(p));
+    statusAdd(overflowOp, -tavrel3MallocSize(p));
   }
   tavrel3Free(p);
 }

@@ -108,10 +108,10 @@ constexpr int TAVREL_DBSTATUS_LOOKASIDE_USED = 0;
 
 int tavrel3_status(int op, int* current, int* highest, int reset);
 int tavrel3_db_status(Connection* c, int op, int* current, int* highest, int reset);
-// Internal updates of the counters, for the layers that own them (the parser stack depth, the
-// page cache). REQUIRES: the memory mutex is held when statistics are on.
+// Updates of the counters by the layers that own them (the parser stack depth, the page cache);
+// each takes the memory mutex. Set records a size: the current value, and the highest if larger.
 void tavrel3StatusAdd(int op, int delta);
-void tavrel3StatusSet(int op, int value);  // records a size: current, and highest if larger
+void tavrel3StatusSet(int op, int value);
 std::int64_t tavrel3_memory_used();
 std::int64_t tavrel3_memory_highwater(int reset);
 

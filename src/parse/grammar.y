@@ -16,6 +16,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "codegen/select.h"
 #include "parse/parse.h"
 #include "parse/parse_int.h"
 #include "parse/tokenize.h"
@@ -350,7 +351,7 @@ ccons ::= UNIQUE onconf.
 ccons ::= CHECK LP expr(X) RP. { tavrel3ExprDelete(parse->db, X); }
 ccons ::= REFERENCES nm idxlist_opt(C) refargs. { tavrel3ExprListDelete(parse->db, C); }
 ccons ::= defer_subclause.
-ccons ::= COLLATE ids.
+ccons ::= COLLATE nm.
 
 autoinc(A) ::= . { A = 0; }
 autoinc(A) ::= AUTOINCR. { A = 1; }
@@ -430,10 +431,13 @@ cmd ::= select(X). {
   if (parse->retainSelect) {
     tavrel3SelectDelete(parse->db, parse->retainedSelect);
     parse->retainedSelect = X;
+    notAvailable(parse, "SELECT");
   } else {
+    SelectDest dest;
+    tavrel3SelectDestInit(&dest, SRT_Output, 0);
+    tavrel3Select(parse, X, &dest);
     tavrel3SelectDelete(parse->db, X);
   }
-  notAvailable(parse, "SELECT");
 }
 
 select(A) ::= oneselect(X). { A = X; }

@@ -100,6 +100,7 @@ int tavrel3RunParser(Parse* parse, const char* sql, char** errMsg) {
   void* parser = tavrel3ParserAlloc();
   if (parser == nullptr) {
     c->allocFailed = 1;
+    parse->rc = TAVREL_NOMEM;
     return TAVREL_NOMEM;
   }
   // Trees live only as long as the compilation: lookaside serves them, unless CREATE turns it

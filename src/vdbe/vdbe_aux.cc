@@ -241,8 +241,8 @@ VdbeOp* tavrel3VdbeGetOp(Vdbe* p, int addr) {
 }
 
 void tavrel3VdbeUsesBtree(Vdbe* p, int database) {
-  // The lock array of shareable B-trees arrives with the B-tree layer; the mask is what
-  // halting and the statement journal consult until then.
+  // The lock array of shareable B-trees needs the connection's attached databases, which do
+  // not record their B-trees yet; until then the mask is all that is kept.
   if (database >= 0 && database < 32) p->btreeMask |= 1u << database;
 }
 

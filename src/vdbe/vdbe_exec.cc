@@ -549,12 +549,14 @@ int tavrel3VdbeExec(Vdbe* p) {
         break;
       }
       case OP_AddImm:
-        (void)tavrel3VdbeMemIntegerify(in1);
-        in1->u.i += op->p2;
+        // Counters are plain integers already; only other values need converting.
+        if (in1->flags != MEM_Int) (void)tavrel3VdbeMemIntegerify(in1);
+        in1->u.i = static_cast<std::int64_t>(static_cast<std::uint64_t>(in1->u.i) +
+                                             static_cast<std::uint64_t>(op->p2));
         break;
       case OP_MemMax:
-        (void)tavrel3VdbeMemIntegerify(in1);
-        (void)tavrel3VdbeMemIntegerify(in2);
+        if (in1->flags != MEM_Int) (void)tavrel3VdbeMemIntegerify(in1);
+        if (in2->flags != MEM_Int) (void)tavrel3VdbeMemIntegerify(in2);
         if (in1->u.i < in2->u.i) in1->u.i = in2->u.i;
         break;
       case OP_MustBeInt:

@@ -9,7 +9,9 @@
 #include "os/global.h"
 #include "os/vfs.h"
 #include "util/printf.h"
+#include "func/func.h"
 #include "main/statement.h"
+#include "parse/func_def.h"
 #include "vdbe/vdbe.h"
 
 namespace {
@@ -424,4 +426,41 @@ TEST(ConnectionTest, SettingOneCollationNeededCallbackClearsTheOther) {
   EXPECT_EQ(&arg, o.c->collationNeededArg);
   ASSERT_EQ(TAVREL_OK, tavrel3_collation_needed(o.c, nullptr, nullptr));
   EXPECT_EQ(nullptr, o.c->collationNeeded16);
+}
+
+namespace {
+int connectionFunctionCount(Connection* c) {
+  int n = 0;
+  for (FuncDef* head : c->functions) {
+    for (FuncDef* name = head; name != nullptr; name = name->nextInBucket) {
+      for (FuncDef* p = name; p != nullptr; p = p->nextOverload) n++;
+    }
+  }
+  return n;
+}
+void noopScalar(tavrel3_context*, int, tavrel3_value**) {}
+}  // namespace
+
+TEST(ConnectionTest, OverloadRegistersAPlaceholderOnlyWhereNoFunctionFits) {
+  Opened o;
+  FuncDef* match = tavrel3FindFunction(o.c, "match", 5, 2, TAVREL_UTF8, 0);
+  ASSERT_NE(nullptr, match);  // registered at open, found ignoring case
+  EXPECT_EQ(tavrel3InvalidFunction, match->scalar);
+  int before = connectionFunctionCount(o.c);
+  EXPECT_EQ(TAVREL_OK, tavrel3_overload_function(o.c, "MATCH", 2));
+  EXPECT_EQ(before, connectionFunctionCount(o.c));  // already there
+  EXPECT_EQ(TAVREL_OK, tavrel3_overload_function(o.c, "snippet", -1));
+  EXPECT_EQ(before + 1, connectionFunctionCount(o.c));
+  EXPECT_EQ(TAVREL_OK, tavrel3_overload_function(o.c, "abs", 1));  // a built-in fits
+  EXPECT_EQ(before + 1, connectionFunctionCount(o.c));
+}
+
+TEST(ConnectionTest, CloseFreesTheConnectionsFunctions) {
+  // Leaks would show under the sanitizers.
+  Opened o;
+  for (int args = 0; args < 5; args++) {
+    ASSERT_EQ(TAVREL_OK, tavrel3_create_function(o.c, "f", args, TAVREL_ANY, nullptr,
+                                                 noopScalar, nullptr, nullptr));
+  }
+  EXPECT_GT(connectionFunctionCount(o.c), 10);
 }

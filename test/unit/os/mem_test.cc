@@ -283,3 +283,19 @@ TEST(MemTest, CountersStayExactUnderConcurrentUse) {
   d.join();
   EXPECT_EQ(before, tavrel3_memory_used());
 }
+
+TEST(MemTest, LayersRecordTheirOwnCounters) {
+  tavrel3StatusSet(TAVREL_STATUS_PARSER_STACK, 17);
+  tavrel3StatusSet(TAVREL_STATUS_PARSER_STACK, 5);
+  int cur, hi;
+  ASSERT_EQ(TAVREL_OK, tavrel3_status(TAVREL_STATUS_PARSER_STACK, &cur, &hi, 0));
+  EXPECT_EQ(5, cur);
+  EXPECT_EQ(17, hi);
+  tavrel3StatusAdd(TAVREL_STATUS_PAGECACHE_USED, 3);
+  tavrel3StatusAdd(TAVREL_STATUS_PAGECACHE_USED, -3);
+  ASSERT_EQ(TAVREL_OK, tavrel3_status(TAVREL_STATUS_PAGECACHE_USED, &cur, &hi, 0));
+  EXPECT_EQ(0, cur);
+  EXPECT_GE(hi, 3);
+  tavrel3StatusSet(9, 1);  // outside the counters: ignored
+  tavrel3StatusAdd(-1, 1);
+}

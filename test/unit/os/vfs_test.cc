@@ -233,7 +233,7 @@ TEST(VfsTest, TwoHandlesInOneProcessFollowTheLockProtocol) {
   EXPECT_EQ(0, c.reserved());
   EXPECT_EQ(TAVREL_OK, a.unlock(NO_LOCK));
   EXPECT_EQ(TAVREL_OK, b.unlock(NO_LOCK));
-  EXPECT_EQ(TAVREL_OK, c.unlock(NO_LOCK));
+  EXPECT_EQ(TAVREL_OK, c.unlock(SHARED_LOCK));
   EXPECT_EQ(TAVREL_OK, tavrel3OsLock(c.f, EXCLUSIVE_LOCK));  // SHARED -> EXCLUSIVE directly
   EXPECT_EQ(TAVREL_OK, c.unlock(NO_LOCK));
 }
@@ -311,4 +311,22 @@ TEST(VfsTest, PendingByteIsConfigurable) {
   EXPECT_EQ(1, childSees);
   ASSERT_EQ(TAVREL_OK, a.unlock(NO_LOCK));
   tavrel3PendingByte = saved;
+}
+
+// Closing a handle that still holds a lock releases it: nothing stays locked, nothing leaks.
+TEST(VfsTest, ClosingALockedHandleReleasesItsLock) {
+  TempDir dir;
+  std::string path = dir.file("db");
+  {
+    File a;
+    ASSERT_EQ(TAVREL_OK, a.open(path, kRw));
+    ASSERT_EQ(TAVREL_OK, tavrel3OsLock(a.f, SHARED_LOCK));
+    ASSERT_EQ(TAVREL_OK, tavrel3OsLock(a.f, RESERVED_LOCK));
+  }
+  EXPECT_EQ(0, inChild([&] { return childLockUpTo(path, EXCLUSIVE_LOCK); }));
+  File b;
+  ASSERT_EQ(TAVREL_OK, b.open(path, kRw));
+  EXPECT_EQ(TAVREL_OK, tavrel3OsLock(b.f, SHARED_LOCK));
+  EXPECT_EQ(TAVREL_OK, tavrel3OsLock(b.f, EXCLUSIVE_LOCK));
+  EXPECT_EQ(TAVREL_OK, b.unlock(NO_LOCK));
 }
