@@ -118,6 +118,14 @@ struct Connection {
   Hash collations;             // name -> three CollSeq (UTF-8, UTF-16LE, UTF-16BE)
   Hash modules;                // name -> virtual-table module
   Lookaside lookaside;         // small-allocation pool; used only under mutex
+
+  // ---- Schema loading state (kept by parse/schema.cc) ----
+  // While initBusy is set, CREATE statements only build in-memory objects, taking their
+  // database and root page from here instead of generating code.
+  std::uint8_t initBusy;
+  int initDatabase;            // database whose master-table row is being replayed
+  int initRootPage;            // root page of that row
+  int tableCount;              // tables made by loading; for statistics only
 };
 static_assert(std::is_trivial_v<Connection>);
 
