@@ -741,8 +741,7 @@ void tavrel3SrcListDelete(Connection* c, SrcList* list) {
     tavrel3DbFree(c, item->name);
     tavrel3DbFree(c, item->alias);
     tavrel3DbFree(c, item->indexName);
-    // The table reference is released by the schema layer that took it (not yet built).
-    assert(item->table == nullptr);
+    tavrel3DeleteTable(item->table);  // the reference taken by name lookup or expansion
     tavrel3SelectDelete(c, item->select);
     tavrel3ExprDelete(c, item->on);
     tavrel3IdListDelete(c, item->usingList);

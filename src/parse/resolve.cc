@@ -13,6 +13,7 @@
 #include "main/statement.h"
 #include "parse/auth.h"
 #include "parse/parse_int.h"
+#include "parse/schema.h"
 #include "parse/token_codes.h"
 #include "util/printf.h"
 #include "util/util.h"
@@ -205,9 +206,71 @@ static int lookupName(Parse* parse, const Token* dbToken, const Token* tableToke
   node->table = -1;
   node->tableObject = nullptr;
   for (ResolveScope* s = scope; s != nullptr && matches == 0; s = s->outer) {
-    // FROM items: their columns come with the schema's table records, which are not part of
-    // the library yet, so no FROM item can hold a table here (the SELECT compiler refuses
-    // FROM clauses until then).
+    // FROM items. A column that a NATURAL join or USING already took from the left table
+    // matches only there, so it is not ambiguous.
+    SrcList* from = s->from;
+    int tableMatches = 0;
+    SrcListItem* tableMatch = nullptr;
+    for (int i = 0; from != nullptr && i < from->count; i++) {
+      SrcListItem* item = &from->items[i];
+      Table* t = item->table;
+      if (t == nullptr) continue;
+      if (table != nullptr) {
+        const char* label = item->alias != nullptr ? item->alias : t->name;
+        if (label == nullptr || tavrel3StrICmp(label, table) != 0) continue;
+        if (database != nullptr && item->alias == nullptr) {
+          int d = tavrel3SchemaToIndex(c, t->schema);
+          if (d < 0 || d >= c->databaseCount || c->databases[d].name == nullptr ||
+              tavrel3StrICmp(c->databases[d].name, database) != 0) {
+            continue;
+          }
+        }
+      }
+      tableMatches++;
+      tableMatch = item;
+      for (int j = 0; j < t->columnCount; j++) {
+        if (tavrel3StrICmp(t->columns[j].name, column) != 0) continue;
+        if (i + 1 < from->count && matches == 0) {
+          SrcListItem* right = &from->items[i + 1];
+          if ((right->joinType & JT_NATURAL) != 0 ||
+              (right->usingList != nullptr && tavrel3IdListIndex(right->usingList, column) >= 0)) {
+            // The right table's copy is the same value: skip it.
+            i++;
+          }
+        }
+        matches++;
+        node->table = item->cursor;
+        node->column = j == t->primaryKey ? -1 : j;
+        node->tableObject = t;
+        node->affinity = t->columns[j].affinity;
+        const char* coll = t->columns[j].collation;
+        node->collation = coll != nullptr ? tavrel3LocateCollSeq(parse, coll, -1) : nullptr;
+        if (j < 63) {
+          item->colUsed |= std::uint64_t{1} << j;
+        } else {
+          item->colUsed |= std::uint64_t{1} << 63;
+        }
+        break;
+      }
+    }
+    // The rowid by one of its names, when exactly one table is meant.
+    if (matches == 0 && tableMatches == 1 && tavrel3IsRowid(column)) {
+      matches = 1;
+      node->table = tableMatch->cursor;
+      node->column = -1;
+      node->tableObject = tableMatch->table;
+      node->affinity = TAVREL_AFF_INTEGER;
+    }
+    if (matches > 0) {
+      found = s;
+      node->op = TK_COLUMN;
+      if (matches == 1) {
+        tavrel3ExprDelete(c, node->left);
+        tavrel3ExprDelete(c, node->right);
+        node->left = node->right = nullptr;
+      }
+      break;
+    }
     if (matches == 0 && s->results != nullptr && table == nullptr) {
       ExprList* list = s->results;
       for (int j = 0; j < list->count; j++) {
