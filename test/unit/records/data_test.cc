@@ -738,4 +738,81 @@ TEST_F(DataTest, ClearAndDestroyTrees) {
   tavrel3_finalize(s);
 }
 
+struct HookCall {
+  int op;
+  std::string db;
+  std::string table;
+  std::int64_t rowid;
+};
+void recordHook(void* arg, int op, const char* db, const char* table, std::int64_t rowid) {
+  static_cast<std::vector<HookCall>*>(arg)->push_back({op, db ? db : "", table, rowid});
+}
+
+TEST_F(DataTest, UpdateHookLastRowidAndChangeCounts) {
+  int root = createTree(false);
+  std::vector<HookCall> calls;
+  tavrel3_update_hook(db, recordHook, &calls);
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp2(p, OP_Integer, 5, 1);
+  tavrel3VdbeAddOp3(p, OP_MakeRecord, 1, 1, 2);
+  tavrel3VdbeAddOp2(p, OP_Integer, 77, 3);
+  tavrel3VdbeAddOp4(p, OP_Insert, 0, 2, 3, "t1", P4_STATIC);
+  tavrel3VdbeChangeP5(p, 0x03);
+  tavrel3VdbeAddOp4(p, OP_Insert, 0, 2, 3, "t1", P4_STATIC);  // same key: an UPDATE
+  tavrel3VdbeChangeP5(p, 0x05);
+  tavrel3VdbeAddOp2(p, OP_Integer, 77, 4);
+  tavrel3VdbeAddOp3(p, OP_NotExists, 0, 0, 4);
+  tavrel3VdbeAddOp4(p, OP_Delete, 0, 1, 0, "t1", P4_STATIC);
+  tavrel3_stmt* s = ready(p, 0, 4, 1);
+  tavrel3VdbeCountChanges(s);
+  ASSERT_EQ(TAVREL_DONE, runCode(s)) << tavrel3_errmsg(db);
+  tavrel3_finalize(s);
+  tavrel3_update_hook(db, nullptr, nullptr);
+  ASSERT_EQ(3u, calls.size());
+  EXPECT_EQ(TAVREL_INSERT, calls[0].op);
+  EXPECT_EQ(TAVREL_UPDATE, calls[1].op);
+  EXPECT_EQ(TAVREL_DELETE, calls[2].op);
+  for (const HookCall& c : calls) {
+    EXPECT_EQ("main", c.db);
+    EXPECT_EQ("t1", c.table);
+    EXPECT_EQ(77, c.rowid);
+  }
+  EXPECT_EQ(77, tavrel3_last_insert_rowid(db));
+  EXPECT_EQ(3, tavrel3_changes(db));
+  EXPECT_EQ(0u, scan(root, 1).size());
+}
+
+TEST_F(DataTest, CommitAndRollbackWaitForOtherStatements) {
+  int root = createTree(false);
+  tavrel3_stmt* ins = inserter(root, 1, false);
+  for (int i = 0; i < 3; ++i) {
+    tavrel3_bind_int64(ins, 1, i);
+    ASSERT_EQ(TAVREL_DONE, runCode(ins));
+  }
+  ASSERT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 0, 0));
+  // A writing statement stopped at its first row.
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  int rewind = tavrel3VdbeAddOp2(p, OP_Rewind, 0, 0);
+  int top = tavrel3VdbeAddOp2(p, OP_Rowid, 0, 1);
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 1);
+  tavrel3VdbeAddOp2(p, OP_Next, 0, top);
+  tavrel3VdbeJumpHere(p, rewind);
+  tavrel3_stmt* writer = ready(p, 0, 1, 1, 1);
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(writer));
+  EXPECT_EQ(TAVREL_BUSY, exec(OP_AutoCommit, 1, 0));
+  EXPECT_STREQ("cannot commit transaction - SQL statements in progress", tavrel3_errmsg(db));
+  EXPECT_EQ(TAVREL_BUSY, exec(OP_AutoCommit, 1, 1));
+  EXPECT_STREQ("cannot rollback transaction - SQL statements in progress", tavrel3_errmsg(db));
+  EXPECT_EQ(TAVREL_BUSY, exec(OP_Savepoint, 0, 0, "s"));
+  EXPECT_STREQ("cannot open savepoint - SQL statements in progress", tavrel3_errmsg(db));
+  tavrel3_reset(writer);
+  tavrel3_finalize(writer);
+  EXPECT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 1, 0));
+  tavrel3_finalize(ins);
+}
+
 }  // namespace
