@@ -2185,7 +2185,9 @@ static int balance_nonroot(BtreeCursor* cur) {
       int szLeft = szNew[i - 1];
       int r = cntNew[i - 1] - 1;
       int d = r + 1 - leafData;
-      int floor = i >= 2 ? cntNew[i - 2] + 1 : 1;  // keep a cell on the left page
+      // Keep at least one cell on the left page: its first cell follows the previous divider.
+      int first = i >= 2 ? cntNew[i - 2] + (leafData ? 0 : 1) : 0;
+      int floor = first + 1;
       while (r >= floor && d >= 0 && d < nCell &&
              (szRight == 0 || szRight + sc.sizes[d] + 2 <= szLeft - (sc.sizes[r] + 2))) {
         szRight += sc.sizes[d] + 2;

@@ -126,6 +126,15 @@ struct Connection {
   int initDatabase;            // database whose master-table row is being replayed
   int initRootPage;            // root page of that row
   int tableCount;              // tables made by loading; for statistics only
+
+  // ---- Transaction state kept by the virtual machine's data instructions (vdbe_data.cc).
+  struct Savepoint* savepoints;         // named savepoints, newest first; owned
+  int savepointCount;                   // named savepoints, less the one opening the transaction
+  int statementCount;                   // statement transactions now open
+  std::uint8_t isTransactionSavepoint;  // the open transaction was begun by SAVEPOINT
+  std::uint8_t internalSchemaChanges;   // the schema changed inside the open transaction
+  std::uint8_t committing;              // the commit hook is running
+  std::int64_t prevRandomRowid;         // the last random rowid NewRowid tried
 };
 static_assert(std::is_trivial_v<Connection>);
 
