@@ -630,4 +630,70 @@ TEST_F(DmlTest, TempAndAttachedDatabasesAreWritten) {
   check("t", 1);
 }
 
+// Runs a one-instruction program: AutoCommit with the given operands (BEGIN, COMMIT, ROLLBACK).
+void autoCommit(Connection* c, int value, int rollback) {
+  Vdbe* p = tavrel3VdbeCreate(c);
+  tavrel3VdbeSetSql(p, "txn", 3, 1);
+  tavrel3VdbeAddOp2(p, OP_AutoCommit, value, rollback);
+  tavrel3VdbeAddOp2(p, OP_Halt, 0, 0);
+  tavrel3VdbeMakeReady(p, 0, 1, 0, 0);
+  auto* s = reinterpret_cast<tavrel3_stmt*>(p);
+  EXPECT_EQ(TAVREL_DONE, tavrel3_step(s));
+  tavrel3_finalize(s);
+}
+
+// Inside a transaction ABORT undoes the statement only, FAIL keeps its earlier rows, ROLLBACK
+// ends the whole transaction.
+TEST_F(DmlTest, ConflictAlgorithmsInsideATransaction) {
+  define("t", "CREATE TABLE t(a UNIQUE, b)");
+  ASSERT_EQ("", exec("INSERT INTO t VALUES(1, 0); INSERT INTO t VALUES(3, 0)"));
+  autoCommit(c, 0, 0);
+  ASSERT_EQ(0, c->autoCommit);
+  EXPECT_EQ("", exec("INSERT INTO t VALUES(5, 1)"));
+  EXPECT_EQ("error: column a is not unique", exec("UPDATE t SET a = 3, b = 2 WHERE a < 3"));
+  EXPECT_EQ(0, c->autoCommit);
+  EXPECT_EQ("1:1,0 2:3,0 3:5,1", rows("t"));
+  EXPECT_EQ("error: column a is not unique", exec("UPDATE OR FAIL t SET a = CASE a WHEN 1 THEN 2 ELSE 5 END, b = 7"));
+  EXPECT_EQ(0, c->autoCommit);
+  EXPECT_EQ("1:2,7 2:3,0 3:5,1", rows("t"));
+  EXPECT_EQ("error: column a is not unique", exec("INSERT OR ROLLBACK INTO t VALUES(5, 9)"));
+  EXPECT_EQ(1, c->autoCommit);
+  EXPECT_EQ("1:1,0 2:3,0", rows("t"));
+  check("t");
+}
+
+std::vector<std::string> authCalls;
+int authIgnoreDelete(void*, int action, const char* a, const char* b, const char*, const char*) {
+  if (action == TAVREL_DELETE) return TAVREL_IGNORE;
+  if (action == TAVREL_UPDATE) {
+    authCalls.push_back(std::string(a) + "." + (b ? b : ""));
+    if (b != nullptr && std::strcmp(b, "b") == 0) return TAVREL_IGNORE;
+    if (b != nullptr && std::strcmp(b, "c") == 0) return TAVREL_DENY;
+  }
+  if (action == TAVREL_INSERT && std::strcmp(a, "u") == 0) return TAVREL_DENY;
+  return TAVREL_OK;
+}
+
+TEST_F(DmlTest, AuthorizerAnswersShapeTheChange) {
+  define("t", "CREATE TABLE t(a INTEGER PRIMARY KEY, b, c)");
+  define("u", "CREATE TABLE u(x)");
+  ASSERT_EQ("", exec("INSERT INTO t VALUES(1, 1, 1); INSERT INTO t VALUES(2, 2, 2)"));
+  authCalls.clear();
+  tavrel3_set_authorizer(c, authIgnoreDelete, nullptr);
+  EXPECT_EQ("error: not authorized", exec("INSERT INTO u VALUES(1)"));
+  // An ignored column keeps its value; the others change.
+  EXPECT_EQ("", exec("UPDATE t SET b = 10, a = a + 10"));
+  EXPECT_EQ("t.b t.a", join(authCalls));
+  EXPECT_EQ("11:{},1,1 12:{},2,2", rows("t"));
+  EXPECT_EQ("error: not authorized", exec("UPDATE t SET c = 0"));
+  // An ignored DELETE without WHERE deletes row by row instead of truncating.
+  c->flags |= TAVREL_CountRows;
+  EXPECT_EQ("2", exec("DELETE FROM t"));
+  c->flags &= ~TAVREL_CountRows;
+  EXPECT_EQ(2, tavrel3_changes(c));
+  EXPECT_EQ("", rows("t"));
+  tavrel3_set_authorizer(c, nullptr, nullptr);
+  check("t");
+}
+
 }  // namespace
