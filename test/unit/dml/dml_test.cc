@@ -17,6 +17,7 @@
 #include "main/tavrel3.h"
 #include "os/mem.h"
 #include "parse/schema.h"
+#include "support/fail_malloc.h"
 #include "support/temp_dir.h"
 #include "vdbe/vdbe.h"
 
@@ -694,6 +695,46 @@ TEST_F(DmlTest, AuthorizerAnswersShapeTheChange) {
   EXPECT_EQ("", rows("t"));
   tavrel3_set_authorizer(c, nullptr, nullptr);
   check("t");
+}
+
+// An allocation failure anywhere in compiling or running a change leaves the old rows or the
+// new ones, consistent indexes, and nothing leaked.
+TEST_F(DmlTest, AllocationFailuresLeaveTheOldOrTheNewRows) {
+  define("t", "CREATE TABLE t(a INTEGER PRIMARY KEY, b NOT NULL, c UNIQUE, CHECK(b <> 'x'))");
+  const char* reset =
+      "DELETE FROM t; INSERT INTO t VALUES(1, 'p', 1); INSERT INTO t VALUES(2, 'q', 2);"
+      "INSERT INTO t VALUES(3, 'r', 3)";
+  const char* statements[] = {
+      "INSERT OR REPLACE INTO t VALUES(4, 's', 2)",
+      "UPDATE t SET c = c + 10, b = b || b WHERE a <> 2",
+      "UPDATE OR REPLACE t SET a = a + 1 WHERE a = 2",
+      "DELETE FROM t WHERE c >= 2",
+      "DELETE FROM t",
+  };
+  for (const char* sql : statements) {
+    SCOPED_TRACE(sql);
+    ASSERT_EQ("", exec(reset));
+    const std::string before = rows("t");
+    ASSERT_EQ("", exec(sql));
+    const std::string after = rows("t");
+    bool finished = false;
+    for (int n = 0; n < 2000 && !finished; n++) {
+      ASSERT_EQ("", exec(reset));
+      std::string result;
+      {
+        FailMalloc fail({.failAt = n, .persist = false});
+        result = exec(sql);
+        finished = !fail.fired();
+        fail.disarm();
+      }
+      c->allocFailed = 0;
+      std::string now = rows("t");
+      EXPECT_TRUE(now == before || now == after) << "fault at " << n << ": " << now;
+      if (result.empty()) EXPECT_EQ(after, now) << "fault at " << n;
+      check("t");
+    }
+    EXPECT_TRUE(finished) << "more than 2000 allocations";
+  }
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ Result run(const std::string& sql, Connection* c = nullptr, int nested = 0) {
   r.tail = parse.tail ? parse.tail : "";
   tavrel3DbFree(parse.db, message);
   tavrel3SelectDelete(parse.db, parse.retainedSelect);
+  // Statements that reach code generation leave their unfinished program behind.
+  if (parse.vdbe != nullptr) (void)tavrel3VdbeFinalize(parse.vdbe);
   return r;
 }
 
