@@ -41,6 +41,11 @@ struct KeySpace {
 };
 }  // namespace
 
+// parse/schema.h: re-reads the master-table rows of database that satisfy condition.
+int tavrel3ParseSchemaRows(Connection* c, int database, const char* condition, char** errMsg);
+// parse/schema.h: forgets the in-memory schema of database (all when database is 0).
+void tavrel3ResetInternalSchema(Connection* c, int database);
+
 static Step stepOf(int rc) { return rc == TAVREL_OK ? kNext : abortWith(rc); }
 
 // Leaves the instruction at pc to be retried: the loop returns rc with the program running.
@@ -1172,6 +1177,8 @@ static Step opVerifyCookie(Vdbe* p, VdbeOp* op) {
   }
   if (static_cast<int>(value) != op->p2) {
     tavrel3VdbeSetErrorMessage(p, "database schema has changed");
+    // The in-memory schema is stale: the retried prepare loads it again.
+    tavrel3ResetInternalSchema(c, op->p1);
     tavrel3ExpirePreparedStatements(c);
     return errorWith(TAVREL_SCHEMA);
   }
@@ -1446,6 +1453,20 @@ int tavrel3VdbeExecData(Vdbe* p, VdbeOp* op, int* pc, int* rc) {
     case OP_CreateTable:
     case OP_CreateIndex: s = opCreateTree(p, op); break;
     case OP_Destroy: s = opDestroy(p, op); break;
+    case OP_ParseSchema: {
+      // The in-memory schema catches up with master-table rows this program wrote: only the
+      // rows that satisfy P4 are read (parse/schema.cc, whose records this file cannot see).
+      Connection* c = p->db;
+      const int database = op->p1;
+      char* message = nullptr;
+      const int rc = tavrel3ParseSchemaRows(c, database, op->p4.z, &message);
+      if (message != nullptr) {
+        tavrel3VdbeSetErrorMessage(p, "%s", message);
+        tavrel3DbFree(c, message);
+      }
+      s = stepOf(rc);
+      break;
+    }
     case OP_Clear: s = opClear(p, op); break;
     case OP_IntegrityCk: s = opIntegrityCk(p, op); break;
     case OP_IncrVacuum: s = opIncrVacuum(p, op, pc); break;
