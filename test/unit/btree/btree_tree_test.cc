@@ -350,6 +350,59 @@ TEST_F(BtreeTreeTest, InMemoryAndTemporaryDatabasesHoldTrees) {
   }
 }
 
+TEST_F(BtreeTreeTest, DeletingAnInteriorIndexEntryKeepsTheOrder) {
+  std::string file = path();
+  Db db(file, 512);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_ZERODATA));
+  std::map<std::vector<std::uint8_t>, int> keys;
+  Cursor w;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+  for (int i = 0; i < 600; i++) {
+    auto k = rowData(i, 3, 8 + i % 90);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, k.data(), static_cast<std::int64_t>(k.size()), nullptr, 0, 0, 0));
+    keys[k] = 1;
+  }
+  int interiorDeletes = 0;
+  for (int round = 0; round < 40; round++) {
+    // Find an entry that lives on an interior page and delete it.
+    int empty, done = 0;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(w.cur, &empty));
+    std::vector<std::uint8_t> victim;
+    while (!done) {
+      if (!w.cur->pages[w.cur->depth]->leaf) {
+        victim = readKey(w.cur);
+        break;
+      }
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(w.cur, &done));
+    }
+    if (victim.empty()) break;
+    int res;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(w.cur, victim.data(), static_cast<std::int64_t>(victim.size()), 0, &res));
+    ASSERT_EQ(0, res);
+    ASSERT_FALSE(w.cur->pages[w.cur->depth]->leaf);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeDelete(w.cur));
+    keys.erase(victim);
+    interiorDeletes++;
+    std::vector<std::vector<std::uint8_t>> seen;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(w.cur, &empty));
+    done = empty;
+    while (!done) {
+      seen.push_back(readKey(w.cur));
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(w.cur, &done));
+    }
+    ASSERT_EQ(keys.size(), seen.size());
+    auto it = keys.begin();
+    for (const auto& k : seen) ASSERT_EQ((it++)->first, k);
+  }
+  EXPECT_GT(interiorDeletes, 10);
+  tavrel3BtreeCloseCursor(w.cur);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  EXPECT_EQ("", db.check({root}));
+}
+
 TEST_F(BtreeTreeTest, FirstWriteCreatesTheHeader) {
   std::string file = path();
   {
