@@ -403,6 +403,80 @@ TEST_F(BtreeTreeTest, DeletingAnInteriorIndexEntryKeepsTheOrder) {
   EXPECT_EQ("", db.check({root}));
 }
 
+// Many trees created, filled, cleared and dropped in auto-vacuum files: roots stay at the front
+// (dropping one moves the last root into its place), and the file stays sound.
+TEST_F(BtreeTreeTest, CreatingAndDroppingTreesKeepsAutoVacuumFilesSound) {
+  for (int mode : {BTREE_AUTOVACUUM_NONE, BTREE_AUTOVACUUM_FULL, BTREE_AUTOVACUUM_INCR}) {
+    SCOPED_TRACE(mode);
+    std::string file = path();
+    Db db(file, 512, mode);
+    Btree* bt = db.bt();
+    std::mt19937 rng(static_cast<unsigned>(mode) + 77);
+    std::map<Pgno, int> trees;  // root -> rows (table) or -1 (index, not counted)
+    for (int round = 0; round < 30; round++) {
+      SCOPED_TRACE(round);
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+      int action = static_cast<int>(rng() % 4);
+      if (trees.size() < 3 || action == 0) {
+        Pgno root;
+        bool table = rng() % 2;
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, table ? BTREE_INTKEY | BTREE_LEAFDATA : BTREE_ZERODATA));
+        ASSERT_EQ(0u, trees.count(root));
+        trees[root] = table ? 0 : -1;
+      } else if (action == 1) {
+        auto it = trees.begin();
+        std::advance(it, rng() % trees.size());
+        Pgno moved = 0;
+        Pgno dropped = it->first;
+        trees.erase(it);
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeDropTable(bt, dropped, &moved));
+        if (moved != 0) {
+          ASSERT_NE(BTREE_AUTOVACUUM_NONE, mode);
+          ASSERT_EQ(1u, trees.count(moved));
+          trees[dropped] = trees[moved];
+          trees.erase(moved);
+        }
+      } else if (action == 2) {
+        auto it = trees.begin();
+        std::advance(it, rng() % trees.size());
+        int changes = 0;
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeClearTable(bt, it->first, &changes));
+        if (it->second >= 0) {
+          EXPECT_EQ(it->second, changes);
+          it->second = 0;
+        }
+      } else {
+        for (auto& [root, rows] : trees) {
+          Cursor w;
+          ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+          for (int i = 0; i < 40; i++) {
+            auto d = rowData(rng(), 0, static_cast<int>(rng() % 2 ? 1200 : 30));
+            if (rows >= 0) {
+              ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, rows, d.data(), static_cast<int>(d.size()), 0, 0));
+              rows++;
+            } else {
+              ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, d.data(), static_cast<std::int64_t>(d.size()), nullptr, 0, 0, 0));
+            }
+          }
+        }
+      }
+      if (mode == BTREE_AUTOVACUUM_INCR && rng() % 2) {
+        while (tavrel3BtreeIncrVacuum(bt) == TAVREL_OK) {
+        }
+      }
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+      std::vector<Pgno> roots;
+      for (auto& [root, rows] : trees) roots.push_back(root);
+      ASSERT_EQ("", db.check(roots));
+      if (mode != BTREE_AUTOVACUUM_NONE) {
+        std::uint32_t maxRoot;
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeGetMeta(bt, 4, &maxRoot));
+        ASSERT_EQ(trees.empty() ? 1u : trees.rbegin()->first, maxRoot);
+      }
+    }
+  }
+}
+
 TEST_F(BtreeTreeTest, FirstWriteCreatesTheHeader) {
   std::string file = path();
   {
