@@ -8,6 +8,7 @@
 
 #include "btree/btree_int.h"
 #include "main/connection.h"
+#include "pager/bitvec.h"
 #include "os/mem.h"
 #include "os/mutex.h"
 #include "os/vfs.h"
@@ -53,40 +54,29 @@ void tavrel3BtreeSetDefaultKeyOps(const BtreeKeyOps* ops) { defaultKeyOps = ops;
 // starts near their end; scratch buffers carry that much slack.
 constexpr int kPageSlack = 32;
 
-// --- The has-content set --------------------------------------------------------------------
-// A plain bit map over page numbers, grown on demand; pages beyond it count as having content
-// once it exists.
-
-struct HasContent {
-  Pgno capacity;
-  std::uint8_t bits[1];
-};
+// --- The has-content set ---------------------------------------------------------------------
+// Pages put on the free list as leaves in this transaction; created with the page count as
+// capacity. Pages beyond the capacity count as having content once the set exists.
 
 static int setHasContent(BtreeShared* s, Pgno pgno) {
-  auto* hc = reinterpret_cast<HasContent*>(s->hasContent);
-  if (hc == nullptr) {
+  if (s->hasContent == nullptr) {
     int count = 0;
     int rc = tavrel3PagerPagecount(s->pager, &count);
     if (rc != TAVREL_OK) return rc;
-    Pgno cap = static_cast<Pgno>(count) + 1;
-    hc = static_cast<HasContent*>(tavrel3MallocZero(static_cast<int>(sizeof(HasContent) + cap / 8 + 1)));
-    if (hc == nullptr) return TAVREL_NOMEM;
-    hc->capacity = cap;
-    s->hasContent = reinterpret_cast<Bitvec*>(hc);
+    s->hasContent = tavrel3BitvecCreate(static_cast<std::uint32_t>(count));
+    if (s->hasContent == nullptr) return TAVREL_NOMEM;
   }
-  if (pgno < hc->capacity) hc->bits[pgno / 8] |= static_cast<std::uint8_t>(1 << (pgno % 8));
+  if (pgno <= tavrel3BitvecSize(s->hasContent)) return tavrel3BitvecSet(s->hasContent, pgno);
   return TAVREL_OK;
 }
 
 static bool getHasContent(BtreeShared* s, Pgno pgno) {
-  auto* hc = reinterpret_cast<HasContent*>(s->hasContent);
-  if (hc == nullptr) return false;
-  if (pgno >= hc->capacity) return true;
-  return (hc->bits[pgno / 8] >> (pgno % 8)) & 1;
+  Bitvec* v = s->hasContent;
+  return v != nullptr && (pgno > tavrel3BitvecSize(v) || tavrel3BitvecTest(v, pgno));
 }
 
 static void clearHasContent(BtreeShared* s) {
-  tavrel3Free(s->hasContent);
+  tavrel3BitvecDestroy(s->hasContent);
   s->hasContent = nullptr;
 }
 
