@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "btree/btree_int.h"
+#include "main/connection.h"
 #include "os/mem.h"
 #include "os/vfs.h"
 #include "support/fault_vfs.h"
@@ -1192,6 +1193,36 @@ TEST_F(BtreeTreeTest, FaultsAndCrashesInTheMiddleOfBalancingLeaveOneOfTheTwoStat
       EXPECT_GT(n, 50);  // the transaction makes many calls: each had its fault
     }
   }
+}
+
+TEST_F(BtreeTreeTest, AConnectionEntersItsSharedFilesInAddressOrder) {
+  Connection conn = {};
+  tavrel3BtreeEnableSharedCache(1);
+  Btree* handles[3];
+  for (int i = 0; i < 3; i++) {
+    std::string file = path(i == 0 ? "x.db" : i == 1 ? "y.db" : "z.db");
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeFactory(&conn, tavrel3_vfs_find(nullptr), file.c_str(), 0,
+                                             100, TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE | TAVREL_OPEN_MAIN_DB,
+                                             &handles[i]));
+  }
+  tavrel3BtreeEnableSharedCache(0);
+  EXPECT_NE(0, conn.flags & TAVREL_SharedCache);
+  Btree* head = handles[0];
+  while (head->prev != nullptr) head = head->prev;
+  int n = 0;
+  for (Btree* h = head; h != nullptr; h = h->next, n++) {
+    if (h->next != nullptr) EXPECT_LT(h->shared, h->next->shared);
+  }
+  EXPECT_EQ(3, n);
+  tavrel3BtreeEnterAll(&conn);
+  for (Btree* h : handles) EXPECT_TRUE(h->locked);
+  tavrel3BtreeEnter(handles[1]);  // nested: still held after one leave
+  tavrel3BtreeLeaveAll(&conn);
+  EXPECT_TRUE(handles[1]->locked);
+  EXPECT_FALSE(handles[0]->locked);
+  tavrel3BtreeLeave(handles[1]);
+  EXPECT_FALSE(handles[1]->locked);
+  for (Btree* h : handles) tavrel3BtreeClose(h);
 }
 
 // Damages each byte region of a small database in turn: every operation answers a code (or
