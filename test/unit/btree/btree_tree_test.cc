@@ -495,6 +495,50 @@ TEST_F(BtreeTreeTest, FirstWriteCreatesTheHeader) {
   EXPECT_EQ(1024u, get2byte(bytes.data() + 105));
 }
 
+TEST_F(BtreeTreeTest, PagesHoldTheirCellsAtTheBytesTheFormatSays) {
+  std::string file = path();
+  Pgno table, index;
+  {
+    Db db(file, 1024);
+    Btree* bt = db.bt();
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &table, BTREE_INTKEY | BTREE_LEAFDATA));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &index, BTREE_ZERODATA));
+    Cursor t, x;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, table, 1, nullptr, t.cur));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(t.cur, nullptr, 300, "abc", 3, 0, 0));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(t.cur, nullptr, 5, "xy", 2, 2, 0));  // 2 zero bytes
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, index, 1, nullptr, x.cur));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(x.cur, "key", 3, nullptr, 0, 0, 0));
+    tavrel3BtreeCloseCursor(t.cur);
+    tavrel3BtreeCloseCursor(x.cur);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  }
+  auto bytes = fileBytes(file);
+  ASSERT_EQ(3u * 1024, bytes.size());
+  EXPECT_EQ(2u, table);
+  EXPECT_EQ(3u, index);
+  const std::uint8_t* t = bytes.data() + 1024;
+  // Header: table leaf, no free block, 2 cells, content at 1024 - 6 - 6, no fragments.
+  const std::uint8_t tableHeader[] = {0x0D, 0, 0, 0, 2, (1012 >> 8), (1012 & 0xff), 0};
+  EXPECT_EQ(0, std::memcmp(t, tableHeader, 8));
+  // Pointers in key order: rowid 5 (inserted second, nearer the front) then rowid 300.
+  EXPECT_EQ(1012u, get2byte(t + 8));
+  EXPECT_EQ(1018u, get2byte(t + 10));
+  const std::uint8_t row300[] = {3, 0x82, 0x2c, 'a', 'b', 'c'};  // length, varint 300, data
+  EXPECT_EQ(0, std::memcmp(t + 1018, row300, 6));
+  const std::uint8_t row5[] = {4, 5, 'x', 'y', 0, 0};
+  EXPECT_EQ(0, std::memcmp(t + 1012, row5, 6));
+  const std::uint8_t* x = bytes.data() + 2048;
+  const std::uint8_t indexHeader[] = {0x0A, 0, 0, 0, 1, (1020 >> 8), (1020 & 0xff), 0};
+  EXPECT_EQ(0, std::memcmp(x, indexHeader, 8));
+  const std::uint8_t key[] = {3, 'k', 'e', 'y'};
+  EXPECT_EQ(0, std::memcmp(x + 1020, key, 4));
+  // Page 1 is still the empty schema tree.
+  EXPECT_EQ(0x0D, bytes[100]);
+  EXPECT_EQ(0u, get2byte(bytes.data() + 103));
+}
+
 TEST_F(BtreeTreeTest, AppendsSplitOnlyAtTheRightEdge) {
   std::string file = path();
   Db db(file, 1024);
