@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -476,6 +477,39 @@ TEST_F(BtreeTreeTest, CreatingAndDroppingTreesKeepsAutoVacuumFilesSound) {
       }
     }
   }
+}
+
+// The virtual machine's ephemeral tables: no name, no journal.
+TEST_F(BtreeTreeTest, AnUnnamedFileWithoutJournalHoldsAnIndex) {
+  Btree* bt = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeFactory(nullptr, tavrel3_vfs_find(nullptr), nullptr,
+                                           BTREE_OMIT_JOURNAL, 10, TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE,
+                                           &bt));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_ZERODATA));
+  {
+    Cursor w;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+    tavrel3BtreeCursorSetKeyOps(w.cur, &kBytesOps);
+    std::set<std::vector<std::uint8_t>> keys;
+    for (int i = 0; i < 3000; i++) {  // more pages than the cache holds: they spill to the file
+      auto k = rowData(i, 1, 20 + i % 300);
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, k.data(), static_cast<std::int64_t>(k.size()), nullptr, 0, 0, 0));
+      keys.insert(k);
+    }
+    int empty, done;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(w.cur, &empty));
+    done = empty;
+    auto it = keys.begin();
+    while (!done) {
+      ASSERT_EQ(*it++, readKey(w.cur));
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(w.cur, &done));
+    }
+    EXPECT_TRUE(it == keys.end());
+  }
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  tavrel3BtreeClose(bt);
 }
 
 TEST_F(BtreeTreeTest, FirstWriteCreatesTheHeader) {
