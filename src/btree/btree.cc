@@ -1556,7 +1556,7 @@ int tavrel3BtreeMovetoUnpacked(BtreeCursor* cur, UnpackedRecord* key, std::int64
             std::uint32_t dummy;
             cell += getVarint32(cell, &dummy);
           }
-          tavrel3GetVarint(cell, &rowid);
+          getVarintFast(cell, &rowid);
           r = static_cast<std::int64_t>(rowid);
         } else {
           CellInfo info;  // near the end of the image: the bounded decoder
