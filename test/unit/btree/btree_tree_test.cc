@@ -183,7 +183,11 @@ void runRandom(const std::string& file, const RandomCase& c) {
     SCOPED_TRACE(testing::Message() << "batch " << batch);
     auto savedTable = table;
     auto savedIndex = index;
+    // Some batches run inside a savepoint (opened with the transaction) and undo it.
+    bool undoSavepoint = batch % 6 == 1;
+    tavrel3BtreeSetSavepointCount(bt, undoSavepoint ? 1 : 0);
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+    tavrel3BtreeSetSavepointCount(bt, 0);
     {
       Cursor w;
       ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
@@ -228,6 +232,12 @@ void runRandom(const std::string& file, const RandomCase& c) {
           }
         }
       }
+    }
+    if (undoSavepoint) {
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeSavepoint(bt, SAVEPOINT_ROLLBACK, 0));
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeSavepoint(bt, SAVEPOINT_RELEASE, 0));
+      table = savedTable;
+      index = savedIndex;
     }
     bool rollback = batch % 5 == 4;
     if (rollback) {
