@@ -30,6 +30,18 @@ void tavrel3BtreeEnableSharedCache(int on) {
   sharedCacheEnabled = on != 0;
 }
 
+// Holds a handle entered for the scope of a call (leaving cannot fail).
+class BtreeEnterGuard {
+ public:
+  explicit BtreeEnterGuard(Btree* p) : p_(p) { tavrel3BtreeEnter(p_); }
+  BtreeEnterGuard(const BtreeEnterGuard&) = delete;
+  BtreeEnterGuard& operator=(const BtreeEnterGuard&) = delete;
+  ~BtreeEnterGuard() { tavrel3BtreeLeave(p_); }
+
+ private:
+  Btree* p_;
+};
+
 static bool readUncommitted(const Btree* p) {
   return p->readUncommitted ||
          (p->connection != nullptr && (p->connection->flags & TAVREL_ReadUncommitted) != 0);
@@ -404,6 +416,7 @@ int tavrel3BtreeSetCacheSize(Btree* p, int pages) {
 }
 
 int tavrel3BtreeSetPageSize(Btree* p, int pageSize, int reserve) {
+  BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   if (s->pageSizeFixed) return TAVREL_READONLY;
   if (reserve < 0) reserve = static_cast<int>(s->pageSize - s->usableSize);
@@ -426,6 +439,7 @@ int tavrel3BtreeGetReserve(Btree* p) {
 }
 
 int tavrel3BtreeSetAutoVacuum(Btree* p, int mode) {
+  BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   int on = mode != 0;
   if (s->pageSizeFixed && on != (s->autoVacuum != 0)) return TAVREL_READONLY;
@@ -579,6 +593,7 @@ static int newDatabase(BtreeShared* s) {
 }
 
 int tavrel3BtreeBeginTrans(Btree* p, int kind) {
+  BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   if (p->inTrans == TRANS_WRITE || (p->inTrans == TRANS_READ && kind == 0)) return TAVREL_OK;
   if (s->readOnly && kind != 0) return TAVREL_READONLY;
@@ -658,6 +673,7 @@ static void clearAllSharedCacheTableLocks(Btree* p) {
 static int autoVacuumCommit(BtreeShared* s);
 
 int tavrel3BtreeCommitPhaseOne(Btree* p, const char* masterJournal) {
+  BtreeEnterGuard entered(p);
   if (p->inTrans != TRANS_WRITE) return TAVREL_OK;
   BtreeShared* s = p->shared;
   s->current = p;
@@ -680,6 +696,7 @@ static void endTransaction(Btree* p) {
 }
 
 int tavrel3BtreeCommitPhaseTwo(Btree* p) {
+  BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   if (p->inTrans == TRANS_WRITE) {
     int rc = tavrel3PagerCommitPhaseTwo(s->pager);
@@ -699,6 +716,7 @@ int tavrel3BtreeCommit(Btree* p) {
 static int saveAllCursors(BtreeShared* s, Pgno root, BtreeCursor* except);
 
 int tavrel3BtreeRollback(Btree* p) {
+  BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   int rc = saveAllCursors(s, 0, nullptr);
   if (rc != TAVREL_OK) tavrel3BtreeTripAllCursors(p, rc);
@@ -716,6 +734,7 @@ int tavrel3BtreeRollback(Btree* p) {
 
 int tavrel3BtreeSavepoint(Btree* p, int op, int index) {
   if (p == nullptr || p->inTrans != TRANS_WRITE) return TAVREL_OK;
+  BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   int rc = saveAllCursors(s, 0, nullptr);  // a rollback rewrites pages under the cursors
   if (rc == TAVREL_OK) rc = tavrel3PagerSavepoint(s->pager, op, index);
@@ -774,6 +793,7 @@ int tavrel3BtreeLockTable(Btree* p, Pgno root, int isWrite) {
 }
 
 int tavrel3BtreeGetMeta(Btree* p, int index, std::uint32_t* value) {
+  BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   *value = 0;
   if (index < 0 || index > 15) return TAVREL_MISUSE;
@@ -792,6 +812,7 @@ int tavrel3BtreeGetMeta(Btree* p, int index, std::uint32_t* value) {
 }
 
 int tavrel3BtreeUpdateMeta(Btree* p, int index, std::uint32_t value) {
+  BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   if (p->inTrans != TRANS_WRITE || s->page1 == nullptr) return TAVREL_MISUSE;
   if (index < 1 || index > 15) return TAVREL_MISUSE;
@@ -854,6 +875,7 @@ static int checkForReadConflicts(BtreeShared* s, Pgno root, BtreeCursor* writer,
 }
 
 int tavrel3BtreeCursor(Btree* p, Pgno root, int write, KeyInfo* keyInfo, BtreeCursor* cur) {
+  BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   s->current = p;
   std::memset(cur, 0, sizeof(*cur));
@@ -893,6 +915,7 @@ int tavrel3BtreeCursor(Btree* p, Pgno root, int write, KeyInfo* keyInfo, BtreeCu
 
 int tavrel3BtreeCloseCursor(BtreeCursor* cur) {
   if (cur->handle == nullptr) return TAVREL_OK;
+  BtreeEnterGuard entered(cur->handle);
   BtreeShared* s = cur->shared;
   clearCursor(cur);
   if (cur->prev != nullptr) {
@@ -2162,7 +2185,9 @@ static int balance_nonroot(BtreeCursor* cur) {
       int szLeft = szNew[i - 1];
       int r = cntNew[i - 1] - 1;
       int d = r + 1 - leafData;
-      int floor = i >= 2 ? cntNew[i - 2] + 1 : 1;  // keep a cell on the left page
+      // Keep at least one cell on the left page: its first cell follows the previous divider.
+      int first = i >= 2 ? cntNew[i - 2] + (leafData ? 0 : 1) : 0;
+      int floor = first + 1;
       while (r >= floor && d >= 0 && d < nCell &&
              (szRight == 0 || szRight + sc.sizes[d] + 2 <= szLeft - (sc.sizes[r] + 2))) {
         szRight += sc.sizes[d] + 2;
@@ -2541,6 +2566,7 @@ static int relocatePage(BtreeShared* s, BtreePage* page, std::uint8_t type, Pgno
                         Pgno newPgno, int isCommit);
 
 int tavrel3BtreeCreateTable(Btree* p, Pgno* rootOut, int flags) {
+  BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   *rootOut = 0;
   if (p->inTrans != TRANS_WRITE) return TAVREL_MISUSE;
@@ -2633,6 +2659,7 @@ static int clearDatabasePage(BtreeShared* s, Pgno pgno, int freeIt, int* changes
 }
 
 int tavrel3BtreeClearTable(Btree* p, Pgno root, int* changes) {
+  BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   if (p->inTrans != TRANS_WRITE) return TAVREL_MISUSE;
   int rc = checkForReadConflicts(s, root, nullptr, 0);
@@ -2642,6 +2669,7 @@ int tavrel3BtreeClearTable(Btree* p, Pgno root, int* changes) {
 }
 
 int tavrel3BtreeDropTable(Btree* p, Pgno root, Pgno* moved) {
+  BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   *moved = 0;
   if (p->inTrans != TRANS_WRITE) return TAVREL_MISUSE;
@@ -2807,6 +2835,7 @@ static int incrVacuumStep(BtreeShared* s, Pgno finalCount, Pgno lastPage) {
 }
 
 int tavrel3BtreeIncrVacuum(Btree* p) {
+  BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   if (p->inTrans != TRANS_WRITE) return TAVREL_MISUSE;
   if (!s->autoVacuum) return TAVREL_DONE;

@@ -258,11 +258,22 @@ static int checkTreePage(IntegrityCheck* c, Pgno pgno, const char* parentContext
   return depth + 1;
 }
 
+static int integrityCheck(Btree* p, BtreeShared* s, const Pgno* roots, int rootCount,
+                          int maxErrors, int* errors, char** message);
+
 int tavrel3BtreeIntegrityCheck(Btree* p, const Pgno* roots, int rootCount, int maxErrors,
                                int* errors, char** message) {
   BtreeShared* s = p->shared;
   *errors = 0;
   *message = nullptr;
+  tavrel3BtreeEnter(p);
+  int rc = integrityCheck(p, s, roots, rootCount, maxErrors, errors, message);
+  tavrel3BtreeLeave(p);
+  return rc;
+}
+
+static int integrityCheck(Btree* p, BtreeShared* s, const Pgno* roots, int rootCount,
+                          int maxErrors, int* errors, char** message) {
   int rc = lockBtreeWithRetry(p);
   if (rc != TAVREL_OK) {
     *errors = 1;

@@ -9,6 +9,8 @@
 
 #include "main/tavrel3.h"
 #include "func/func.h"
+#include "main/collation.h"
+#include "main/tavrel3ext.h"
 #include "main/statement.h"
 #include "os/global.h"
 #include "parse/func_def.h"
@@ -206,7 +208,7 @@ static void runAutoExtensions(Connection* c) {
     tavrel3_mutex_leave(master);
     if (entry == nullptr) return;
     char* message = nullptr;
-    if (entry(c, &message, nullptr) != 0) {
+    if (entry(c, &message, &tavrel3Apis) != 0) {
       tavrel3Error(c, TAVREL_ERROR, "automatic extension loading failed: %s",
                    message ? message : "");
       tavrel3_free(message);
@@ -249,7 +251,7 @@ static int loadExtension(Connection* c, const char* file, const char* entryPoint
     return TAVREL_ERROR;
   }
   char* message = nullptr;
-  if (entry(c, &message, nullptr) != 0) {
+  if (entry(c, &message, &tavrel3Apis) != 0) {
     if (errMsg != nullptr) {
       *errMsg = tavrel3_mprintf("error during initialization: %s", message ? message : "");
     }
@@ -318,6 +320,7 @@ int tavrel3_open_v2(const char* filename, Connection** out, int flags, const cha
   if (c->vfs == nullptr) {
     tavrel3Error(c, TAVREL_ERROR, "no such vfs: %s", vfsName);
   } else {
+    tavrel3RegisterBuiltinCollations(c);
     // The main database's B-tree opens the file here once that layer is part of the library;
     // until then a connection opens without touching it.
     c->openFlags = flags & ~0x1ff08;
@@ -371,9 +374,10 @@ int tavrel3_close(Connection* c) {
     return TAVREL_BUSY;
   }
   tavrel3FuncDefHashClear(c, c->functions);
-  // Nothing registers collations or modules yet; whoever does adds the clearing here (each
-  // entry's destroy callbacks, then tavrel3HashClear).
-  assert(c->collations.count == 0 && c->modules.count == 0);
+  tavrel3CollationsClear(c);
+  // Nothing registers modules yet; whoever does adds the clearing here (each module's destroy
+  // callback, then tavrel3HashClear).
+  assert(c->modules.count == 0);
   tavrel3Error(c, TAVREL_OK, nullptr);
   for (int i = 0; i < c->extensionCount; i++) tavrel3OsDlClose(c->vfs, c->extensions[i]);
   tavrel3DbFree(c, c->extensions);
