@@ -221,33 +221,6 @@ int tavrel3VdbeRecordCompare(int size, const void* record, UnpackedRecord* key) 
   return rc;
 }
 
-int tavrel3VdbeMemFromBtree(BtreeCursor* cur, int offset, int amount, int key, Mem* m) {
-  int available = 0;
-  const char* page = static_cast<const char*>(key ? tavrel3BtreeKeyFetch(cur, &available)
-                                                  : tavrel3BtreeDataFetch(cur, &available));
-  if (page != nullptr && offset >= 0 && offset + amount <= available) {
-    tavrel3VdbeMemRelease(m);
-    m->z = const_cast<char*>(page + offset);
-    m->n = amount;
-    m->flags = MEM_Blob | MEM_Ephem;
-    m->xDel = nullptr;
-    return TAVREL_OK;
-  }
-  int rc = tavrel3VdbeMemGrow(m, amount + 2, false);
-  if (rc != TAVREL_OK) return rc;
-  m->flags = MEM_Blob;
-  m->xDel = nullptr;
-  std::uint32_t off = static_cast<std::uint32_t>(offset);
-  std::uint32_t amt = static_cast<std::uint32_t>(amount);
-  rc = key ? tavrel3BtreeKey(cur, off, amt, m->z) : tavrel3BtreeData(cur, off, amt, m->z);
-  m->z[amount] = 0;
-  m->z[amount + 1] = 0;
-  m->flags = MEM_Blob | MEM_Term;
-  m->n = amount;
-  if (rc != TAVREL_OK) tavrel3VdbeMemRelease(m);
-  return rc;
-}
-
 int tavrel3VdbeIdxRowid(BtreeCursor* cur, std::int64_t* rowid) {
   std::int64_t keySize = 0;
   int rc = tavrel3BtreeKeySize(cur, &keySize);
