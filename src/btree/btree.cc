@@ -30,6 +30,18 @@ void tavrel3BtreeEnableSharedCache(int on) {
   sharedCacheEnabled = on != 0;
 }
 
+// Holds a handle entered for the scope of a call (leaving cannot fail).
+class BtreeEnterGuard {
+ public:
+  explicit BtreeEnterGuard(Btree* p) : p_(p) { tavrel3BtreeEnter(p_); }
+  BtreeEnterGuard(const BtreeEnterGuard&) = delete;
+  BtreeEnterGuard& operator=(const BtreeEnterGuard&) = delete;
+  ~BtreeEnterGuard() { tavrel3BtreeLeave(p_); }
+
+ private:
+  Btree* p_;
+};
+
 static bool readUncommitted(const Btree* p) {
   return p->readUncommitted ||
          (p->connection != nullptr && (p->connection->flags & TAVREL_ReadUncommitted) != 0);
@@ -147,21 +159,21 @@ static void pageReinit(CachedPage* dbPage) {
 
 static std::uint8_t* scratchBuffer(BtreeShared* s) {
   if (s->scratch == nullptr) {
-    s->scratch = static_cast<std::uint8_t*>(tavrel3Malloc(static_cast<int>(s->pageSize) + kPageSlack));
+    s->scratch = static_cast<std::uint8_t*>(tavrel3PageMalloc(static_cast<int>(s->pageSize) + kPageSlack));
   }
   return s->scratch;
 }
 
 static void freeTempSpace(BtreeShared* s) {
-  tavrel3Free(s->scratch);
+  tavrel3PageFree(s->scratch);
   s->scratch = nullptr;
-  tavrel3Free(s->defragTemp);
+  tavrel3PageFree(s->defragTemp);
   s->defragTemp = nullptr;
 }
 
 static int allocateTempSpace(BtreeShared* s) {
   if (s->defragTemp == nullptr) {
-    s->defragTemp = static_cast<std::uint8_t*>(tavrel3Malloc(static_cast<int>(s->pageSize) + kPageSlack));
+    s->defragTemp = static_cast<std::uint8_t*>(tavrel3PageMalloc(static_cast<int>(s->pageSize) + kPageSlack));
     if (s->defragTemp == nullptr) return TAVREL_NOMEM;
   }
   if (scratchBuffer(s) == nullptr) return TAVREL_NOMEM;
@@ -216,6 +228,7 @@ static int ptrmapPutOvflPtr(BtreePage* page, const std::uint8_t* cell) {
   CellInfo info;
   btreeParseCellPtr(page, cell, &info);
   if (info.overflow == 0) return TAVREL_OK;
+  if (!cellFits(page, cell, info.size)) return TAVREL_CORRUPT_BKPT;
   Pgno ovfl = get4byte(cell + info.overflow);
   return ptrmapPut(page->shared, ovfl, PTRMAP_OVERFLOW1, page->pgno);
 }
@@ -403,6 +416,7 @@ int tavrel3BtreeSetCacheSize(Btree* p, int pages) {
 }
 
 int tavrel3BtreeSetPageSize(Btree* p, int pageSize, int reserve) {
+  BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   if (s->pageSizeFixed) return TAVREL_READONLY;
   if (reserve < 0) reserve = static_cast<int>(s->pageSize - s->usableSize);
@@ -425,6 +439,7 @@ int tavrel3BtreeGetReserve(Btree* p) {
 }
 
 int tavrel3BtreeSetAutoVacuum(Btree* p, int mode) {
+  BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   int on = mode != 0;
   if (s->pageSizeFixed && on != (s->autoVacuum != 0)) return TAVREL_READONLY;
@@ -578,6 +593,7 @@ static int newDatabase(BtreeShared* s) {
 }
 
 int tavrel3BtreeBeginTrans(Btree* p, int kind) {
+  BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   if (p->inTrans == TRANS_WRITE || (p->inTrans == TRANS_READ && kind == 0)) return TAVREL_OK;
   if (s->readOnly && kind != 0) return TAVREL_READONLY;
@@ -657,6 +673,7 @@ static void clearAllSharedCacheTableLocks(Btree* p) {
 static int autoVacuumCommit(BtreeShared* s);
 
 int tavrel3BtreeCommitPhaseOne(Btree* p, const char* masterJournal) {
+  BtreeEnterGuard entered(p);
   if (p->inTrans != TRANS_WRITE) return TAVREL_OK;
   BtreeShared* s = p->shared;
   s->current = p;
@@ -679,6 +696,7 @@ static void endTransaction(Btree* p) {
 }
 
 int tavrel3BtreeCommitPhaseTwo(Btree* p) {
+  BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   if (p->inTrans == TRANS_WRITE) {
     int rc = tavrel3PagerCommitPhaseTwo(s->pager);
@@ -698,6 +716,7 @@ int tavrel3BtreeCommit(Btree* p) {
 static int saveAllCursors(BtreeShared* s, Pgno root, BtreeCursor* except);
 
 int tavrel3BtreeRollback(Btree* p) {
+  BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   int rc = saveAllCursors(s, 0, nullptr);
   if (rc != TAVREL_OK) tavrel3BtreeTripAllCursors(p, rc);
@@ -715,6 +734,7 @@ int tavrel3BtreeRollback(Btree* p) {
 
 int tavrel3BtreeSavepoint(Btree* p, int op, int index) {
   if (p == nullptr || p->inTrans != TRANS_WRITE) return TAVREL_OK;
+  BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   int rc = saveAllCursors(s, 0, nullptr);  // a rollback rewrites pages under the cursors
   if (rc == TAVREL_OK) rc = tavrel3PagerSavepoint(s->pager, op, index);
@@ -773,6 +793,7 @@ int tavrel3BtreeLockTable(Btree* p, Pgno root, int isWrite) {
 }
 
 int tavrel3BtreeGetMeta(Btree* p, int index, std::uint32_t* value) {
+  BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   *value = 0;
   if (index < 0 || index > 15) return TAVREL_MISUSE;
@@ -791,6 +812,7 @@ int tavrel3BtreeGetMeta(Btree* p, int index, std::uint32_t* value) {
 }
 
 int tavrel3BtreeUpdateMeta(Btree* p, int index, std::uint32_t value) {
+  BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   if (p->inTrans != TRANS_WRITE || s->page1 == nullptr) return TAVREL_MISUSE;
   if (index < 1 || index > 15) return TAVREL_MISUSE;
@@ -853,6 +875,7 @@ static int checkForReadConflicts(BtreeShared* s, Pgno root, BtreeCursor* writer,
 }
 
 int tavrel3BtreeCursor(Btree* p, Pgno root, int write, KeyInfo* keyInfo, BtreeCursor* cur) {
+  BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   s->current = p;
   std::memset(cur, 0, sizeof(*cur));
@@ -892,6 +915,7 @@ int tavrel3BtreeCursor(Btree* p, Pgno root, int write, KeyInfo* keyInfo, BtreeCu
 
 int tavrel3BtreeCloseCursor(BtreeCursor* cur) {
   if (cur->handle == nullptr) return TAVREL_OK;
+  BtreeEnterGuard entered(cur->handle);
   BtreeShared* s = cur->shared;
   clearCursor(cur);
   if (cur->prev != nullptr) {
@@ -912,14 +936,7 @@ static void getCellInfo(BtreeCursor* cur) {
     BtreePage* page = cur->pages[cur->depth];
     // Cell pointers were range-checked when the page was decoded.
     std::uint8_t* cell = findCell(page, cur->indexes[cur->depth]);
-    CellInfo info;
-    std::size_t off = static_cast<std::size_t>(cell - page->data);
-    if (off + 22 <= page->shared->pageSize) {
-      btreeParseCellPtr(page, cell, &info);
-    } else {
-      (void)btreeParseCell(page, cur->indexes[cur->depth], &info);
-    }
-    cur->info = info;
+    btreeParseCellPtr(page, cell, &cur->info);
     cur->validKey = 1;
   }
 }
@@ -1254,7 +1271,9 @@ static int accessPayload(BtreeCursor* cur, std::uint32_t offset, std::uint32_t a
   std::uint64_t off = offset;
   if (skipKey) off += keyLen;
   if (off + amount > keyLen + info.data) return TAVREL_CORRUPT_BKPT;
-  if (payload + info.local > page->data + s->usableSize) return TAVREL_CORRUPT_BKPT;
+  if (!cellFits(page, info.cell, info.header + info.local + (info.overflow ? 4 : 0))) {
+    return TAVREL_CORRUPT_BKPT;
+  }
   if (off < info.local) {
     std::uint32_t a = amount;
     if (a + off > info.local) a = static_cast<std::uint32_t>(info.local - off);
@@ -1459,14 +1478,22 @@ int tavrel3BtreeMovetoUnpacked(BtreeCursor* cur, UnpackedRecord* key, std::int64
       cur->indexes[cur->depth] = static_cast<std::uint16_t>(idx);
       cur->info.size = 0;
       if (page->intKey) {
-        std::uint8_t* cell = findCell(page, idx) + page->childPtrSize;
-        std::uint64_t rowid;
-        if (page->hasData) {
-          std::uint32_t dummy;
-          cell += btreeGetVarint32(cell, &dummy);
+        std::uint8_t* cell = findCell(page, idx);
+        std::int64_t r;
+        if (static_cast<std::uint32_t>(cell - page->data) + 22 <= page->shared->pageSize) {
+          cell += page->childPtrSize;
+          std::uint64_t rowid;
+          if (page->hasData) {
+            std::uint32_t dummy;
+            cell += getVarint32(cell, &dummy);
+          }
+          tavrel3GetVarint(cell, &rowid);
+          r = static_cast<std::int64_t>(rowid);
+        } else {
+          CellInfo info;  // near the end of the image: the bounded decoder
+          btreeParseCellPtr(page, cell, &info);
+          r = info.key;
         }
-        btreeGetVarint(cell, &rowid);
-        std::int64_t r = static_cast<std::int64_t>(rowid);
         c = r == intKey ? 0 : (r < intKey ? -1 : 1);
         cur->info.key = r;
         cur->validKey = 1;
@@ -1767,6 +1794,7 @@ static int clearCell(BtreePage* page, const std::uint8_t* cell) {
   std::uint32_t pages = (info.payload - info.local + ovflSize - 1) / ovflSize;
   Pgno count;
   int rc = btreePagecount(s, &count);
+  if (rc == TAVREL_OK && pages > count) return TAVREL_CORRUPT_BKPT;  // a chain longer than the file
   while (rc == TAVREL_OK && pages-- > 0) {
     if (ovfl < 2 || ovfl > count) return TAVREL_CORRUPT_BKPT;
     Pgno next = 0;
@@ -1792,12 +1820,12 @@ static int fillInCell(BtreePage* page, std::uint8_t* cell, const void* key, std:
     header = 4;
   }
   if (page->hasData) {
-    header += btreePutVarint(cell + header, static_cast<std::uint32_t>(dataSize + zeroTail));
+    header += tavrel3PutVarint(cell + header, static_cast<std::uint32_t>(dataSize + zeroTail));
   } else {
     dataSize = 0;
     zeroTail = 0;
   }
-  header += btreePutVarint(cell + header, static_cast<std::uint64_t>(keySize));
+  header += tavrel3PutVarint(cell + header, static_cast<std::uint64_t>(keySize));
   CellInfo info;
   btreeParseCellPtr(page, cell, &info);
   const std::uint8_t* src;
@@ -1931,7 +1959,7 @@ static int balance_quick(BtreeCursor* cur) {
     rc = btreeParseCell(page, page->cellCount - 1, &info);
     if (rc == TAVREL_OK) {
       put4byte(divider, page->pgno);
-      dividerSize = 4 + btreePutVarint(divider + 4, static_cast<std::uint64_t>(info.key));
+      dividerSize = 4 + tavrel3PutVarint(divider + 4, static_cast<std::uint64_t>(info.key));
     }
   }
   if (rc == TAVREL_OK) rc = tavrel3PagerWrite(parent->dbPage);
@@ -2048,8 +2076,8 @@ static int balance_nonroot(BtreeCursor* cur) {
     copySize = (copySize + 7) & ~7;
     std::int64_t total = static_cast<std::int64_t>(maxCells) * (sizeof(std::uint8_t*) + 2) +
                          static_cast<std::int64_t>(NB) * copySize + pageSize + kPageSlack + 16;
-    scratchBlock = tavrel3Malloc(static_cast<int>(total));
-    space2 = static_cast<std::uint8_t*>(tavrel3Malloc(pageSize + kPageSlack));
+    scratchBlock = tavrel3ScratchMalloc(static_cast<int>(total));
+    space2 = static_cast<std::uint8_t*>(tavrel3PageMalloc(pageSize + kPageSlack));
     if (scratchBlock == nullptr || space2 == nullptr) {
       rc = TAVREL_NOMEM;
       goto cleanup;
@@ -2157,7 +2185,9 @@ static int balance_nonroot(BtreeCursor* cur) {
       int szLeft = szNew[i - 1];
       int r = cntNew[i - 1] - 1;
       int d = r + 1 - leafData;
-      int floor = i >= 2 ? cntNew[i - 2] + 1 : 1;  // keep a cell on the left page
+      // Keep at least one cell on the left page: its first cell follows the previous divider.
+      int first = i >= 2 ? cntNew[i - 2] + (leafData ? 0 : 1) : 0;
+      int floor = first + 1;
       while (r >= floor && d >= 0 && d < nCell &&
              (szRight == 0 || szRight + sc.sizes[d] + 2 <= szLeft - (sc.sizes[r] + 2))) {
         szRight += sc.sizes[d] + 2;
@@ -2232,7 +2262,7 @@ static int balance_nonroot(BtreeCursor* cur) {
           j--;
           btreeParseCellPtr(fresh, sc.cells[j], &info);
           cell = temp;
-          size = 4 + btreePutVarint(cell + 4, static_cast<std::uint64_t>(info.key));
+          size = 4 + tavrel3PutVarint(cell + 4, static_cast<std::uint64_t>(info.key));
           temp = nullptr;
         } else {
           cell -= 4;
@@ -2271,7 +2301,7 @@ static int balance_nonroot(BtreeCursor* cur) {
   }
 
   // 12. Balance the parent; the cursor's page is done with.
-  tavrel3Free(scratchBlock);
+  tavrel3ScratchFree(scratchBlock);
   scratchBlock = nullptr;
   for (int i = 0; i < nNew; i++) releasePage(newPages[i]);
   nNew = 0;
@@ -2280,8 +2310,8 @@ static int balance_nonroot(BtreeCursor* cur) {
   rc = balance(cur, 0);
 
 cleanup:
-  tavrel3Free(space2);
-  tavrel3Free(scratchBlock);
+  tavrel3PageFree(space2);
+  tavrel3ScratchFree(scratchBlock);
   for (int i = 0; i < nOld; i++) releasePage(oldPages[i]);
   for (int i = 0; i < nNew; i++) releasePage(newPages[i]);
   if (cur->depth >= 0) cur->pages[cur->depth]->overflowCount = 0;
@@ -2536,6 +2566,7 @@ static int relocatePage(BtreeShared* s, BtreePage* page, std::uint8_t type, Pgno
                         Pgno newPgno, int isCommit);
 
 int tavrel3BtreeCreateTable(Btree* p, Pgno* rootOut, int flags) {
+  BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   *rootOut = 0;
   if (p->inTrans != TRANS_WRITE) return TAVREL_MISUSE;
@@ -2628,6 +2659,7 @@ static int clearDatabasePage(BtreeShared* s, Pgno pgno, int freeIt, int* changes
 }
 
 int tavrel3BtreeClearTable(Btree* p, Pgno root, int* changes) {
+  BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   if (p->inTrans != TRANS_WRITE) return TAVREL_MISUSE;
   int rc = checkForReadConflicts(s, root, nullptr, 0);
@@ -2637,6 +2669,7 @@ int tavrel3BtreeClearTable(Btree* p, Pgno root, int* changes) {
 }
 
 int tavrel3BtreeDropTable(Btree* p, Pgno root, Pgno* moved) {
+  BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   *moved = 0;
   if (p->inTrans != TRANS_WRITE) return TAVREL_MISUSE;
@@ -2802,6 +2835,7 @@ static int incrVacuumStep(BtreeShared* s, Pgno finalCount, Pgno lastPage) {
 }
 
 int tavrel3BtreeIncrVacuum(Btree* p) {
+  BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   if (p->inTrans != TRANS_WRITE) return TAVREL_MISUSE;
   if (!s->autoVacuum) return TAVREL_DONE;

@@ -196,8 +196,7 @@ static int checkTreePage(IntegrityCheck* c, Pgno pgno, const char* parentContext
   }
 
   // Every byte of the page belongs to exactly one of: header and pointers, a cell, a free
-  // block, or the fragments counted in the header.
-  std::snprintf(context, sizeof(context), "Page %u: ", pgno);
+  // block, or the fragments counted in the header. These messages name the page themselves.
   auto* hit = static_cast<std::uint8_t*>(tavrel3MallocZero(usable));
   if (hit == nullptr) {
     c->overflowed = true;
@@ -207,7 +206,7 @@ static int checkTreePage(IntegrityCheck* c, Pgno pgno, const char* parentContext
     int hdr = page->headerOffset;
     int contentStart = static_cast<int>(get2byte(d + hdr + 5));
     if (contentStart > usable) {
-      checkAppendMsg(c, context, "Corruption detected in header on page %u", pgno);
+      checkAppendMsg(c, nullptr, "Corruption detected in header on page %u", pgno);
     } else {
       std::memset(hit, 1, static_cast<std::size_t>(contentStart));
     }
@@ -245,12 +244,12 @@ static int checkTreePage(IntegrityCheck* c, Pgno pgno, const char* parentContext
       if (hit[i] == 0) {
         unused++;
       } else if (hit[i] > 1) {
-        checkAppendMsg(c, context, "Multiple uses for byte %d of page %u", i, pgno);
+        checkAppendMsg(c, nullptr, "Multiple uses for byte %d of page %u", i, pgno);
         break;
       }
     }
     if (unused != d[hdr + 7]) {
-      checkAppendMsg(c, context, "Fragmented space is %d byte reported as %d on page %u", unused,
+      checkAppendMsg(c, nullptr, "Fragmented space is %d byte reported as %d on page %u", unused,
                      d[hdr + 7], pgno);
     }
     tavrel3Free(hit);
@@ -259,11 +258,22 @@ static int checkTreePage(IntegrityCheck* c, Pgno pgno, const char* parentContext
   return depth + 1;
 }
 
+static int integrityCheck(Btree* p, BtreeShared* s, const Pgno* roots, int rootCount,
+                          int maxErrors, int* errors, char** message);
+
 int tavrel3BtreeIntegrityCheck(Btree* p, const Pgno* roots, int rootCount, int maxErrors,
                                int* errors, char** message) {
   BtreeShared* s = p->shared;
   *errors = 0;
   *message = nullptr;
+  tavrel3BtreeEnter(p);
+  int rc = integrityCheck(p, s, roots, rootCount, maxErrors, errors, message);
+  tavrel3BtreeLeave(p);
+  return rc;
+}
+
+static int integrityCheck(Btree* p, BtreeShared* s, const Pgno* roots, int rootCount,
+                          int maxErrors, int* errors, char** message) {
   int rc = lockBtreeWithRetry(p);
   if (rc != TAVREL_OK) {
     *errors = 1;

@@ -11,31 +11,17 @@
 #include "btree/btree.h"
 #include "main/tavrel3.h"
 #include "pager/pager.h"
+#include "util/varint.h"
 
 struct Bitvec;
 struct tavrel3_mutex;
 
-// --- Byte order and varints of the file format ------------------------------------------
+// --- Byte order of the file format (short names for the util routines) -----------------
 
-inline std::uint32_t get2byte(const std::uint8_t* p) { return (p[0] << 8) | p[1]; }
-inline void put2byte(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-inline std::uint32_t get4byte(const std::uint8_t* p) {
-  return (static_cast<std::uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-}
-inline void put4byte(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-// Varints: 7 bits per byte, most significant group first; the ninth byte carries 8 bits.
-int btreeGetVarint(const std::uint8_t* p, std::uint64_t* v);
-int btreeGetVarint32(const std::uint8_t* p, std::uint32_t* v);
-int btreePutVarint(std::uint8_t* p, std::uint64_t v);
-int btreeVarintLen(std::uint64_t v);
+inline std::uint32_t get2byte(const std::uint8_t* p) { return tavrel3Get2byte(p); }
+inline void put2byte(std::uint8_t* p, std::uint32_t v) { tavrel3Put2byte(p, v); }
+inline std::uint32_t get4byte(const std::uint8_t* p) { return tavrel3Get4byte(p); }
+inline void put4byte(std::uint8_t* p, std::uint32_t v) { tavrel3Put4byte(p, v); }
 
 // Every damage found in a file is reported through this, so that a debugger can stop where
 // the damage was seen. Returns TAVREL_CORRUPT.
@@ -194,6 +180,12 @@ inline std::uint8_t* findCell(const BtreePage* page, int i) {
 }
 int btreeCellChecked(const BtreePage* page, int i, std::uint8_t** cell);
 std::uint8_t* findOverflowCell(const BtreePage* page, int i);
+// False when a cell on the page image claims bytes beyond the usable area (damage); cells
+// held elsewhere (scratch copies, overflow cells) always fit.
+inline bool cellFits(const BtreePage* page, const std::uint8_t* cell, int size) {
+  if (cell < page->data || cell >= page->data + page->shared->pageSize) return true;
+  return cell + size <= page->data + page->shared->usableSize;
+}
 // The page-editing routines require the page image to be writable.
 int allocateSpace(BtreePage* page, int n, int* offset);
 int defragmentPage(BtreePage* page);

@@ -13,60 +13,6 @@ int tavrel3BtreeCorruptError(int line) {
   return TAVREL_CORRUPT;
 }
 
-// --- Varints -------------------------------------------------------------------------------
-
-int btreeGetVarint(const std::uint8_t* p, std::uint64_t* v) {
-  std::uint64_t x = 0;
-  for (int i = 0; i < 8; i++) {
-    x = (x << 7) | (p[i] & 0x7f);
-    if ((p[i] & 0x80) == 0) {
-      *v = x;
-      return i + 1;
-    }
-  }
-  *v = (x << 8) | p[8];
-  return 9;
-}
-
-int btreeGetVarint32(const std::uint8_t* p, std::uint32_t* v) {
-  if ((p[0] & 0x80) == 0) {
-    *v = p[0];
-    return 1;
-  }
-  std::uint64_t x;
-  int n = btreeGetVarint(p, &x);
-  *v = static_cast<std::uint32_t>(x);
-  return n;
-}
-
-int btreeVarintLen(std::uint64_t v) {
-  if (v >> 56) return 9;
-  int n = 1;
-  while (v >>= 7) n++;
-  return n;
-}
-
-int btreePutVarint(std::uint8_t* p, std::uint64_t v) {
-  if (v >> 56) {
-    p[8] = static_cast<std::uint8_t>(v);
-    v >>= 8;
-    for (int i = 7; i >= 0; i--) {
-      p[i] = static_cast<std::uint8_t>((v & 0x7f) | 0x80);
-      v >>= 7;
-    }
-    return 9;
-  }
-  std::uint8_t buf[10];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<std::uint8_t>((v & 0x7f) | 0x80);
-    v >>= 7;
-  } while (v != 0);
-  buf[0] &= 0x7f;
-  for (int i = 0; i < n; i++) p[i] = buf[n - 1 - i];
-  return n;
-}
-
 // --- Limits and headers --------------------------------------------------------------------
 
 void btreeComputeLimits(BtreeShared* s) {
@@ -161,18 +107,18 @@ void zeroPage(BtreePage* page, int flags) {
 
 // --- Cells ---------------------------------------------------------------------------------
 
-void btreeParseCellPtr(const BtreePage* page, const std::uint8_t* cell, CellInfo* info) {
+static void parseCellRaw(const BtreePage* page, const std::uint8_t* cell, CellInfo* info) {
   int n = page->childPtrSize;
   std::uint32_t payload = 0;
   info->cell = cell;
   if (page->intKey) {
-    if (page->hasData) n += btreeGetVarint32(cell + n, &payload);
+    if (page->hasData) n += getVarint32(cell + n, &payload);
     std::uint64_t key;
-    n += btreeGetVarint(cell + n, &key);
+    n += tavrel3GetVarint(cell + n, &key);
     info->key = static_cast<std::int64_t>(key);
     info->data = payload;
   } else {
-    n += btreeGetVarint32(cell + n, &payload);
+    n += getVarint32(cell + n, &payload);
     info->key = payload;
     info->data = 0;
   }
@@ -194,19 +140,25 @@ void btreeParseCellPtr(const BtreePage* page, const std::uint8_t* cell, CellInfo
 }
 
 // A cell near the end of the page image is decoded from a zero-padded copy, so that damaged
-// varints cannot make the decoder read past the image.
-static void parseCellBounded(const BtreePage* page, const std::uint8_t* cell, CellInfo* info) {
-  constexpr int kMaxHeader = 4 + 9 + 9;
-  std::size_t off = static_cast<std::size_t>(cell - page->data);
+// varints cannot make the decoder read past the image. Cells in other buffers (scratch copies)
+// are decoded in place: those buffers carry slack.
+void btreeParseCellPtr(const BtreePage* page, const std::uint8_t* cell, CellInfo* info) {
+  constexpr std::size_t kMaxHeader = 4 + 9 + 9;
   std::size_t pageSize = page->shared->pageSize;
-  if (off + kMaxHeader <= pageSize) {
-    btreeParseCellPtr(page, cell, info);
+  if (page->data == nullptr || cell < page->data || cell >= page->data + pageSize ||
+      static_cast<std::size_t>(cell - page->data) + kMaxHeader <= pageSize) {
+    parseCellRaw(page, cell, info);
     return;
   }
+  std::size_t off = static_cast<std::size_t>(cell - page->data);
   std::uint8_t copy[kMaxHeader] = {};
   std::memcpy(copy, cell, pageSize - off);
-  btreeParseCellPtr(page, copy, info);
+  parseCellRaw(page, copy, info);
   info->cell = cell;
+}
+
+static void parseCellBounded(const BtreePage* page, const std::uint8_t* cell, CellInfo* info) {
+  btreeParseCellPtr(page, cell, info);
 }
 
 int btreeCellChecked(const BtreePage* page, int i, std::uint8_t** cell) {
@@ -233,12 +185,7 @@ int btreeParseCell(const BtreePage* page, int index, CellInfo* info) {
 
 int cellSizePtr(const BtreePage* page, const std::uint8_t* cell) {
   CellInfo info;
-  if (page->data != nullptr && cell >= page->data &&
-      cell < page->data + page->shared->pageSize) {
-    parseCellBounded(page, cell, &info);
-  } else {
-    btreeParseCellPtr(page, cell, &info);
-  }
+  btreeParseCellPtr(page, cell, &info);
   return info.size;
 }
 

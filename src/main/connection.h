@@ -118,6 +118,15 @@ struct Connection {
   Hash collations;             // name -> three CollSeq (UTF-8, UTF-16LE, UTF-16BE)
   Hash modules;                // name -> virtual-table module
   Lookaside lookaside;         // small-allocation pool; used only under mutex
+
+  // ---- Transaction state kept by the virtual machine's data instructions (vdbe_data.cc).
+  struct Savepoint* savepoints;         // named savepoints, newest first; owned
+  int savepointCount;                   // named savepoints, less the one opening the transaction
+  int statementCount;                   // statement transactions now open
+  std::uint8_t isTransactionSavepoint;  // the open transaction was begun by SAVEPOINT
+  std::uint8_t internalSchemaChanges;   // the schema changed inside the open transaction
+  std::uint8_t committing;              // the commit hook is running
+  std::int64_t prevRandomRowid;         // the last random rowid NewRowid tried
 };
 static_assert(std::is_trivial_v<Connection>);
 

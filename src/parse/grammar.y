@@ -351,7 +351,7 @@ ccons ::= UNIQUE onconf.
 ccons ::= CHECK LP expr(X) RP. { tavrel3ExprDelete(parse->db, X); }
 ccons ::= REFERENCES nm idxlist_opt(C) refargs. { tavrel3ExprListDelete(parse->db, C); }
 ccons ::= defer_subclause.
-ccons ::= COLLATE ids.
+ccons ::= COLLATE nm.
 
 autoinc(A) ::= . { A = 0; }
 autoinc(A) ::= AUTOINCR. { A = 1; }

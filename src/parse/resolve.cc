@@ -102,8 +102,8 @@ bool tavrel3ExprIsInteger(Expr* e, int* value) {
       int v;
       if (!tavrel3ExprIsInteger(e->left, &v)) return false;
       if (e->op == TK_UMINUS) v = -v;  // |v| <= 2147483647: cannot overflow
-      tavrel3ExprDelete(nullptr, e->left);
-      e->left = nullptr;
+      // The operand stays as the node's child (freed with the tree): without the connection
+      // its memory cannot be given back here, and the stored value is what is read from now.
       e->op = TK_INTEGER;
       e->flags |= EP_IntValue;
       e->table = v;

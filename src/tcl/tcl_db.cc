@@ -448,8 +448,9 @@ int tclDbObjCmd(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const* obj
 
 // ---- Teardown --------------------------------------------------------------------------------
 
-void tclDbDelete(ClientData cd) {
-  auto* db = static_cast<TclDb*>(cd);
+// The teardown proper: runs once no method of this connection is running any more.
+static void freeTclDb(char* cd) {
+  auto* db = reinterpret_cast<TclDb*>(cd);
   // 1. Cached statements, before the connection that owns them; 2. blob channels are not
   // part of the library yet.
   tclFlushStatementCache(db);
@@ -466,3 +467,7 @@ void tclDbDelete(ClientData cd) {
   releaseObj(&db->collationNeededScript);
   Tcl_Free(reinterpret_cast<char*>(db));
 }
+
+// A script run by a method (eval, transaction) may delete the command: the methods hold the
+// record with Tcl_Preserve, so the teardown waits until the last of them has returned.
+void tclDbDelete(ClientData cd) { Tcl_EventuallyFree(cd, freeTclDb); }

@@ -3,6 +3,7 @@
 // after known operations, transactions, auto-vacuum, and damaged files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "btree/btree_int.h"
 #include "os/mem.h"
@@ -156,6 +159,7 @@ struct RandomCase {
   bool index;
   int autoVacuum;
   unsigned seed;
+  bool onPage1 = false;  // use the tree rooted at page 1 (shorter pages: 100-byte header)
 };
 
 // Reference for both kinds: table rows keyed by rowid, index keys as byte strings.
@@ -165,8 +169,10 @@ void runRandom(const std::string& file, const RandomCase& c) {
   ASSERT_NE(nullptr, bt);
   std::mt19937 rng(c.seed);
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
-  Pgno root = 0;
-  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, c.index ? BTREE_ZERODATA : BTREE_INTKEY | BTREE_LEAFDATA));
+  Pgno root = 1;
+  if (!c.onPage1) {
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, c.index ? BTREE_ZERODATA : BTREE_INTKEY | BTREE_LEAFDATA));
+  }
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
   std::map<std::int64_t, std::vector<std::uint8_t>> table;
   std::map<std::vector<std::uint8_t>, int> index;
@@ -278,7 +284,7 @@ void runRandom(const std::string& file, const RandomCase& c) {
       }
     }
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
-    ASSERT_EQ("", db.check({root}));
+    ASSERT_EQ("", db.check(root == 1 ? std::vector<Pgno>{} : std::vector<Pgno>{root}));
   }
 }
 
@@ -288,6 +294,7 @@ TEST_F(BtreeTreeTest, RandomisedOperationsMatchTheReference) {
       {4096, 20000, false, 0, 4}, {512, 700, true, 0, 5},     {1024, 3000, true, 0, 6},
       {4096, 9000, true, 0, 7},   {1024, 3000, false, 1, 8},  {1024, 2000, true, 1, 9},
       {512, 5000, false, 2, 10},  {65536 / 2, 100000, false, 0, 11},
+      {512, 1500, false, 0, 12, true}, {1024, 400, false, 1, 13, true},
   };
   // TAVREL_BTREE_SEEDS=n repeats every case with n further seeds (a longer soak).
   const char* extra = std::getenv("TAVREL_BTREE_SEEDS");
@@ -300,6 +307,46 @@ TEST_F(BtreeTreeTest, RandomisedOperationsMatchTheReference) {
                                     << " seed " << c.seed);
     runRandom(path(), c);
     if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(BtreeTreeTest, InMemoryAndTemporaryDatabasesHoldTrees) {
+  for (const char* name : {":memory:", ""}) {
+    SCOPED_TRACE(name);
+    Db db(name, 1024);
+    Btree* bt = db.bt();
+    ASSERT_NE(nullptr, bt);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+    Pgno root;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+    {
+      Cursor w;
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+      for (int i = 0; i < 2000; i++) {
+        auto d = rowData(i, 0, i % 17 == 0 ? 3000 : 80);
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, i, d.data(), static_cast<int>(d.size()), 0, 0));
+      }
+    }
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+    // A rolled-back change leaves the committed rows.
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeClearTable(bt, root, nullptr));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeRollback(bt));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 0));
+    {
+      Cursor r;
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 0, nullptr, r.cur));
+      int empty, done, n = 0;
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(r.cur, &empty));
+      done = empty;
+      while (!done) {
+        n++;
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(r.cur, &done));
+      }
+      EXPECT_EQ(2000, n);
+    }
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+    EXPECT_EQ("", db.check({root}));
   }
 }
 
@@ -781,6 +828,138 @@ TEST_F(BtreeTreeTest, CursorsOnAnEmptyFileAndTablesAnswerClearly) {
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
 }
 
+TEST_F(BtreeTreeTest, IncrementalBlobWritesGoInPlaceThroughTheOverflowChain) {
+  std::string file = path();
+  Db db(file, 1024);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  auto blob = rowData(7, 0, 50000);
+  {
+    Cursor w;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, 7, blob.data(), 50000, 0, 0));
+  }
+  Cursor b;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, b.cur));
+  tavrel3BtreeCursorSetIncrblob(b.cur);
+  int res;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(b.cur, nullptr, 7, 0, &res));
+  ASSERT_EQ(0, res);
+  std::mt19937 rng(3);
+  for (int i = 0; i < 200; i++) {
+    std::uint32_t off = rng() % 49000, n = 1 + rng() % 1000;
+    std::vector<std::uint8_t> bytes(n, static_cast<std::uint8_t>(i));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreePutData(b.cur, off, n, bytes.data()));
+    std::copy(bytes.begin(), bytes.end(), blob.begin() + off);
+    std::uint32_t roff = rng() % 49000;
+    std::vector<std::uint8_t> got(500);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeData(b.cur, roff, 500, got.data()));
+    ASSERT_TRUE(std::equal(got.begin(), got.end(), blob.begin() + roff)) << "read at " << roff;
+  }
+  EXPECT_EQ(TAVREL_CORRUPT, tavrel3BtreePutData(b.cur, 49990, 11, blob.data()));  // size is fixed
+  tavrel3BtreeCloseCursor(b.cur);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  Cursor r;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 0));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 0, nullptr, r.cur));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(r.cur, nullptr, 7, 0, &res));
+  EXPECT_EQ(blob, readData(r.cur));
+  tavrel3BtreeCloseCursor(r.cur);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  EXPECT_EQ("", db.check({root}));
+}
+
+int countingBusy(void* arg, int count) {
+  auto* calls = static_cast<int*>(arg);
+  (*calls)++;
+  return count < 2;  // two retries, then give up
+}
+
+TEST_F(BtreeTreeTest, ASecondWriterWaitsThroughTheBusyHandlerThenGivesUp) {
+  std::string file = path();
+  Db a(file, 1024), b(file, 1024);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(a.bt(), 1));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(a.bt()));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(a.bt(), 1));
+  int calls = 0;
+  tavrel3BtreeSetBusyHandler(b.bt(), countingBusy, &calls);
+  EXPECT_EQ(TAVREL_BUSY, tavrel3BtreeBeginTrans(b.bt(), 1) & 0xff);
+  EXPECT_EQ(3, calls);
+  EXPECT_FALSE(tavrel3BtreeIsInReadTrans(b.bt()));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(a.bt()));
+  calls = 0;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(b.bt(), 1));
+  EXPECT_EQ(0, calls);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(b.bt()));
+}
+
+TEST_F(BtreeTreeTest, ThePageAfterTheLockBytePageIsAllocatedNext) {
+  std::string file = path();
+  {
+    Db db(file, 512);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(db.bt(), 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(db.bt()));
+  }
+  // A sparse file that ends just before the lock-byte page (2^30 / 512 + 1).
+  const Pgno lockPage = 0x40000000 / 512 + 1;
+  ASSERT_EQ(0, truncate(file.c_str(), static_cast<off_t>(lockPage - 1) * 512));
+  Db db(file, 512);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(db.bt(), 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(db.bt(), &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  EXPECT_EQ(lockPage + 1, root);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(db.bt()));
+  db.close();
+  std::remove(file.c_str());
+}
+
+// Interior pages chained one above another: 20 levels are walked, 21 are reported corrupt.
+TEST_F(BtreeTreeTest, ATreeDeeperThanTwentyLevelsIsCorrupt) {
+  for (int depth : {19, 20}) {
+  SCOPED_TRACE(depth + 1);
+  std::string file = path();
+  {
+    Db db(file, 512);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(db.bt(), 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(db.bt()));
+  }
+  auto bytes = fileBytes(file);
+  bytes.resize(static_cast<std::size_t>(1 + depth + 1) * 512, 0);
+  for (int level = 0; level < depth; level++) {  // page 2 + level, interior, one cell
+    std::uint8_t* d = bytes.data() + static_cast<std::size_t>(1 + level) * 512;
+    Pgno child = static_cast<Pgno>(3 + level);
+    d[0] = 0x05;
+    put2byte(d + 3, 1);
+    put2byte(d + 5, 500);
+    put4byte(d + 8, child);
+    put2byte(d + 12, 500);
+    put4byte(d + 500, child);
+    d[504] = static_cast<std::uint8_t>(10 + level);  // rowid
+  }
+  std::uint8_t* leaf = bytes.data() + static_cast<std::size_t>(1 + depth) * 512;
+  leaf[0] = 0x0D;
+  put2byte(leaf + 3, 1);
+  put2byte(leaf + 5, 500);
+  put2byte(leaf + 8, 500);
+  leaf[500] = 1;  // payload length
+  leaf[501] = 5;  // rowid
+  setFileBytes(file, bytes);
+  Db db(file, 512);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(db.bt(), 0));
+  Cursor c;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(db.bt(), 2, 0, nullptr, c.cur));
+  int empty, res;
+  int want = depth + 1 > BTREE_MAX_DEPTH ? TAVREL_CORRUPT : TAVREL_OK;
+  EXPECT_EQ(want, tavrel3BtreeFirst(c.cur, &empty));
+  EXPECT_EQ(want, tavrel3BtreeLast(c.cur, &empty));
+  EXPECT_EQ(want, tavrel3BtreeMoveto(c.cur, nullptr, 5, 0, &res));
+  tavrel3BtreeCloseCursor(c.cur);
+  tavrel3BtreeCommit(db.bt());
+  }
+}
+
 // The keys of a table, or {-1} when the table cannot be read.
 std::vector<std::int64_t> tableKeys(Btree* bt, Pgno root) {
   std::vector<std::int64_t> keys;
@@ -914,6 +1093,11 @@ TEST_F(BtreeTreeTest, DamagedFilesNeverCrash) {
       ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(t.cur, nullptr, i, 0, &res));
       ASSERT_EQ(TAVREL_OK, tavrel3BtreeDelete(t.cur));
     }
+    for (int i = 30; i < 50; i++) {  // frees whole pages: the file gets a free list
+      int res;
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(t.cur, nullptr, i, 0, &res));
+      if (res == 0) ASSERT_EQ(TAVREL_OK, tavrel3BtreeDelete(t.cur));
+    }
     tavrel3BtreeCloseCursor(t.cur);
     tavrel3BtreeCloseCursor(x.cur);
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
@@ -932,6 +1116,44 @@ TEST_F(BtreeTreeTest, DamagedFilesNeverCrash) {
       for (std::uint8_t v : {0x00, 0x01, 0xff, 0x7f}) plan.push_back({page * 512 + off, v});
     }
     (void)hdr;
+  }
+  // Every overflow pointer of every cell, and every entry of the free-list trunks.
+  {
+    BtreeShared shared = {};
+    shared.pageSize = 512;
+    shared.usableSize = 512;
+    btreeComputeLimits(&shared);
+    int overflowPointers = 0, freeEntries = 0;
+    for (std::size_t page = 0; page < pages; page++) {
+      BtreePage pg = {};
+      pg.shared = &shared;
+      pg.data = pristine.data() + page * 512;
+      pg.pgno = static_cast<Pgno>(page + 1);
+      pg.headerOffset = page == 0 ? 100 : 0;
+      if (tavrel3BtreeInitPage(&pg) != TAVREL_OK) continue;
+      for (int i = 0; i < pg.cellCount; i++) {
+        CellInfo info;
+        if (btreeParseCell(&pg, i, &info) != TAVREL_OK || info.overflow == 0) continue;
+        std::size_t at = page * 512 + static_cast<std::size_t>(info.cell - pg.data) + info.overflow;
+        for (int b = 0; b < 4; b++) {
+          for (std::uint8_t v : {0x00, 0xff, 0x01}) plan.push_back({at + b, v});
+        }
+        overflowPointers++;
+      }
+    }
+    for (Pgno trunk = get4byte(pristine.data() + 32); trunk != 0 && trunk <= pages;
+         trunk = get4byte(pristine.data() + (trunk - 1) * 512)) {
+      std::size_t base = (trunk - 1) * 512;
+      std::uint32_t leaves = get4byte(pristine.data() + base + 4);
+      for (std::uint32_t i = 0; i < 2 + leaves && i < 126; i++) {
+        for (int b = 0; b < 4; b++) {
+          for (std::uint8_t v : {0x00, 0xff, 0x01}) plan.push_back({base + 4 * i + b, v});
+        }
+        freeEntries++;
+      }
+    }
+    ASSERT_GT(overflowPointers, 5);
+    ASSERT_GT(freeEntries, 2);
   }
   for (int trial = 0; trial < 600; trial++) {
     std::size_t at = rng() % pristine.size();
