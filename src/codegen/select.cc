@@ -289,7 +289,9 @@ int tavrel3Select(Parse* parse, Select* s, SelectDest* dest) {
     int members = 0;
     for (Select* m = s; m != nullptr; m = m->prior) members++;
     int limit = parseLimit(c, TAVREL_LIMIT_COMPOUND_SELECT);
-    if (limit > 0 && members > limit) {
+    // The members are walked through a fixed array of kMaxCompoundMembers entries (the hard
+    // limit is 500), so a chain longer than that is refused even when the limit is off.
+    if ((limit > 0 && members > limit) || members > kMaxCompoundMembers) {
       tavrel3ErrorMsg(parse, "too many terms in compound SELECT");
       return 1;
     }
@@ -334,9 +336,9 @@ int tavrel3Select(Parse* parse, Select* s, SelectDest* dest) {
         tavrel3VdbeAddOp2(v, OP_MustBeInt, offsetReg, 0);
       }
     }
-    Select* order[512];
+    Select* order[kMaxCompoundMembers];
     int n = 0;
-    for (Select* m = s; m != nullptr && n < 512; m = m->prior) order[n++] = m;
+    for (Select* m = s; m != nullptr && n < kMaxCompoundMembers; m = m->prior) order[n++] = m;
     for (int i = n - 1; i >= 0 && rc == 0; i--) {
       int next = tavrel3VdbeMakeLabel(v);
       if (limitReg != 0) {

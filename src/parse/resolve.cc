@@ -498,9 +498,15 @@ static int resolveCompoundOrderBy(Parse* parse, Select* s) {
   }
   for (int i = 0; i < orderBy->count; i++) orderBy->items[i].done = 0;
   // Members from the leftmost to the rightmost.
-  Select* members[512];
+  Select* members[kMaxCompoundMembers];
   int memberCount = 0;
-  for (Select* m = s; m != nullptr && memberCount < 512; m = m->prior) members[memberCount++] = m;
+  for (Select* m = s; m != nullptr; m = m->prior) {
+    if (memberCount == kMaxCompoundMembers) {
+      tavrel3ErrorMsg(parse, "too many terms in compound SELECT");
+      return 1;
+    }
+    members[memberCount++] = m;
+  }
   bool moreToDo = true;
   for (int m = memberCount - 1; m >= 0 && moreToDo; m--) {
     Select* member = members[m];
