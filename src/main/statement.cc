@@ -8,7 +8,7 @@
 
 #include "os/mem.h"
 #include "os/mutex.h"
-#include "parse/tokenize.h"
+#include "parse/parse.h"
 #include "util/printf.h"
 #include "util/util.h"
 #include "vdbe/vdbe_int.h"
@@ -17,38 +17,75 @@
 // ---------------------------------------------------------------------------------------------
 // Preparing.
 
-// Compiles the first statement of sql[0..byteCount) (byteCount < 0: up to the NUL). Text made
-// only of white space and comments is no statement: success, nothing handed out, the tail at
-// its end. The SQL compiler is not part of this build yet, so any other text is refused with
-// TAVREL_ERROR and a message saying so; nothing is ever handed out that does not work.
+// Names the result columns of an EXPLAIN program.
+static void nameExplainColumns(Vdbe* v) {
+  static const char* const plain[] = {"addr", "opcode", "p1", "p2", "p3", "p4", "p5", "comment"};
+  static const char* const plan[] = {"order", "from", "detail"};
+  bool queryPlan = v->explain == 2;
+  int count = queryPlan ? 3 : 8;
+  tavrel3VdbeSetNumCols(v, count);
+  for (int i = 0; i < count; ++i) {
+    tavrel3VdbeSetColName(v, i, 0, queryPlan ? plan[i] : plain[i], TAVREL_STATIC);
+  }
+}
+
+// Compiles the first statement of sql (byteCount < 0: up to the NUL; otherwise at most
+// byteCount bytes). Text made only of white space and comments is no statement: success with
+// nothing handed out. *tail, when asked for, points just past the compiled statement.
 static int prepareUtf8(Connection* c, const char* sql, int byteCount, int isPrepareV2,
                        tavrel3_stmt** out, const char** tail) {
-  (void)isPrepareV2;
   if (out != nullptr) *out = nullptr;
   if (!tavrel3SafetyCheckOk(c) || sql == nullptr) return TAVREL_MISUSE;
   MutexGuard guard(c->mutex);
-  if (tail != nullptr) *tail = sql;
-  std::size_t length = byteCount < 0 ? std::strlen(sql) : static_cast<std::size_t>(byteCount);
-  if (byteCount >= 0 && !(byteCount > 0 && sql[byteCount - 1] == 0) &&
-      byteCount > c->limits[TAVREL_LIMIT_SQL_LENGTH]) {
+  Parse parse;
+  std::memset(&parse, 0, sizeof(parse));
+  parse.db = c;
+  char* errMsg = nullptr;
+  const char* parsedTail = sql;
+  if (byteCount < 0 || (byteCount > 0 && sql[byteCount - 1] == 0)) {
+    tavrel3RunParser(&parse, sql, &errMsg);
+    parsedTail = parse.tail;
+  } else if (byteCount > c->limits[TAVREL_LIMIT_SQL_LENGTH]) {
     tavrel3Error(c, TAVREL_TOOBIG, "statement too long");
     return tavrel3ApiExit(c, TAVREL_TOOBIG);
+  } else {
+    // The parser reads up to a NUL: it works on a terminated copy, and the tail is translated
+    // back into the caller's text.
+    char* copy = tavrel3DbStrNDup(c, sql, byteCount);
+    if (copy != nullptr) {
+      tavrel3RunParser(&parse, copy, &errMsg);
+      parsedTail = sql + (parse.tail - copy);
+      tavrel3DbFree(c, copy);
+    } else {
+      parsedTail = sql + byteCount;
+    }
   }
-  std::string_view text(sql, length);
-  std::size_t pos = 0;
-  while (pos < text.size() && text[pos] != 0) {
-    int kind = 0;
-    int n = tavrel3GetToken(text.substr(pos), &kind);
-    if (kind != TK_SPACE) break;
-    pos += static_cast<std::size_t>(n);
+  int rc = parse.rc;
+  if (c->allocFailed) rc = TAVREL_NOMEM;
+  if (rc == TAVREL_DONE) rc = TAVREL_OK;
+  if (tail != nullptr) *tail = parsedTail;
+  Vdbe* v = parse.vdbe;
+  if (rc == TAVREL_OK && v != nullptr) {
+    if (v->explain != 0) nameExplainColumns(v);
+    tavrel3VdbeSetSql(v, sql, static_cast<int>(parsedTail - sql), isPrepareV2);
+    if (c->allocFailed) rc = TAVREL_NOMEM;
   }
-  if (pos >= text.size() || text[pos] == 0) {
-    if (tail != nullptr) *tail = sql + pos;
-    tavrel3Error(c, TAVREL_OK, nullptr);
-    return tavrel3ApiExit(c, TAVREL_OK);
+  if (v != nullptr && (rc != TAVREL_OK || c->allocFailed)) {
+    (void)tavrel3VdbeFinalize(v);
+    v = nullptr;
   }
-  tavrel3Error(c, TAVREL_ERROR, "the SQL compiler is not available in this build");
-  return tavrel3ApiExit(c, TAVREL_ERROR);
+  if (out != nullptr) {
+    *out = v;
+  } else if (v != nullptr) {
+    (void)tavrel3VdbeFinalize(v);
+  }
+  if (errMsg != nullptr) {
+    tavrel3Error(c, rc, "%s", errMsg);
+    tavrel3DbFree(c, errMsg);
+  } else {
+    tavrel3Error(c, rc, nullptr);
+  }
+  return tavrel3ApiExit(c, rc);
 }
 
 int tavrel3_prepare(Connection* c, const char* sql, int byteCount, tavrel3_stmt** out,

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <unistd.h>
 
+#include "main/random.h"
 #include "os/mem.h"
 #include "os/mutex.h"
 #include "os/vfs.h"
@@ -51,6 +52,7 @@ struct UnixFile {
   InodeInfo* inode;    // shared lock bookkeeping; null for a file not open
   int lastErrno;       // errno of the most recent failing call
   int sectorSize;
+  int dirFd;           // directory of a newly created journal, synced with its first sync; -1
 };
 static_assert(std::is_standard_layout_v<UnixFile> && offsetof(UnixFile, base) == 0);
 static_assert(std::is_trivial_v<UnixFile>);
@@ -127,10 +129,14 @@ static bool isBusyErrno(int e) { return e == EAGAIN || e == EACCES || e == EWOUL
 
 // ---- File methods ----------------------------------------------------------------------------
 
+static int unixUnlock(VfsFile* f, int level);
+
 static int unixClose(VfsFile* f) {
   UnixFile* file = asUnix(f);
   int rc = TAVREL_OK;
   MutexGuard guard(unixMutex());
+  // Locks still held go first, so that the counts of the shared record stay true.
+  if (file->inode != nullptr && file->lockLevel != NO_LOCK) (void)unixUnlock(f, NO_LOCK);
   if (file->inode != nullptr) {
     if (file->inode->lockedCount > 0) {
       // Another handle of this process still holds locks on the file: closing now would drop
@@ -148,6 +154,8 @@ static int unixClose(VfsFile* f) {
     releaseInode(file->inode);
     file->inode = nullptr;
   }
+  if (file->dirFd >= 0) (void)close(file->dirFd);
+  file->dirFd = -1;
   if (file->fd >= 0 && close(file->fd) != 0) {
     file->lastErrno = errno;
     rc = TAVREL_IOERR_CLOSE;
@@ -215,6 +223,17 @@ static int unixSync(VfsFile* f, int flags) {
   if (r != 0) {
     file->lastErrno = errno;
     return TAVREL_IOERR_FSYNC;
+  }
+  if (file->dirFd >= 0) {
+    // A journal that was just created exists durably only once its directory entry does:
+    // without this, a crash could lose the journal of pages already overwritten.
+    r = fsync(file->dirFd);
+    if (r != 0 && errno != EINVAL) {  // some file systems cannot sync a directory
+      file->lastErrno = errno;
+      return TAVREL_IOERR_FSYNC;
+    }
+    (void)close(file->dirFd);
+    file->dirFd = -1;
   }
   return TAVREL_OK;
 }
@@ -454,16 +473,32 @@ static int tempName(int size, char* buf) {
   std::memcpy(buf, dir, len);
   std::memcpy(buf + len, "/lervat_", 8);
   unsigned char random[20];
-  tavrel3OsRandomBytes(sizeof random, random);
+  tavrel3_randomness(sizeof random, random);
   for (int i = 0; i < 20; i++) buf[len + 8 + i] = alphabet[random[i] % 62];
   buf[len + 28] = 0;
   return TAVREL_OK;
+}
+
+// Opens the directory that holds name, for syncing; -1 on failure.
+static int openDirectoryOf(const char* name) {
+  char dir[kMaxPathname + 1];
+  const char* slash = std::strrchr(name, '/');
+  if (slash == nullptr) {
+    std::strcpy(dir, ".");
+  } else {
+    size_t len = slash == name ? 1 : static_cast<size_t>(slash - name);
+    if (len > kMaxPathname) return -1;
+    std::memcpy(dir, name, len);
+    dir[len] = 0;
+  }
+  return open(dir, O_RDONLY | O_CLOEXEC);
 }
 
 static int unixOpen(Vfs*, const char* name, VfsFile* f, int flags, int* outFlags) {
   UnixFile* file = asUnix(f);
   std::memset(file, 0, sizeof *file);
   file->fd = -1;
+  file->dirFd = -1;
   char temp[kMaxPathname + 1];
   bool isTemp = name == nullptr;
   if (isTemp) {
@@ -508,6 +543,11 @@ static int unixOpen(Vfs*, const char* name, VfsFile* f, int flags, int* outFlags
     *outFlags = (flags & TAVREL_OPEN_READWRITE) ? TAVREL_OPEN_READWRITE : TAVREL_OPEN_READONLY;
   }
   file->fd = fd;
+  file->dirFd = -1;
+  if ((flags & TAVREL_OPEN_CREATE) && !isTemp && !(flags & TAVREL_OPEN_DELETEONCLOSE) &&
+      (flags & (TAVREL_OPEN_MAIN_JOURNAL | TAVREL_OPEN_MASTER_JOURNAL))) {
+    file->dirFd = openDirectoryOf(name);  // -1 if it cannot be opened: nothing more to do
+  }
   file->lockLevel = NO_LOCK;
   file->sectorSize = kDefaultSectorSize;
   file->base.methods = &unixIoMethods;
@@ -531,17 +571,7 @@ static int unixDelete(Vfs*, const char* name, int syncDir) {
     return TAVREL_OK;
   }
   if (syncDir) {
-    char dir[kMaxPathname + 1];
-    const char* slash = std::strrchr(name, '/');
-    if (slash == nullptr) {
-      std::strcpy(dir, ".");
-    } else {
-      size_t len = slash == name ? 1 : static_cast<size_t>(slash - name);
-      if (len > kMaxPathname) return TAVREL_OK;
-      std::memcpy(dir, name, len);
-      dir[len] = 0;
-    }
-    int fd = open(dir, O_RDONLY | O_CLOEXEC);
+    int fd = openDirectoryOf(name);
     if (fd >= 0) {
       // Some file systems cannot sync a directory (EINVAL); the unlink itself has succeeded.
       int r = fsync(fd);

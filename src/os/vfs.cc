@@ -3,8 +3,6 @@
 #include "os/vfs.h"
 
 #include <cstring>
-#include <ctime>
-#include <unistd.h>
 
 #include "main/connection.h"
 #include "os/mem.h"
@@ -126,21 +124,4 @@ int tavrel3OsOpenMalloc(Vfs* vfs, const char* name, VfsFile** out, int flags, in
   }
   *out = file;
   return TAVREL_OK;
-}
-
-void tavrel3OsRandomBytes(int n, void* buf) {
-  auto* out = static_cast<char*>(buf);
-  Vfs* vfs = tavrel3_vfs_find(nullptr);
-  int got = vfs != nullptr ? vfs->randomness(vfs, n, out) : 0;
-  if (got >= n) return;
-  // Whatever the VFS could not supply: mix time and process id, so repeated calls still differ.
-  static std::uint64_t state = 0;
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  state += static_cast<std::uint64_t>(ts.tv_nsec) ^ (static_cast<std::uint64_t>(getpid()) << 32) ^
-           0x9E3779B97F4A7C15ull;
-  for (int i = got < 0 ? 0 : got; i < n; i++) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    out[i] = static_cast<char>(state >> 56);
-  }
 }

@@ -152,7 +152,3 @@ int tavrel3OsClose(VfsFile* file);
 int tavrel3OsCloseFree(VfsFile* file);
 // Allocates a file object of vfs->fileSize bytes and opens it; *out null on failure.
 int tavrel3OsOpenMalloc(Vfs* vfs, const char* name, VfsFile** out, int flags, int* outFlags);
-
-// Fills buf with n random bytes from the default VFS. Stands in for the library's generator
-// until that exists; never fails (falls back to time and process id).
-void tavrel3OsRandomBytes(int n, void* buf);

@@ -8,7 +8,7 @@
 
 #include "main/tavrel3.h"
 #include "os/mem.h"
-#include "os/vfs.h"
+#include "main/random.h"
 
 namespace {
 constexpr int kAreaSize = 500;
@@ -154,7 +154,7 @@ int tavrel3BitvecBuiltinTest(int size, int* ops) {
         ops[pc + 2] += ops[pc + 3];
         next = 4;
       } else {
-        tavrel3OsRandomBytes(sizeof index, &index);
+        tavrel3_randomness(sizeof index, &index);
         next = 2;
       }
       if (--ops[pc + 1] <= 0) pc += next;

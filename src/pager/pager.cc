@@ -11,11 +11,13 @@
 #include <cstring>
 #include <type_traits>
 
+#include "main/random.h"
 #include "os/mem.h"
 #include "os/vfs.h"
 #include "pager/bitvec.h"
 #include "pager/pager_int.h"
 #include "pager/pcache.h"
+#include "util/varint.h"
 
 namespace {
 
@@ -94,25 +96,15 @@ static_assert(std::is_trivial_v<Pager>);
 
 // ---- Small helpers ---------------------------------------------------------------------------
 
-static std::uint32_t get4(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         p[3];
-}
-static void put4(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
 static int read32(VfsFile* f, std::int64_t offset, std::uint32_t* out) {
   std::uint8_t b[4];
   int rc = tavrel3OsRead(f, b, 4, offset);
-  *out = rc == TAVREL_OK ? get4(b) : 0;
+  *out = rc == TAVREL_OK ? tavrel3Get4byte(b) : 0;
   return rc;
 }
 static int write32(VfsFile* f, std::int64_t offset, std::uint32_t v) {
   std::uint8_t b[4];
-  put4(b, v);
+  tavrel3Put4byte(b, v);
   return tavrel3OsWrite(f, b, 4, offset);
 }
 
@@ -260,12 +252,12 @@ static int writeJournalHdr(Pager* p) {
   std::memcpy(h, aJournalMagic, sizeof aJournalMagic);
   bool countKnownLater = !(p->noSync || p->journalMode == PAGER_JOURNALMODE_MEMORY ||
                            (tavrel3OsDeviceCharacteristics(p->fd) & TAVREL_IOCAP_SAFE_APPEND));
-  put4(h + 8, countKnownLater ? 0 : 0xFFFFFFFF);
-  tavrel3OsRandomBytes(sizeof p->cksumInit, &p->cksumInit);
-  put4(h + 12, p->cksumInit);
-  put4(h + 16, p->startPageCount);
-  put4(h + 20, p->sectorSize);
-  put4(h + 24, static_cast<std::uint32_t>(p->pageSize));
+  tavrel3Put4byte(h + 8, countKnownLater ? 0 : 0xFFFFFFFF);
+  tavrel3_randomness(sizeof p->cksumInit, &p->cksumInit);
+  tavrel3Put4byte(h + 12, p->cksumInit);
+  tavrel3Put4byte(h + 16, p->startPageCount);
+  tavrel3Put4byte(h + 20, p->sectorSize);
+  tavrel3Put4byte(h + 24, static_cast<std::uint32_t>(p->pageSize));
   int rc = TAVREL_OK;
   for (std::uint32_t done = 0; rc == TAVREL_OK && done < p->sectorSize; done += piece) {
     rc = tavrel3OsWrite(p->jfd, h, piece, p->journalHdr + done);
@@ -372,6 +364,10 @@ static int pager_end_transaction(Pager* p, bool hasMaster) {
       }
     } else if (p->journalMode == PAGER_JOURNALMODE_TRUNCATE) {
       rc = tavrel3OsTruncate(p->jfd, 0);
+      // The truncation is the commit point: unsynced, a power loss could bring the journal
+      // back and roll a reported commit back.
+      if (rc == TAVREL_OK && !p->noSync) rc = tavrel3OsSync(p->jfd, p->syncFlags);
+      rc = pagerError(p, rc);
       p->journalOff = 0;
       p->journalStarted = false;
     } else if (p->exclusiveMode || p->journalMode == PAGER_JOURNALMODE_PERSIST) {
@@ -867,8 +863,9 @@ int tavrel3PagerReadFileheader(Pager* p, int n, unsigned char* dest) {
 int tavrel3PagerSetPagesize(Pager* p, std::uint32_t* pageSize) {
   if (p->errCode != 0) return p->errCode;
   std::uint32_t size = *pageSize;
+  // Changing the size discards the cache: never while pages are referenced or hold changes.
   if (size != 0 && static_cast<int>(size) != p->pageSize && (!p->memDb || p->dbPageCount == 0) &&
-      tavrel3PcacheRefCount(&p->cache) == 0) {
+      tavrel3PcacheRefCount(&p->cache) == 0 && p->cache.dirtyHead == nullptr) {
     char* temp = static_cast<char*>(tavrel3PageMalloc(static_cast<int>(size)));
     auto* record = static_cast<std::uint8_t*>(tavrel3Malloc(static_cast<int>(size) + 8));
     if (temp == nullptr || record == nullptr) {
@@ -877,7 +874,6 @@ int tavrel3PagerSetPagesize(Pager* p, std::uint32_t* pageSize) {
       return TAVREL_NOMEM;
     }
     pager_reset(p);
-    tavrel3PcacheCleanAll(&p->cache);  // nothing should be dirty here; never write stale sizes
     p->pageSize = static_cast<int>(size);
     tavrel3PageFree(p->tempSpace);
     tavrel3Free(p->recordBuf);
@@ -1225,7 +1221,7 @@ static int subjournalPage(Pager* p, CachedPage* pg) {
   int rc = TAVREL_OK;
   if (isOpen(p->sjfd)) {
     std::int64_t off = static_cast<std::int64_t>(p->subRecordCount) * (p->pageSize + 4);
-    put4(p->recordBuf, pg->pgno);
+    tavrel3Put4byte(p->recordBuf, pg->pgno);
     std::memcpy(p->recordBuf + 4, pg->data, static_cast<size_t>(p->pageSize));
     rc = tavrel3OsWrite(p->sjfd, p->recordBuf, p->pageSize + 4, off);
   }
@@ -1254,9 +1250,9 @@ static int pager_write(CachedPage* pg) {
     p->dbModified = true;
     if (!tavrel3BitvecTest(p->inJournal, pg->pgno) && isOpen(p->jfd)) {
       if (pg->pgno <= p->startPageCount) {
-        put4(p->recordBuf, pg->pgno);
+        tavrel3Put4byte(p->recordBuf, pg->pgno);
         std::memcpy(p->recordBuf + 4, pg->data, static_cast<size_t>(p->pageSize));
-        put4(p->recordBuf + 4 + p->pageSize,
+        tavrel3Put4byte(p->recordBuf + 4 + p->pageSize,
              pager_cksum(p, static_cast<const std::uint8_t*>(pg->data)));
         rc = tavrel3OsWrite(p->jfd, p->recordBuf, p->pageSize + 8, p->journalOff);
         // Whatever the outcome, the page may not reach the file before a journal sync.
@@ -1445,7 +1441,7 @@ static int commitPhaseOne(Pager* p, const char* master, int noSync) {
     if (rc == TAVREL_OK) rc = tavrel3PagerWrite(one);
     if (rc == TAVREL_OK) {
       auto* data = static_cast<std::uint8_t*>(one->data);
-      put4(data + 24, get4(p->dbFileVers) + 1);
+      tavrel3Put4byte(data + 24, tavrel3Get4byte(p->dbFileVers) + 1);
       p->changeCountDone = true;
     }
     tavrel3PagerUnref(one);
@@ -1531,6 +1527,8 @@ int tavrel3PagerRollback(Pager* p) {
 
 int tavrel3PagerOpenSavepoint(Pager* p, int n) {
   if (n <= p->savepointCount || !p->useJournal) return TAVREL_OK;
+  int rc = tavrel3PagerPagecount(p, nullptr);  // the size each savepoint must restore
+  if (rc != TAVREL_OK) return rc;
   auto* grown = static_cast<PagerSavepoint*>(
       tavrel3Realloc(p->savepoints, static_cast<int>(sizeof(PagerSavepoint)) * n));
   if (grown == nullptr) return TAVREL_NOMEM;

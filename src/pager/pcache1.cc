@@ -92,8 +92,9 @@ static void enforceBudget() {
   }
 }
 
+// The global state starts zeroed; Init only makes the mutex, so that an initialisation that
+// runs after caches exist (storage-layer users may come first) cannot lose their accounting.
 static int pcache1Init(void*) {
-  std::memset(&g1, 0, sizeof g1);
   (void)lruMutex();
   return TAVREL_OK;
 }

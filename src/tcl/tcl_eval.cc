@@ -157,7 +157,7 @@ static void bindParameters(Tcl_Interp* interp, Vdbe* statement, PinnedObjects* p
       pin(pinned, value);
     } else if (std::strcmp(type, "boolean") == 0) {
       int b = 0;
-      (void)Tcl_GetIntFromObj(interp, value, &b);
+      (void)Tcl_GetBooleanFromObj(interp, value, &b);
       (void)tavrel3_bind_int(statement, i, b);
     } else if (std::strcmp(type, "double") == 0) {
       double d = 0;
@@ -247,8 +247,8 @@ static void errorFromConnection(TclDb* db, Tcl_Interp* interp) {
 }
 
 // Runs every statement of sqlObj. array may be null (no array), script null (no script).
-static int runSql(TclDb* db, Tcl_Interp* interp, Tcl_Obj* sqlObj, Tcl_Obj* array,
-                  Tcl_Obj* script, RunMode mode) {
+static int runSqlPreserved(TclDb* db, Tcl_Interp* interp, Tcl_Obj* sqlObj, Tcl_Obj* array,
+                           Tcl_Obj* script, RunMode mode) {
   Tcl_IncrRefCount(sqlObj);
   int remaining;
   const char* sql = Tcl_GetStringFromObj(sqlObj, &remaining);
@@ -386,6 +386,16 @@ static int runSql(TclDb* db, Tcl_Interp* interp, Tcl_Obj* sqlObj, Tcl_Obj* array
   return code;
 }
 
+// A row script may delete the connection's command; the record and its connection stay until
+// this run has reset or finalised its statement.
+static int runSql(TclDb* db, Tcl_Interp* interp, Tcl_Obj* sqlObj, Tcl_Obj* array,
+                  Tcl_Obj* script, RunMode mode) {
+  Tcl_Preserve(db);
+  int code = runSqlPreserved(db, interp, sqlObj, array, script, mode);
+  Tcl_Release(db);
+  return code;
+}
+
 int tclEvalMethod(TclDb* db, Tcl_Interp* interp, int objc, Tcl_Obj* const* objv) {
   if (objc < 3 || objc > 5) {
     Tcl_WrongNumArgs(interp, 2, objv, "SQL ?ARRAY-NAME? ?SCRIPT?");
@@ -466,6 +476,7 @@ int tclTransactionMethod(TclDb* db, Tcl_Interp* interp, int objc, Tcl_Obj* const
     Tcl_AppendResult(interp, tavrel3_errmsg(db->connection), static_cast<char*>(nullptr));
     return TCL_ERROR;
   }
+  Tcl_Preserve(db);  // the script may delete the command
   db->transactionDepth++;
   int code = Tcl_EvalObjEx(interp, objv[objc - 1], 0);
   db->transactionDepth--;
@@ -483,6 +494,7 @@ int tclTransactionMethod(TclDb* db, Tcl_Interp* interp, int objc, Tcl_Obj* const
     }
     (void)execQuiet(db, "ROLLBACK");  // whatever the depth: the whole transaction goes
   }
+  Tcl_Release(db);
   return code;
 }
 

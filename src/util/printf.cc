@@ -354,8 +354,11 @@ void tavrel3VXPrintf(StrAccum* accum, int useInternal, const char* format, va_li
         }
         Kind kind = info->kind;
         if (kind == Kind::Generic && precision > 0) --precision;
+        // The step is the double nearest 0.1, a little above it: the rounder then errs upward,
+        // so a value exactly halfway in decimal (2.75 to one place) rounds away from zero
+        // instead of losing the tie to the extended type's own rounding of 0.1.
         long double rounder = 0.5L;
-        for (int i = precision; i > 0; --i) rounder *= 0.1L;
+        for (int i = precision; i > 0; --i) rounder *= 0.1;
         if (kind == Kind::Float) value += rounder;
         if (std::isnan(value)) {
           text = "NaN";

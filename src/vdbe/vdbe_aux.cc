@@ -11,6 +11,7 @@
 #include "util/util.h"
 #include "vdbe/vdbe_int.h"
 #include "vdbe/vdbe.h"
+#include "vdbe/vdbe_data.h"
 
 
 Vdbe* tavrel3VdbeCreate(Connection* c) {
@@ -240,8 +241,8 @@ VdbeOp* tavrel3VdbeGetOp(Vdbe* p, int addr) {
 }
 
 void tavrel3VdbeUsesBtree(Vdbe* p, int database) {
-  // The lock array of shareable B-trees arrives with the B-tree layer; the mask is what
-  // halting and the statement journal consult until then.
+  // The lock array of shareable B-trees needs the connection's attached databases, which do
+  // not record their B-trees yet; until then the mask is all that is kept.
   if (database >= 0 && database < 32) p->btreeMask |= 1u << database;
 }
 
@@ -570,24 +571,9 @@ int tavrel3VdbeList(Vdbe* p) {
 // ---------------------------------------------------------------------------------------------
 // Halting, statement transactions and the connection's transaction state.
 
-int tavrel3VdbeCloseStatement(Vdbe* p, int operation) {
-  (void)operation;
-  // Statement savepoints live in the B-trees; a program holds one only after a Statement
-  // instruction, which needs the B-tree layer. Without one there is nothing to close.
-  if (p->iStatement == 0) return TAVREL_OK;
-  p->iStatement = 0;
-  return TAVREL_OK;
-}
-
-void tavrel3RollbackAll(Connection* c) {
-  // No attached database has a B-tree in this build, so no transaction can be open; only the
-  // connection-level consequences remain.
-  (void)c;
-}
-
-void tavrel3CloseSavepoints(Connection* c) { (void)c; }
-
-void tavrel3CommitInternalChanges(Connection* c) { (void)c; }
+// tavrel3VdbeCloseStatement, tavrel3RollbackAll, tavrel3CloseSavepoints,
+// tavrel3CommitInternalChanges and tavrel3VdbeCommit live with the transaction instructions in
+// vdbe_data.cc; tavrel3VdbeFreeCursor with the cursors in vdbe_cursor.cc.
 
 void tavrel3VdbeSetChanges(Connection* c, int count) {
   c->changeCount = count;
@@ -596,12 +582,6 @@ void tavrel3VdbeSetChanges(Connection* c, int count) {
 
 void tavrel3ExpirePreparedStatements(Connection* c) {
   for (Vdbe* p = c->statements; p != nullptr; p = p->pNext) p->expired = 1;
-}
-
-void tavrel3VdbeFreeCursor(Vdbe* p, VdbeCursor* cursor) {
-  // Cursors are opened only by the cursor instructions, which need the B-tree layer.
-  (void)p;
-  (void)cursor;
 }
 
 static void closeAllCursors(Vdbe* p) {
@@ -636,12 +616,20 @@ int tavrel3VdbeHalt(Vdbe* p) {
         c->autoCommit = 1;
       }
     }
-    if (c->autoCommit && c->writingStatementCount == (p->readOnly ? 0 : 1)) {
-      // Committing needs B-trees in a transaction; none exists yet, so an auto-commit run
-      // ends with nothing to write and only the rollback side effects apply on error.
-      if (!(p->rc == TAVREL_OK || (p->errorAction == OE_Fail && !special))) {
+    if (c->autoCommit && c->writingStatementCount == (p->readOnly ? 0 : 1) && !c->committing) {
+      if (p->rc == TAVREL_OK || (p->errorAction == OE_Fail && !special)) {
+        int rc = tavrel3VdbeCommit(c, p);
+        if (rc == TAVREL_BUSY) return TAVREL_BUSY;  // still running: the step retries
+        if (rc != TAVREL_OK) {
+          p->rc = rc;
+          tavrel3RollbackAll(c);
+        } else {
+          tavrel3CommitInternalChanges(c);
+        }
+      } else {
         tavrel3RollbackAll(c);
       }
+      c->statementCount = 0;
     } else if (statementOp == 0) {
       if (p->rc == TAVREL_OK || p->errorAction == OE_Fail) {
         statementOp = SAVEPOINT_RELEASE;

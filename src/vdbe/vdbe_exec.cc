@@ -10,6 +10,7 @@
 #include "util/util.h"
 #include "vdbe/vdbe_int.h"
 #include "vdbe/vdbe.h"
+#include "vdbe/vdbe_data.h"
 
 // Puts a register into the form arithmetic wants: numeric affinity, then its numeric flags.
 static void numerify(Mem* m) {
@@ -548,12 +549,14 @@ int tavrel3VdbeExec(Vdbe* p) {
         break;
       }
       case OP_AddImm:
-        (void)tavrel3VdbeMemIntegerify(in1);
-        in1->u.i += op->p2;
+        // Counters are plain integers already; only other values need converting.
+        if (in1->flags != MEM_Int) (void)tavrel3VdbeMemIntegerify(in1);
+        in1->u.i = static_cast<std::int64_t>(static_cast<std::uint64_t>(in1->u.i) +
+                                             static_cast<std::uint64_t>(op->p2));
         break;
       case OP_MemMax:
-        (void)tavrel3VdbeMemIntegerify(in1);
-        (void)tavrel3VdbeMemIntegerify(in2);
+        if (in1->flags != MEM_Int) (void)tavrel3VdbeMemIntegerify(in1);
+        if (in2->flags != MEM_Int) (void)tavrel3VdbeMemIntegerify(in2);
         if (in1->u.i < in2->u.i) in1->u.i = in2->u.i;
         break;
       case OP_MustBeInt:
@@ -784,14 +787,27 @@ int tavrel3VdbeExec(Vdbe* p) {
         break;
       }
 
-      default:
-        // Cursor, record, transaction, schema and virtual-table instructions run on the
-        // B-tree layer, which this build does not have yet.
-        rc = TAVREL_ERROR;
-        tavrel3VdbeSetErrorMessage(p, "opcode %s is not available in this build",
-                                   tavrel3OpcodeName(op->opcode));
-        exitKind = Exit::Error;
+      default: {
+        // Cursor, record, transaction and tree instructions live in vdbe_data.cc.
+        int kind = tavrel3VdbeExecData(p, op, &pc, &rc);
+        if (kind == VDBE_DATA_RETURN) return rc;
+        switch (kind) {
+          case VDBE_DATA_NEXT: break;
+          case VDBE_DATA_ERROR: exitKind = Exit::Error; break;
+          case VDBE_DATA_NOMEM: exitKind = Exit::NoMem; break;
+          case VDBE_DATA_TOOBIG: exitKind = Exit::TooBig; break;
+          case VDBE_DATA_INTERRUPT: exitKind = Exit::Interrupt; break;
+          case VDBE_DATA_ABORT: exitKind = Exit::AbortDueToError; break;
+          default:
+            // Virtual-table and schema-object instructions come with their layers.
+            rc = TAVREL_ERROR;
+            tavrel3VdbeSetErrorMessage(p, "opcode %s is not available in this build",
+                                       tavrel3OpcodeName(op->opcode));
+            exitKind = Exit::Error;
+            break;
+        }
         break;
+      }
     }
     if (exitKind != Exit::None) break;
   }

@@ -4,9 +4,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #include "main/tavrel3.h"
+#include "btree/btree.h"
 #include "os/mem.h"
+#include "parse/parse_tree.h"
+#include "parse/token_codes.h"
 #include "util/printf.h"
 #include "util/util.h"
 #include "vdbe/vdbe_int.h"
@@ -242,9 +246,12 @@ bool tavrel3VdbeMemTooBig(const Mem* m) {
 
 void tavrel3VdbeMemShallowCopy(Mem* to, const Mem* from, std::uint16_t kind) {
   tavrel3VdbeMemReleaseExternal(to);
+  // The cell keeps its own buffer and with it the connection that allocated it.
   char* keep = to->zMalloc;
+  Connection* owner = to->db;
   std::memcpy(static_cast<void*>(to), from, sizeof(Mem));
   to->zMalloc = keep;
+  to->db = owner;
   to->xDel = nullptr;
   if ((from->flags & (MEM_Str | MEM_Blob)) && !(from->flags & (MEM_Static | MEM_Ephem))) {
     to->flags &= static_cast<std::uint16_t>(~(MEM_Dyn | MEM_Static | MEM_Ephem));
@@ -298,8 +305,13 @@ std::int64_t tavrel3VdbeIntValue(Mem* m) {
   if (flags & MEM_Real) return tavrel3DoubleToInt64(m->r);
   if (flags & (MEM_Str | MEM_Blob)) {
     if ((flags & MEM_Zero) || m->n == 0) return 0;
-    if (!textForParsing(m)) return 0;
     std::int64_t value = 0;
+    // UTF-8 bytes are read where they are; other text is converted (and terminated) first.
+    if (m->enc == TAVREL_UTF8 || !(flags & MEM_Str)) {
+      (void)tavrel3Atoi64(std::string_view(m->z, static_cast<std::size_t>(m->n)), &value);
+      return value;
+    }
+    if (!textForParsing(m)) return 0;
     (void)tavrel3Atoi64(m->z, &value);  // a partial reading is the answer
     return value;
   }
@@ -312,8 +324,12 @@ double tavrel3VdbeRealValue(Mem* m) {
   if (flags & MEM_Int) return static_cast<double>(m->u.i);
   if (flags & (MEM_Str | MEM_Blob)) {
     if ((flags & MEM_Zero) || m->n == 0) return 0.0;
-    if (!textForParsing(m)) return 0.0;
     double value = 0.0;
+    if (m->enc == TAVREL_UTF8 || !(flags & MEM_Str)) {
+      (void)tavrel3AtoF(std::string_view(m->z, static_cast<std::size_t>(m->n)), &value);
+      return value;
+    }
+    if (!textForParsing(m)) return 0.0;
     (void)tavrel3AtoF(m->z, &value);
     return value;
   }
@@ -346,14 +362,22 @@ int tavrel3VdbeMemRealify(Mem* m) {
 
 int tavrel3VdbeMemNumerify(Mem* m) {
   if (m->flags & (MEM_Int | MEM_Real)) return TAVREL_OK;
-  if (tavrel3VdbeMemNulTerminate(m) != TAVREL_OK) return TAVREL_NOMEM;
   if (!(m->flags & MEM_Str) || m->z == nullptr) return TAVREL_OK;
   int isReal = 0;
-  if (!tavrel3IsNumber(m->z, &isReal, m->enc)) return TAVREL_OK;
-  if (tavrel3VdbeChangeEncoding(m, TAVREL_UTF8) != TAVREL_OK) return TAVREL_NOMEM;
-  if (tavrel3VdbeMemNulTerminate(m) != TAVREL_OK) return TAVREL_NOMEM;
+  if (m->enc == TAVREL_UTF8) {
+    // The usual case reads the bytes in place: no terminator, no copy.
+    if (!tavrel3IsNumber(std::string_view(m->z, static_cast<std::size_t>(m->n)), &isReal,
+                         TAVREL_UTF8)) {
+      return TAVREL_OK;
+    }
+  } else {
+    if (tavrel3VdbeMemNulTerminate(m) != TAVREL_OK) return TAVREL_NOMEM;
+    if (!tavrel3IsNumber(m->z, &isReal, m->enc)) return TAVREL_OK;
+    if (tavrel3VdbeChangeEncoding(m, TAVREL_UTF8) != TAVREL_OK) return TAVREL_NOMEM;
+  }
   std::int64_t value = 0;
-  if (!isReal && tavrel3Atoi64(m->z, &value)) {
+  if (!isReal &&
+      tavrel3Atoi64(std::string_view(m->z, static_cast<std::size_t>(m->n)), &value)) {
     tavrel3VdbeMemRelease(m);
     m->u.i = value;
     m->flags = MEM_Int;
@@ -665,4 +689,89 @@ int tavrel3VdbeMemFinalize(Mem* m, FuncDef* def) {
 
 void tavrel3RenderReal(double value, char* buffer) {
   tavrel3_snprintf(32, buffer, "%!.15g", value);
+}
+
+int tavrel3ValueFromExpr(Connection* c, const Expr* expr, std::uint8_t encoding, char affinity,
+                         Mem** out) {
+  *out = nullptr;
+  if (expr == nullptr) return TAVREL_OK;
+  auto* marker = reinterpret_cast<void (*)(void*)>(tavrel3Free);  // the bytes become the cell's
+  Mem* v = nullptr;
+  int op = expr->op;
+  std::string_view token = expr->token.view();
+  if (op == TK_STRING || op == TK_FLOAT || op == TK_INTEGER) {
+    char* text = tavrel3DbStrNDup(c, token.data(), static_cast<int>(token.size()));
+    if (text == nullptr) goto noMemory;
+    tavrel3Dequote(text);
+    v = tavrel3ValueNew(c);
+    if (v == nullptr) {
+      tavrel3DbFree(c, text);
+      goto noMemory;
+    }
+    tavrel3ValueSetStr(v, -1, text, TAVREL_UTF8, marker);
+    if ((op == TK_INTEGER || op == TK_FLOAT) && affinity == TAVREL_AFF_NONE) {
+      affinity = TAVREL_AFF_NUMERIC;
+    }
+    tavrel3ValueApplyAffinity(v, affinity, encoding);
+    if (c != nullptr && c->allocFailed) goto noMemory;
+  } else if (op == TK_UMINUS) {
+    int rc = tavrel3ValueFromExpr(c, expr->left, encoding, affinity, &v);
+    if (rc != TAVREL_OK) return rc;
+    if (v != nullptr) {
+      // Wrapping negation: the most negative integer stays itself instead of overflowing.
+      v->u.i = static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(v->u.i));
+      v->r = -v->r;
+    }
+  } else if (op == TK_BLOB && token.size() >= 3) {
+    // x'hex': the digits between the quotes, two per byte.
+    int digits = static_cast<int>(token.size()) - 3;
+    char* bytes = static_cast<char*>(tavrel3HexToBlob(c, token.data() + 2, digits));
+    if (bytes == nullptr) goto noMemory;
+    v = tavrel3ValueNew(c);
+    if (v == nullptr) {
+      tavrel3DbFree(c, bytes);
+      goto noMemory;
+    }
+    tavrel3ValueSetStr(v, digits / 2, bytes, 0, marker);
+  }
+  *out = v;
+  return TAVREL_OK;
+
+noMemory:
+  if (c != nullptr) c->allocFailed = 1;
+  tavrel3ValueFree(v);
+  return TAVREL_NOMEM;
+}
+
+int tavrel3VdbeMemFromBtree(BtreeCursor* cursor, int offset, int amount, int key, Mem* m) {
+  int available = 0;
+  const auto* page = static_cast<const char*>(key ? tavrel3BtreeKeyFetch(cursor, &available)
+                                                  : tavrel3BtreeDataFetch(cursor, &available));
+  if (offset < 0 || amount < 0) return TAVREL_CORRUPT;
+  if (page != nullptr && static_cast<std::int64_t>(offset) + amount <= available &&
+      !(m->flags & MEM_Dyn)) {
+    tavrel3VdbeMemRelease(m);
+    m->z = const_cast<char*>(page) + offset;
+    m->flags = MEM_Blob | MEM_Ephem;
+  } else {
+    if (tavrel3VdbeMemGrow(m, amount + 2, false) != TAVREL_OK) return TAVREL_NOMEM;
+    int rc = key ? tavrel3BtreeKey(cursor, static_cast<std::uint32_t>(offset),
+                                   static_cast<std::uint32_t>(amount), m->z)
+                 : tavrel3BtreeData(cursor, static_cast<std::uint32_t>(offset),
+                                    static_cast<std::uint32_t>(amount), m->z);
+    if (rc != TAVREL_OK) {
+      tavrel3VdbeMemRelease(m);
+      m->flags = MEM_Null;
+      m->type = TAVREL_NULL;
+      m->n = 0;
+      return rc;
+    }
+    m->z[amount] = 0;
+    m->z[amount + 1] = 0;
+    m->flags = MEM_Blob | MEM_Term;  // in the own buffer: owned
+  }
+  m->n = amount;
+  m->enc = 0;
+  m->type = TAVREL_BLOB;
+  return TAVREL_OK;
 }

@@ -109,6 +109,20 @@ void tavrel3ValueSetStr(Mem* m, int count, const void* bytes, std::uint8_t encod
 const void* tavrel3ValueText(Mem* m, std::uint8_t encoding);
 int tavrel3ValueBytes(Mem* m, std::uint8_t encoding);
 
+struct BtreeCursor;
+// Loads amount bytes at offset of the key (key != 0) or data of the entry under cursor as a
+// blob. Bytes that lie whole on the current page are borrowed (Ephem: valid until the cursor
+// moves); others are copied. The B-tree's code on failure (the cell is then NULL).
+int tavrel3VdbeMemFromBtree(BtreeCursor* cursor, int offset, int amount, int key, Mem* m);
+
+struct Expr;
+// The constant value of a literal expression (string, integer, float, blob, or unary minus over
+// one) with the affinity applied in encoding; *out null for any other expression. The value is
+// free-standing (tavrel3ValueFree). TAVREL_NOMEM, *out null and allocFailed set when memory
+// ran out.
+int tavrel3ValueFromExpr(Connection* c, const Expr* expr, std::uint8_t encoding, char affinity,
+                         Mem** out);
+
 // Negative, zero or positive: NULL < numbers < text (by collation) < blobs.
 int tavrel3MemCompare(const Mem* left, const Mem* right, const CollSeq* collation);
 

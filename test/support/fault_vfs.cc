@@ -141,6 +141,7 @@ int fFileControl(VfsFile* f, int op, void* arg) {
 
 int fSectorSize(VfsFile* f) {
   FaultFile* ff = asFault(f);
+  if (ff->owner->sectorSize() > 0) return ff->owner->sectorSize();
   return ff->real->methods->sectorSize(ff->real);
 }
 
@@ -305,7 +306,7 @@ void FaultVfs::crashNow() {
   if (crashed_) return;
   crashed_ = true;
   std::mt19937 random(plan_.seed);
-  constexpr size_t kSector = 512;
+  const size_t kSector = plan_.sectorSize > 0 ? static_cast<size_t>(plan_.sectorSize) : 512;
   for (auto& [path, t] : tracked_) {
     bool exists = false;
     std::string now = readPath(path, &exists);

@@ -34,6 +34,8 @@ struct FaultPlan {
   bool persist = false;         // I/O errors and full disk: every later counted call fails too
   bool torn = false;            // crash: unsynced sectors survive at random
   unsigned seed = 1;            // for torn crashes
+  int sectorSize = 0;           // reported by every file (0: the real one); also the unit of
+                                // torn crashes
 };
 
 struct FaultFile;
@@ -57,6 +59,7 @@ class FaultVfs {
   // Used by the forwarding slots.
   int check(FaultKind kind);  // TAVREL_OK to forward, else the code to return
   FaultMode mode() const { return plan_.mode; }
+  int sectorSize() const { return plan_.sectorSize; }
   void noteOpen(FaultFile* f);
   void noteClose(FaultFile* f);
   void noteSync(FaultFile* f);

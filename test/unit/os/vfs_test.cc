@@ -312,3 +312,21 @@ TEST(VfsTest, PendingByteIsConfigurable) {
   ASSERT_EQ(TAVREL_OK, a.unlock(NO_LOCK));
   tavrel3PendingByte = saved;
 }
+
+// Closing a handle that still holds a lock releases it: nothing stays locked, nothing leaks.
+TEST(VfsTest, ClosingALockedHandleReleasesItsLock) {
+  TempDir dir;
+  std::string path = dir.file("db");
+  {
+    File a;
+    ASSERT_EQ(TAVREL_OK, a.open(path, kRw));
+    ASSERT_EQ(TAVREL_OK, tavrel3OsLock(a.f, SHARED_LOCK));
+    ASSERT_EQ(TAVREL_OK, tavrel3OsLock(a.f, RESERVED_LOCK));
+  }
+  EXPECT_EQ(0, inChild([&] { return childLockUpTo(path, EXCLUSIVE_LOCK); }));
+  File b;
+  ASSERT_EQ(TAVREL_OK, b.open(path, kRw));
+  EXPECT_EQ(TAVREL_OK, tavrel3OsLock(b.f, SHARED_LOCK));
+  EXPECT_EQ(TAVREL_OK, tavrel3OsLock(b.f, EXCLUSIVE_LOCK));
+  EXPECT_EQ(TAVREL_OK, b.unlock(NO_LOCK));
+}

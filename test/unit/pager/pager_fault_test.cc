@@ -10,6 +10,7 @@
 #include "os/vfs.h"
 #include "pager/pager.h"
 #include "pager/pcache.h"
+#include "support/fail_malloc.h"
 #include "support/fault_vfs.h"
 #include "support/pager_fixture.h"
 #include "support/temp_dir.h"
@@ -28,6 +29,8 @@ struct Shape {
   const char* name;
   PageState old1, new1, old2, new2;  // old2 empty: one file only
   std::function<int(Vfs*, const Files&)> run;
+  int journalMode = PAGER_JOURNALMODE_DELETE;  // of the template's earlier transaction too
+  bool exclusive = false;
 };
 
 int openHeld(Vfs* vfs, const std::string& path, Pager** p, CachedPage** one) {
@@ -49,10 +52,19 @@ void closeHeld(Pager* p, CachedPage* one) {
 
 // Commit of one file as the B-tree drives it; on any failure the client rolls back.
 int commitShape(Vfs* vfs, const std::string& path, const PageState& from, const PageState& to,
-                bool rollbackInstead) {
+                bool rollbackInstead, int journalMode = PAGER_JOURNALMODE_DELETE,
+                bool exclusive = false) {
   Pager* p = nullptr;
   CachedPage* one = nullptr;
-  int rc = openHeld(vfs, path, &p, &one);
+  int rc = openTestPager(vfs, path, &p);
+  if (rc == TAVREL_OK) {
+    tavrel3PagerSetCachesize(p, 10);
+    tavrel3PagerJournalMode(p, journalMode);
+    tavrel3PagerLockingMode(p, exclusive ? PAGER_LOCKINGMODE_EXCLUSIVE : PAGER_LOCKINGMODE_NORMAL);
+    rc = tavrel3PagerAcquire(p, 1, &one, 0);
+  } else {
+    p = nullptr;
+  }
   if (rc == TAVREL_OK) rc = tavrel3PagerBegin(p, 0);
   if (rc == TAVREL_OK) rc = writeState(p, from, to);
   if (rc == TAVREL_OK && rollbackInstead) rc = tavrel3PagerRollback(p);
@@ -148,6 +160,18 @@ std::vector<Shape> shapes() {
                  int rc = commitShape(v, f.db1, base, grown, true);
                  return rc == TAVREL_OK ? TAVREL_OK : rc;
                }});
+  for (int mode : {PAGER_JOURNALMODE_PERSIST, PAGER_JOURNALMODE_TRUNCATE}) {
+    for (bool exclusive : {false, true}) {
+      Shape x{mode == PAGER_JOURNALMODE_PERSIST ? "commit over a persistent journal"
+                                                : "commit with a truncated journal",
+              base, grown, {}, {}, [=](Vfs* v, const Files& f) {
+                return commitShape(v, f.db1, base, grown, false, mode, exclusive);
+              }};
+      x.journalMode = mode;
+      x.exclusive = exclusive;
+      s.push_back(x);
+    }
+  }
   s.push_back({"savepoint rollback", base, sp, {}, {},
                [=](Vfs* v, const Files& f) { return savepointShape(v, f.db1); }});
   s.push_back({"multi-file commit", base, grown, base2, new2, [=](Vfs* v, const Files& f) {
@@ -181,20 +205,32 @@ TEST(PagerFaultTest, EveryShapeSurvivesAFaultAtEveryStep) {
       {"short read", {.kinds = kFaultRead, .mode = FaultMode::ShortRead}},
       {"crash losing unsynced writes", {.mode = FaultMode::Crash}},
       {"crash tearing unsynced sectors", {.mode = FaultMode::Crash, .torn = true}},
+      {"I/O error once, 4096-byte sectors", {.mode = FaultMode::IoError, .sectorSize = 4096}},
+      {"crash tearing 4096-byte sectors",
+       {.mode = FaultMode::Crash, .torn = true, .sectorSize = 4096}},
   };
   TempDir dir;
   Files f{dir.file("a.db"), dir.file("b.db")};
   for (const Shape& shape : shapes()) {
     SCOPED_TRACE(shape.name);
+    SCOPED_TRACE(shape.exclusive ? "exclusive locking" : "normal locking");
     clearDir(dir.path(), {});
     createDatabase(dir.file("t1"), shape.old1);
     if (!shape.old2.empty()) createDatabase(dir.file("t2"), shape.old2);
+    if (shape.journalMode != PAGER_JOURNALMODE_DELETE) {
+      // An earlier transaction in the same journal mode leaves its journal behind (stale
+      // records of another nonce, or an empty file) for the one under test to meet.
+      ASSERT_EQ(TAVREL_OK, commitShape(tavrel3UnixVfs(), dir.file("t1"), {}, shape.old1, false,
+                                       shape.journalMode, false));
+      ASSERT_TRUE(fileExists(dir.file("t1-journal")));
+    }
     for (const Mode& mode : modes) {
       SCOPED_TRACE(mode.name);
       bool finished = false;
       for (int n = 0; n < 5000 && !finished; n++) {
-        clearDir(dir.path(), {"t1", "t2"});
+        clearDir(dir.path(), {"t1", "t2", "t1-journal"});
         copyFile(dir.file("t1"), f.db1);
+        if (fileExists(dir.file("t1-journal"))) copyFile(dir.file("t1-journal"), f.db1 + "-journal");
         if (!shape.old2.empty()) copyFile(dir.file("t2"), f.db2);
         FaultPlan plan = mode.plan;
         plan.failAt = n;
@@ -280,5 +316,42 @@ TEST(PagerFaultTest, InterruptedRecoveryIsRecoveredAgain) {
       if (!fired) finished = true;
     }
     EXPECT_TRUE(finished);
+  }
+}
+
+// Out of memory at every allocation of a commit and a savepoint rollback: the result is an
+// error or success, never damage; every structure is still freeable (checked by the leak
+// detector under the sanitizers).
+TEST(PagerFaultTest, AllocationFailureAtEveryStepLeavesOldOrNewState) {
+  TempDir dir;
+  Files f{dir.file("a.db"), dir.file("b.db")};
+  std::vector<Shape> all = shapes();
+  for (const Shape& shape : all) {
+    if (!shape.old2.empty()) continue;
+    SCOPED_TRACE(shape.name);
+    clearDir(dir.path(), {});
+    createDatabase(dir.file("t1"), shape.old1);
+    for (bool persist : {false, true}) {
+      SCOPED_TRACE(persist);
+      bool finished = false;
+      for (int n = 0; n < 20000 && !finished; n++) {
+        clearDir(dir.path(), {"t1"});
+        copyFile(dir.file("t1"), f.db1);
+        int rc;
+        bool fired;
+        {
+          FaultVfs vfs;
+          FailMalloc fail({.failAt = n, .persist = persist});
+          rc = shape.run(vfs.vfs(), f);
+          fired = fail.fired();
+        }
+        PageState s = readState(f.db1);
+        ASSERT_TRUE(s == shape.old1 || s == shape.new1)
+            << "allocation " << n << ": " << describe(s) << " rc " << rc;
+        if (rc == TAVREL_OK) ASSERT_EQ(shape.new1, s) << "allocation " << n;
+        if (!fired) finished = true;
+      }
+      EXPECT_TRUE(finished);
+    }
   }
 }

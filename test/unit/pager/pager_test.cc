@@ -341,3 +341,90 @@ TEST_F(PagerFixture, ErrorsOfAcquire) {
   EXPECT_EQ(TAVREL_OK, tavrel3PagerAcquire(pager, 5, &pg, 0));
   tavrel3PagerUnref(pg);
 }
+
+TEST_F(PagerFixture, ExclusiveLockingModeKeepsLockAndJournalBetweenTransactions) {
+  createDatabase(path, {1, 1, 1});
+  open();
+  EXPECT_EQ(PAGER_LOCKINGMODE_EXCLUSIVE,
+            tavrel3PagerLockingMode(pager, PAGER_LOCKINGMODE_EXCLUSIVE));
+  for (int v = 2; v <= 3; v++) {
+    ASSERT_EQ(TAVREL_OK, tavrel3PagerBegin(pager, 0));
+    ASSERT_EQ(TAVREL_OK, writeState(pager, PageState(3, v - 1), PageState(3, v)));
+    ASSERT_EQ(TAVREL_OK, commit());
+    EXPECT_EQ(PAGER_EXCLUSIVE, tavrel3PagerState(pager));
+    // The journal stays, its header zeroed: not hot.
+    std::string j = readWholeFile(path + "-journal");
+    ASSERT_GE(j.size(), 28u);
+    EXPECT_EQ(std::string(28, '\0'), j.substr(0, 28));
+  }
+  tavrel3PagerUnref(one);
+  one = nullptr;
+  EXPECT_EQ(PAGER_EXCLUSIVE, tavrel3PagerState(pager));  // no reference, lock still held
+  {
+    Pager* other = nullptr;
+    ASSERT_EQ(TAVREL_OK, openTestPager(tavrel3UnixVfs(), path, &other));
+    CachedPage* pg = nullptr;
+    EXPECT_EQ(TAVREL_BUSY, tavrel3PagerAcquire(other, 1, &pg, 0));
+    tavrel3PagerClose(other);
+  }
+  close();  // leaving exclusive mode finalises and removes the journal
+  EXPECT_FALSE(fileExists(path + "-journal"));
+  EXPECT_EQ((PageState{3, 3, 3}), readState(path));
+}
+
+TEST_F(PagerFixture, StickyErrorRefusesWritesUntilUnlocked) {
+  createDatabase(path, {1, 1, 1});
+  FaultVfs vfs({.failAt = 0, .kinds = kFaultSync});
+  open(vfs.vfs());
+  ASSERT_EQ(TAVREL_OK, tavrel3PagerBegin(pager, 0));
+  ASSERT_EQ(TAVREL_OK, writeState(pager, {1, 1, 1}, {2, 2, 2}));
+  EXPECT_EQ(TAVREL_IOERR_FSYNC, tavrel3PagerCommitPhaseOne(pager, nullptr, 0));
+  CachedPage* pg = nullptr;
+  EXPECT_EQ(TAVREL_IOERR_FSYNC, tavrel3PagerAcquire(pager, 2, &pg, 0));
+  EXPECT_EQ(TAVREL_IOERR_FSYNC, tavrel3PagerWrite(one));
+  EXPECT_EQ(TAVREL_IOERR_FSYNC, tavrel3PagerBegin(pager, 0));
+  EXPECT_EQ(TAVREL_IOERR_FSYNC, tavrel3PagerRollback(pager));
+  tavrel3PagerUnref(one);  // unlocks: the error is cleared, the journal is hot
+  one = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3PagerAcquire(pager, 1, &one, 0));
+  ASSERT_EQ(TAVREL_OK, tavrel3PagerAcquire(pager, 2, &pg, 0));
+  EXPECT_EQ(1, pageVersion(static_cast<unsigned char*>(pg->data), 2));
+  tavrel3PagerUnref(pg);
+  close();
+  EXPECT_EQ((PageState{1, 1, 1}), readState(path));
+}
+
+TEST_F(PagerFixture, PlaybackStopsAtFirstRecordWithBadChecksum) {
+  createDatabase(path, PageState(6, 1));
+  {
+    FaultVfs vfs;
+    open(vfs.vfs());
+    ASSERT_EQ(TAVREL_OK, tavrel3PagerBegin(pager, 0));
+    ASSERT_EQ(TAVREL_OK, writeState(pager, PageState(6, 1), PageState(6, 2)));
+    ASSERT_EQ(TAVREL_OK, tavrel3PagerCommitPhaseOne(pager, nullptr, 0));
+    vfs.crashNow();
+    close();
+  }
+  std::string j = readWholeFile(path + "-journal");
+  ASSERT_EQ(512u + 6 * (kTestPageSize + 8), j.size());
+  size_t third = 512 + 2 * (kTestPageSize + 8);
+  ASSERT_EQ(3u, be32(j, third));
+  j[third + 4 + kTestPageSize + 3] ^= 1;  // the third record's checksum
+  std::ofstream(path + "-journal", std::ios::binary | std::ios::trunc) << j;
+  EXPECT_EQ((PageState{1, 1, 2, 2, 2, 2}), readState(path));
+  EXPECT_FALSE(fileExists(path + "-journal"));
+}
+
+TEST_F(PagerFixture, ReadOnlyPagerReadsButRefusesWrites) {
+  createDatabase(path, {1, 1});
+  ASSERT_EQ(TAVREL_OK, tavrel3PagerOpen(tavrel3UnixVfs(), &pager, path.c_str(), 0, 0,
+                                        TAVREL_OPEN_READONLY | TAVREL_OPEN_MAIN_DB));
+  EXPECT_TRUE(tavrel3PagerIsreadonly(pager));
+  ASSERT_EQ(TAVREL_OK, tavrel3PagerAcquire(pager, 1, &one, 0));
+  EXPECT_EQ(1, pageVersion(static_cast<unsigned char*>(one->data), 1));
+  EXPECT_EQ(TAVREL_PERM, tavrel3PagerBegin(pager, 0));
+  EXPECT_EQ(TAVREL_PERM, tavrel3PagerWrite(one));
+  std::uint32_t size = 4096;  // page 1 is referenced: the size stays
+  EXPECT_EQ(TAVREL_OK, tavrel3PagerSetPagesize(pager, &size));
+  EXPECT_EQ(static_cast<std::uint32_t>(kTestPageSize), size);
+}

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -11,6 +12,8 @@
 #include "parse/parse_int.h"
 #include "parse/token_codes.h"
 #include "parse/tokenize.h"
+#include "vdbe/opcodes.h"
+#include "vdbe/vdbe.h"
 
 namespace {
 
@@ -39,6 +42,8 @@ Result run(const std::string& sql, Connection* c = nullptr, int nested = 0) {
   std::memset(&parse, 0, sizeof parse);
   parse.db = c ? c : &local.c;
   parse.nested = static_cast<std::uint8_t>(nested);
+  // SELECT trees are kept instead of compiled, so every statement stops at code generation.
+  parse.retainSelect = 1;
   char* message = nullptr;
   Result r;
   r.errors = tavrel3RunParser(&parse, sql.c_str(), &message);
@@ -46,6 +51,7 @@ Result run(const std::string& sql, Connection* c = nullptr, int nested = 0) {
   r.message = message ? message : "";
   r.tail = parse.tail ? parse.tail : "";
   tavrel3DbFree(parse.db, message);
+  tavrel3SelectDelete(parse.db, parse.retainedSelect);
   return r;
 }
 
@@ -224,9 +230,19 @@ TEST(ParserTest, ValidCorpusParses) {
       {"SELECT 1 -- trailing comment", "SELECT"},
       {"SELECT 1 /* open comment", "SELECT"},
   };
+  // Data definition compiles in the schema layer, whose messages its own tests check; here
+  // those statements need only parse.
+  const std::string compiled[] = {"CREATE TABLE", "CREATE VIEW", "CREATE INDEX", "DROP TABLE",
+                                  "DROP VIEW",    "DROP INDEX",  "REINDEX",      "ATTACH",
+                                  "DETACH",       "ALTER TABLE"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     Result r = run(c.sql);
+    if (std::find(std::begin(compiled), std::end(compiled), c.kind) != std::end(compiled)) {
+      EXPECT_EQ(std::string::npos, r.message.find("syntax error"));
+      EXPECT_EQ(std::string::npos, r.message.find(std::string(c.kind) + " is not available"));
+      continue;
+    }
     EXPECT_EQ(std::string(c.kind) + " is not available yet", r.message);
     EXPECT_EQ(TAVREL_ERROR, r.rc);
     EXPECT_EQ(2, r.errors);  // the message, and handing it over
@@ -602,6 +618,69 @@ TEST(ParserTest, DeepNestingOverflowsTheStack) {
   std::string nots;
   for (int i = 0; i < 200; i++) nots += "NOT ";
   EXPECT_EQ("parser stack overflow", messageOf("SELECT " + nots + "1"));
+}
+
+}  // namespace
+
+namespace {
+
+// Statement finishing: Halt, then the prologue the body's first Goto jumps to (Transaction and
+// VerifyCookie per database to verify, table locks), then the jump back; the program is ready.
+TEST(FinishStatementTest, EmitsHaltAndTheTransactionPrologue) {
+  TestConnection tc;
+  Parse parse;
+  std::memset(&parse, 0, sizeof parse);
+  parse.db = &tc.c;
+  Vdbe* v = tavrel3GetVdbe(&parse);
+  ASSERT_NE(nullptr, v);
+  ASSERT_EQ(1, v->nOp);
+  EXPECT_EQ(OP_Trace, v->aOp[0].opcode);
+  int jump = tavrel3VdbeAddOp2(v, OP_Goto, 0, 0);  // the body's jump to the prologue
+  parse.cookieGoto = jump + 1;
+  parse.verifyMask = 0x3;
+  parse.writeMask = 0x2;
+  parse.cookies[0] = 5;
+  parse.cookies[1] = 7;
+  TableLock lock{1, 2, 1, "t"};
+  parse.tableLocks = &lock;
+  parse.tableLockCount = 1;
+  tavrel3FinishStatement(&parse);
+  parse.tableLocks = nullptr;
+  EXPECT_EQ(TAVREL_DONE, parse.rc);
+  struct Op {
+    int opcode, p1, p2, p3;
+  };
+  const Op expected[] = {
+      {OP_Trace, 0, 0, 0},       {OP_Goto, 0, 3, 0},        {OP_Halt, 0, 0, 0},
+      {OP_Transaction, 0, 0, 0}, {OP_VerifyCookie, 0, 5, 0}, {OP_Transaction, 1, 1, 0},
+      {OP_VerifyCookie, 1, 7, 0}, {OP_TableLock, 1, 2, 1},   {OP_Goto, 0, 2, 0},
+  };
+  ASSERT_EQ(static_cast<int>(std::size(expected)), v->nOp);
+  for (int i = 0; i < v->nOp; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(expected[i].opcode, v->aOp[i].opcode);
+    EXPECT_EQ(expected[i].p1, v->aOp[i].p1);
+    EXPECT_EQ(expected[i].p2, v->aOp[i].p2);
+    EXPECT_EQ(expected[i].p3, v->aOp[i].p3);
+  }
+  EXPECT_EQ(0, parse.cookieGoto);
+  EXPECT_EQ(0u, parse.verifyMask);
+  tavrel3VdbeDelete(v);
+}
+
+// An error counted before finishing leaves the program alone and the code an error.
+TEST(FinishStatementTest, NothingAfterAnError) {
+  TestConnection tc;
+  Parse parse;
+  std::memset(&parse, 0, sizeof parse);
+  parse.db = &tc.c;
+  tavrel3ErrorMsg(&parse, "x %d", 1);
+  EXPECT_EQ(1, parse.errorCount);
+  EXPECT_STREQ("x 1", parse.errMsg);
+  tavrel3FinishStatement(&parse);
+  EXPECT_EQ(nullptr, parse.vdbe);
+  EXPECT_EQ(TAVREL_ERROR, parse.rc);
+  tavrel3DbFree(parse.db, parse.errMsg);
 }
 
 }  // namespace

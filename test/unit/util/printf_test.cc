@@ -119,6 +119,8 @@ TEST(PrintfTest, FloatConversionsFollowTheEnginesRules) {
       {"%.0f", fmtInternal("%.0f", 2.5), "3"},
       {"%#.0f", fmtInternal("%#.0f", 2.0), "2."},
       {"%.3f negative rounds", fmtInternal("%.3f", -1.0625), "-1.063"},
+      {"%.1f exact tie rounds away from zero", fmtInternal("%.1f", 2.75), "2.8"},
+      {"%.2f exact tie rounds away from zero", fmtInternal("%.2f", -0.125), "-0.13"},
       {"%f small", fmtInternal("%f", 0.000001234), "0.000001"},
       {"%f large", fmtInternal("%f", 1e20), "100000000000000000000.000000"},
       {"%g 100000", fmtInternal("%g", 100000.0), "100000"},

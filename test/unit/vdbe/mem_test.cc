@@ -6,9 +6,15 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "btree/btree.h"
 #include "main/tavrel3.h"
 #include "os/mem.h"
+#include "os/vfs.h"
+#include "parse/parse_tree.h"
+#include "parse/token_codes.h"
+#include "support/temp_dir.h"
 #include "vdbe/vdbe_mem.h"
 
 namespace {
@@ -163,6 +169,13 @@ TEST(MemAffinityTest, NumericAndTextAffinity) {
     if (c.wantTypeFlags & MEM_Int) EXPECT_EQ(c.i, m->u.i);
     if (c.wantTypeFlags & MEM_Real) EXPECT_DOUBLE_EQ(c.r, m->r);
   }
+  // UTF-16 text is recognised as well.
+  Cell wide;
+  setText(wide.get(), "-25");
+  ASSERT_EQ(TAVREL_OK, tavrel3VdbeChangeEncoding(wide.get(), TAVREL_UTF16BE));
+  tavrel3VdbeApplyAffinity(wide.get(), 'c', TAVREL_UTF16BE);
+  EXPECT_EQ(MEM_Int, wide->flags & MEM_TypeMask);
+  EXPECT_EQ(-25, wide->u.i);
   Cell blob;
   setBlob(blob.get(), "12", 2);
   tavrel3VdbeApplyAffinity(blob.get(), 'c', TAVREL_UTF8);
@@ -343,6 +356,101 @@ TEST(MemStorageTest, MoveHandsOverOwnership) {
   EXPECT_EQ(bytes, b->z);
   EXPECT_EQ(MEM_Null, a->flags);
   EXPECT_EQ(nullptr, a->zMalloc);
+}
+
+Expr literal(int op, const char* text, Expr* left = nullptr) {
+  Expr e;
+  std::memset(&e, 0, sizeof(e));
+  e.op = static_cast<std::uint8_t>(op);
+  e.token.text = reinterpret_cast<const unsigned char*>(text);
+  e.token.length = static_cast<unsigned>(std::strlen(text));
+  e.left = left;
+  return e;
+}
+
+TEST(MemValueFromExprTest, LiteralsBecomeValues) {
+  struct Case {
+    int op;
+    const char* token;
+    bool negate;
+    char affinity;
+    int type;
+    const char* text;  // the value's text, or its number as text
+  };
+  const Case cases[] = {
+      {TK_INTEGER, "42", false, 'b', TAVREL_INTEGER, "42"},
+      {TK_INTEGER, "42", true, 'b', TAVREL_INTEGER, "-42"},
+      {TK_FLOAT, "1.5", false, 'b', TAVREL_FLOAT, "1.5"},
+      {TK_FLOAT, "2.5", true, 'c', TAVREL_FLOAT, "-2.5"},
+      {TK_INTEGER, "7", false, 'a', TAVREL_TEXT, "7"},
+      {TK_STRING, "'it''s'", false, 'b', TAVREL_TEXT, "it's"},
+      {TK_STRING, "'12'", false, 'c', TAVREL_INTEGER, "12"},
+      {TK_BLOB, "x'0aFf'", false, 'b', TAVREL_BLOB, "\x0a\xff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    Expr inner = literal(c.op, c.token);
+    Expr minus = literal(TK_UMINUS, "-", &inner);
+    Mem* v = nullptr;
+    ASSERT_EQ(TAVREL_OK, tavrel3ValueFromExpr(nullptr, c.negate ? &minus : &inner, TAVREL_UTF8,
+                                              c.affinity, &v));
+    ASSERT_NE(nullptr, v);
+    tavrel3VdbeMemStoreType(v);
+    EXPECT_EQ(c.type, v->type);
+    if (c.type == TAVREL_BLOB) {
+      ASSERT_EQ(2, v->n);
+      EXPECT_EQ(0, std::memcmp(c.text, v->z, 2));
+    } else {
+      EXPECT_EQ(c.text, textOf(v));
+    }
+    tavrel3ValueFree(v);
+  }
+  Expr null = literal(TK_NULL, "NULL");
+  Mem* v = reinterpret_cast<Mem*>(1);
+  EXPECT_EQ(TAVREL_OK, tavrel3ValueFromExpr(nullptr, &null, TAVREL_UTF8, 'b', &v));
+  EXPECT_EQ(nullptr, v);
+  EXPECT_EQ(TAVREL_OK, tavrel3ValueFromExpr(nullptr, nullptr, TAVREL_UTF8, 'b', &v));
+  EXPECT_EQ(nullptr, v);
+}
+
+// ---- loading from a B-tree entry
+
+TEST(MemFromBtreeTest, BorrowsPageBytesAndCopiesOverflow) {
+  TempDir dir;
+  Btree* bt = nullptr;
+  ASSERT_EQ(TAVREL_OK,
+            tavrel3BtreeFactory(nullptr, tavrel3_vfs_find(nullptr), dir.file("t.db").c_str(), 0,
+                                100, TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE |
+                                         TAVREL_OPEN_MAIN_DB, &bt));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root = 0;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  std::vector<char> small(40);
+  std::vector<char> large(5000);  // beyond one page: the tail lives on overflow pages
+  for (std::size_t k = 0; k < large.size(); ++k) large[k] = static_cast<char>('a' + k % 26);
+  for (std::size_t k = 0; k < small.size(); ++k) small[k] = static_cast<char>('0' + k % 10);
+  std::vector<std::uint8_t> space(static_cast<std::size_t>(tavrel3BtreeCursorSize()), 0);
+  auto* cur = reinterpret_cast<BtreeCursor*>(space.data());
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, cur));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(cur, nullptr, 1, small.data(), 40, 0, 0));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(cur, nullptr, 2, large.data(), 5000, 0, 0));
+  int empty = 1;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(cur, &empty));
+  ASSERT_EQ(0, empty);
+  Cell m;
+  ASSERT_EQ(TAVREL_OK, tavrel3VdbeMemFromBtree(cur, 10, 20, 0, m.get()));
+  EXPECT_EQ(MEM_Blob | MEM_Ephem, m->flags);
+  EXPECT_EQ(0, std::memcmp(small.data() + 10, m->z, 20));
+  int done = 0;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(cur, &done));
+  ASSERT_EQ(TAVREL_OK, tavrel3VdbeMemFromBtree(cur, 4000, 1000, 0, m.get()));
+  EXPECT_FALSE(m->flags & MEM_Ephem);
+  EXPECT_EQ(1000, m->n);
+  EXPECT_EQ(0, std::memcmp(large.data() + 4000, m->z, 1000));
+  EXPECT_EQ(TAVREL_BLOB, m->type);
+  tavrel3BtreeCloseCursor(cur);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  tavrel3BtreeClose(bt);
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ TEST_F(StatementTest, TransferBindingsNeedsMatchingCounts) {
 TEST_F(StatementTest, PrepareAnswersTheCompilerError) {
   tavrel3_stmt* s = reinterpret_cast<tavrel3_stmt*>(1);
   const char* tail = nullptr;
-  const char* sql = "SELECT 1";
+  const char* sql = "SELECT x";  // names no column
   int rc = tavrel3_prepare_v2(db, sql, -1, &s, &tail);
   EXPECT_NE(TAVREL_OK, rc);
   EXPECT_EQ(nullptr, s);
@@ -232,6 +232,32 @@ TEST_F(StatementTest, PrepareAnswersTheCompilerError) {
   tavrel3_limit(db, TAVREL_LIMIT_SQL_LENGTH, 4);
   EXPECT_EQ(TAVREL_TOOBIG, tavrel3_prepare(db, sql, 8, &s, &tail));
   EXPECT_STREQ("statement too long", tavrel3_errmsg(db));
+}
+
+TEST_F(StatementTest, PrepareCompilesOneStatementAndPointsAtTheRest) {
+  const char* sql = "SELECT 1 + 1; SELECT 2";
+  const char* tail = nullptr;
+  tavrel3_stmt* s = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3_prepare_v2(db, sql, -1, &s, &tail));
+  ASSERT_NE(nullptr, s);
+  EXPECT_EQ(sql + 13, tail);  // the blank before the second SELECT
+  EXPECT_STREQ("SELECT 1 + 1;", tavrel3_sql(s));
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(s));
+  EXPECT_EQ(2, tavrel3_column_int(s, 0));
+  EXPECT_EQ(TAVREL_DONE, tavrel3_step(s));
+  EXPECT_EQ(TAVREL_OK, tavrel3_finalize(s));
+  // A byte count without the terminator works on a copy; legacy statements keep no text.
+  ASSERT_EQ(TAVREL_OK, tavrel3_prepare(db, "SELECT 7", 8, &s, &tail));
+  ASSERT_NE(nullptr, s);
+  EXPECT_EQ(nullptr, tavrel3_sql(s));
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(s));
+  EXPECT_EQ(7, tavrel3_column_int(s, 0));
+  EXPECT_EQ(TAVREL_OK, tavrel3_finalize(s));
+  // EXPLAIN names its eight columns.
+  ASSERT_EQ(TAVREL_OK, tavrel3_prepare_v2(db, "EXPLAIN SELECT 1", -1, &s, nullptr));
+  ASSERT_EQ(8, tavrel3_column_count(s));
+  EXPECT_STREQ("opcode", tavrel3_column_name(s, 1));
+  EXPECT_EQ(TAVREL_OK, tavrel3_finalize(s));
 }
 
 TEST_F(StatementTest, WhiteSpaceAndCommentsAreNoStatement) {
@@ -244,6 +270,17 @@ TEST_F(StatementTest, WhiteSpaceAndCommentsAreNoStatement) {
     EXPECT_EQ(nullptr, s);
     EXPECT_EQ(sql + std::strlen(sql), tail);
   }
+  // A byte count that ends inside the text compiles only that prefix, on a copy; the tail is a
+  // position in the caller's text.
+  const char* sql = "-- one\nSELECT x";
+  const char* tail = nullptr;
+  tavrel3_stmt* prefix = reinterpret_cast<tavrel3_stmt*>(1);
+  EXPECT_EQ(TAVREL_OK, tavrel3_prepare(db, sql, 7, &prefix, &tail));
+  EXPECT_EQ(nullptr, prefix);
+  EXPECT_EQ(sql + 7, tail);
+  EXPECT_NE(TAVREL_OK, tavrel3_prepare(db, sql, -1, &prefix, &tail));
+  EXPECT_EQ(nullptr, prefix);
+  EXPECT_EQ(nullptr, db->statements);  // a failed compilation leaves no program behind
   // In UTF-16 the tail is found by walking characters.
   const char16_t comment[] = u"/* \u00e9t\u00e9 */  ";
   const void* tail16 = nullptr;
@@ -265,7 +302,7 @@ TEST_F(StatementTest, ExecAndGetTableOverTextWithoutStatements) {
   EXPECT_EQ(0, calls);
   EXPECT_EQ(nullptr, message);
   // A statement the compiler cannot take fails with a copy of the message.
-  EXPECT_EQ(TAVREL_ERROR, tavrel3_exec(db, "SELECT 1", countRows, &calls, &message));
+  EXPECT_EQ(TAVREL_ERROR, tavrel3_exec(db, "SELECT x", countRows, &calls, &message));
   ASSERT_NE(nullptr, message);
   EXPECT_STREQ(tavrel3_errmsg(db), message);
   tavrel3_free(message);
@@ -277,7 +314,7 @@ TEST_F(StatementTest, ExecAndGetTableOverTextWithoutStatements) {
   EXPECT_EQ(0, rows);
   EXPECT_EQ(0, columns);
   tavrel3_free_table(table);
-  EXPECT_EQ(TAVREL_ERROR, tavrel3_get_table(db, "SELECT 1", &table, &rows, &columns, nullptr));
+  EXPECT_EQ(TAVREL_ERROR, tavrel3_get_table(db, "SELECT x", &table, &rows, &columns, nullptr));
   EXPECT_EQ(nullptr, table);
 }
 

@@ -272,6 +272,25 @@ TEST_F(VdbeTest, LabelsResolveAndGosubReturns) {
   EXPECT_EQ(4, tavrel3_column_int(s, 0));
 }
 
+TEST_F(VdbeTest, OpListJumpsAreRelativeAndConcatMayOverwriteItsInputs) {
+  Vdbe* p = program(2, 4);
+  // r3 = r1 || r1 into r1 itself, then r2 = r2 || r1; the list's Goto skips one instruction.
+  static const VdbeOpList list[] = {
+      {OP_Concat, 1, 1, 1},
+      {OP_Goto, 0, -4, 0},  // relative: first - 1 - (-4), the last instruction of the list
+      {OP_Integer, 99, 2, 0},
+      {OP_Concat, 1, 2, 2},
+  };
+  int first = tavrel3VdbeAddOpList(p, 4, list);
+  EXPECT_EQ(first + 3, tavrel3VdbeGetOp(p, first + 1)->p2);
+  tavrel3_stmt* s = ready(1, 2);
+  bind(s, 1, T("ab"));
+  bind(s, 2, T("<"));
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(s));
+  EXPECT_STREQ("abab", reinterpret_cast<const char*>(tavrel3_column_text(s, 0)));
+  EXPECT_STREQ("<abab", reinterpret_cast<const char*>(tavrel3_column_text(s, 1)));
+}
+
 TEST_F(VdbeTest, MustBeIntFailsWithMismatch) {
   Vdbe* p = program(1, 1);
   tavrel3VdbeAddOp2(p, OP_MustBeInt, 1, 0);
@@ -467,6 +486,35 @@ TEST_F(VdbeTest, FunctionResultMayOverwriteItsArgument) {
   EXPECT_EQ(42, tavrel3_column_int(s, 0));
 }
 
+// Returns a copy of a value that belongs to no connection.
+void foreignValue(tavrel3_context* ctx, int, tavrel3_value** argv) {
+  Mem* v = tavrel3ValueNew(nullptr);
+  std::string text = std::string("value ") +
+                     reinterpret_cast<const char*>(tavrel3_value_text(argv[0]));
+  tavrel3VdbeMemSetStr(v, text.c_str(), -1, TAVREL_UTF8, TAVREL_TRANSIENT);
+  tavrel3_result_value(ctx, v);
+  tavrel3ValueFree(v);
+}
+
+TEST_F(VdbeTest, CopiesKeepTheBufferOfTheirOwnConnection) {
+  ASSERT_EQ(TAVREL_OK, tavrel3_create_function(db, "foreign", 1, TAVREL_UTF8, nullptr,
+                                               foreignValue, nullptr, nullptr));
+  FuncDef* def = tavrel3FindFunction(db, "foreign", 7, 1, TAVREL_UTF8, 0);
+  Vdbe* p = program(1, 2);
+  int loop = tavrel3VdbeAddOp4(p, OP_Function, 0, 1, 2, reinterpret_cast<const char*>(def),
+                               P4_FUNCDEF);
+  tavrel3VdbeChangeP5(p, 1);
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 2, 1);
+  tavrel3VdbeAddOp2(p, OP_Goto, 0, loop);
+  tavrel3_stmt* s = ready(2, 1);
+  bind(s, 1, T("x"));
+  for (int k = 0; k < 5; ++k) {  // the output register's buffer is reused every time
+    ASSERT_EQ(TAVREL_ROW, tavrel3_step(s));
+    EXPECT_STREQ("value x", reinterpret_cast<const char*>(tavrel3_column_text(s, 0)));
+    EXPECT_EQ(db, s->aMem[2].db);
+  }
+}
+
 TEST_F(VdbeTest, CreateFunctionRejectsBadParameters) {
   EXPECT_EQ(TAVREL_ERROR, tavrel3_create_function(db, "g", 1, TAVREL_UTF8, nullptr, failing,
                                                   sumStep, nullptr));
@@ -622,12 +670,13 @@ TEST_F(VdbeTest, ExpiredProgramFailsWithSchemaBeforeItStarts) {
 TEST_F(VdbeTest, ExpiredV2StatementIsRecompiledOrReportsWhyNot) {
   Vdbe* p = program(0, 1);
   tavrel3_stmt* s = ready(1, 1);
-  tavrel3VdbeSetSql(s, "SELECT 1", -1, 1);
+  tavrel3VdbeSetSql(s, "SELECT x", -1, 1);
   tavrel3ExpirePreparedStatements(db);
-  // Recompiling needs the SQL compiler; its refusal is what the statement reports.
+  // The text no longer compiles (it names no column); that refusal is what the statement
+  // reports.
   EXPECT_EQ(TAVREL_SCHEMA, tavrel3_step(s));
   EXPECT_EQ(TAVREL_SCHEMA, tavrel3_reset(s));
-  EXPECT_STREQ("the SQL compiler is not available in this build", tavrel3_errmsg(db));
+  EXPECT_STREQ("no such column: x", tavrel3_errmsg(db));
   EXPECT_EQ(s, db->statements);  // the failed recompilation left nothing behind
   EXPECT_EQ(nullptr, s->pNext);
   (void)p;
@@ -651,13 +700,13 @@ TEST_F(VdbeTest, ProgramWithoutRegistersKeepsFailingWithNomem) {
   }
 }
 
-TEST_F(VdbeTest, CursorInstructionsAnswerAClearError) {
+TEST_F(VdbeTest, VirtualTableInstructionsAnswerAClearError) {
   Vdbe* p = program(0, 1);
-  tavrel3VdbeAddOp3(p, OP_OpenRead, 0, 2, 0);
+  tavrel3VdbeAddOp3(p, OP_VOpen, 0, 2, 0);
   tavrel3_stmt* s = ready(1, 1);
   EXPECT_EQ(TAVREL_ERROR, tavrel3_step(s));
   EXPECT_EQ(TAVREL_ERROR, tavrel3_reset(s));
-  EXPECT_STREQ("opcode OpenRead is not available in this build", tavrel3_errmsg(db));
+  EXPECT_STREQ("opcode VOpen is not available in this build", tavrel3_errmsg(db));
 }
 
 TEST_F(VdbeTest, RegisterMovesCopiesAndCoroutines) {

@@ -1,0 +1,1135 @@
+// Expression code generation. Every node kind leaves its value in a register or jumps on its
+// truth; operand registers are temporary and go back to the pool once the node is coded.
+// Invariant: nothing emitted inside a branch (CASE arm, right side of AND/OR) is remembered for
+// use after the branch, since it may not have run.
+#include "codegen/expr.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "codegen/select.h"
+#include "main/connection.h"
+#include "main/statement.h"
+#include "os/mem.h"
+#include "parse/parse_int.h"
+#include "parse/resolve.h"
+#include "parse/token_codes.h"
+#include "util/util.h"
+#include "vdbe/vdbe.h"
+
+// ---- The program ------------------------------------------------------------------------
+
+Vdbe* tavrel3CodegenVdbe(Parse* parse) {
+  Vdbe* v = tavrel3GetVdbe(parse);
+  if (v == nullptr && !parseAllocFailed(parse->db)) {
+    v = parse->vdbe = tavrel3VdbeCreate(parse->db);
+  }
+  return v;
+}
+
+// ---- Registers --------------------------------------------------------------------------
+
+int tavrel3GetTempReg(Parse* parse) {
+  if (parse->tempRegCount == 0) return ++parse->registerCount;
+  return parse->tempRegs[--parse->tempRegCount];
+}
+
+void tavrel3ReleaseTempReg(Parse* parse, int reg) {
+  constexpr int kPool = static_cast<int>(sizeof(parse->tempRegs) / sizeof(parse->tempRegs[0]));
+  if (reg == 0 || parse->tempRegCount >= kPool) return;
+  for (int i = 0; i < parse->tempRegCount; i++) {
+    if (parse->tempRegs[i] == reg) return;  // already pooled: handing it out twice would alias
+  }
+  parse->tempRegs[parse->tempRegCount++] = reg;
+}
+
+// The compile context keeps no released range yet, so every range is fresh: never shared,
+// only less economical with registers.
+int tavrel3GetTempRange(Parse* parse, int count) {
+  int first = parse->registerCount + 1;
+  parse->registerCount += count;
+  return first;
+}
+
+void tavrel3ReleaseTempRange(Parse*, int, int) {}
+
+// ---- Column cache -----------------------------------------------------------------------
+// The compile context has no cache slots yet: every read emits its instruction. That is always
+// correct; the cache only saves instructions.
+
+int tavrel3ExprCodeGetColumn(Parse* parse, Table* table, int column, int cursor, int target,
+                             int allowAffinityChanged) {
+  (void)table;
+  (void)allowAffinityChanged;
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  if (v == nullptr) return target;
+  if (column < 0) {
+    tavrel3VdbeAddOp2(v, OP_Rowid, cursor, target);
+  } else {
+    // Default values and REAL affinity of short rows come with the schema's column records.
+    tavrel3VdbeAddOp3(v, OP_Column, cursor, column, target);
+  }
+  return target;
+}
+
+void tavrel3ExprClearColumnCache(Parse*, int) {}
+void tavrel3ExprCacheAffinityChange(Parse*, int, int) {}
+
+void tavrel3ExprCodeMove(Parse* parse, int from, int to, int count) {
+  if (from == to) return;
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  if (v != nullptr) tavrel3VdbeAddOp3(v, OP_Move, from, to, count);
+}
+
+// ---- Affinity and collation -------------------------------------------------------------
+
+char tavrel3AffinityType(const Token* type) {
+  char affinity = TAVREL_AFF_NUMERIC;
+  std::uint32_t h = 0;
+  std::string_view text = type->view();
+  for (char ch : text) {
+    h = (h << 8) + tavrel3Tolower(static_cast<unsigned char>(ch));
+    if (h == (('c' << 24) + ('h' << 16) + ('a' << 8) + 'r') ||
+        h == (('c' << 24) + ('l' << 16) + ('o' << 8) + 'b') ||
+        h == (('t' << 24) + ('e' << 16) + ('x' << 8) + 't')) {
+      affinity = TAVREL_AFF_TEXT;
+    } else if (h == (('b' << 24) + ('l' << 16) + ('o' << 8) + 'b') &&
+               (affinity == TAVREL_AFF_NUMERIC || affinity == TAVREL_AFF_REAL)) {
+      affinity = TAVREL_AFF_NONE;
+    } else if ((h == (('r' << 24) + ('e' << 16) + ('a' << 8) + 'l') ||
+                h == (('f' << 24) + ('l' << 16) + ('o' << 8) + 'a') ||
+                h == (('d' << 24) + ('o' << 16) + ('u' << 8) + 'b')) &&
+               affinity == TAVREL_AFF_NUMERIC) {
+      affinity = TAVREL_AFF_REAL;
+    } else if ((h & 0x00FFFFFF) == (('i' << 16) + ('n' << 8) + 't')) {
+      affinity = TAVREL_AFF_INTEGER;
+      break;
+    }
+  }
+  return affinity;
+}
+
+char tavrel3ExprAffinity(const Expr* e) {
+  if (e == nullptr) return 0;
+  if (e->op == TK_SELECT && (e->flags & EP_xIsSelect) && e->x.select != nullptr &&
+      e->x.select->results != nullptr && e->x.select->results->count > 0) {
+    return tavrel3ExprAffinity(e->x.select->results->items[0].expr);
+  }
+  if (e->op == TK_CAST) return tavrel3AffinityType(&e->token);
+  if ((e->op == TK_COLUMN || e->op == TK_AGG_COLUMN || e->op == TK_REGISTER) &&
+      e->tableObject != nullptr) {
+    // Column affinities come with the schema's column records; the rowid is an integer.
+    if (e->column < 0) return TAVREL_AFF_INTEGER;
+    return e->affinity;
+  }
+  return e->affinity;
+}
+
+char tavrel3CompareAffinity(const Expr* e, char affinity2) {
+  char affinity1 = tavrel3ExprAffinity(e);
+  if (affinity1 != 0 && affinity2 != 0) {
+    if (tavrel3IsNumericAffinity(affinity1) || tavrel3IsNumericAffinity(affinity2)) {
+      return TAVREL_AFF_NUMERIC;
+    }
+    return TAVREL_AFF_NONE;
+  }
+  if (affinity1 == 0 && affinity2 == 0) return TAVREL_AFF_NONE;
+  return static_cast<char>(affinity1 + affinity2);  // the one that is set
+}
+
+// The affinity of an IN or similar test over the left operand of e.
+static char comparisonAffinity(const Expr* e) {
+  char a = tavrel3ExprAffinity(e->left);
+  if (e->right != nullptr) return tavrel3CompareAffinity(e->right, a);
+  if ((e->flags & EP_xIsSelect) && e->x.select != nullptr && e->x.select->results != nullptr &&
+      e->x.select->results->count > 0) {
+    return tavrel3CompareAffinity(e->x.select->results->items[0].expr, a);
+  }
+  return a != 0 ? a : TAVREL_AFF_NONE;
+}
+
+// The affinity a comparison of left and right applies to both operands, as P5 bits.
+static int binaryCompareP5(const Expr* left, const Expr* right, int flags) {
+  char affinity = tavrel3CompareAffinity(right, tavrel3ExprAffinity(left));
+  return (static_cast<unsigned char>(affinity) | flags) & 0xff;
+}
+
+CollSeq* tavrel3ExprCollSeq(Parse*, Expr* e) {
+  // Collations other than the connection's default are named only through the schema and
+  // COLLATE, which keep them on the node; a column's declared collation comes with the schema.
+  for (Expr* p = e; p != nullptr; p = p->left) {
+    if (p->collation != nullptr) return p->collation;
+    if (p->op != TK_CAST && p->op != TK_UPLUS) break;
+  }
+  return nullptr;
+}
+
+CollSeq* tavrel3BinaryCompareCollSeq(Parse* parse, Expr* left, Expr* right) {
+  if (left != nullptr && (left->flags & EP_ExpCollate) && left->collation != nullptr) {
+    return left->collation;
+  }
+  if (right != nullptr && (right->flags & EP_ExpCollate) && right->collation != nullptr) {
+    return right->collation;
+  }
+  CollSeq* coll = tavrel3ExprCollSeq(parse, left);
+  if (coll == nullptr) coll = tavrel3ExprCollSeq(parse, right);
+  return coll;
+}
+
+// Emits comparison opcode over leftReg and rightReg: a jump to dest, or with TAVREL_STOREP2
+// the truth value into register dest.
+static int codeCompare(Parse* parse, Expr* left, Expr* right, int opcode, int leftReg,
+                       int rightReg, int dest, int flags) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  if (v == nullptr) return 0;
+  int p5 = binaryCompareP5(left, right, flags);
+  CollSeq* coll = tavrel3BinaryCompareCollSeq(parse, left, right);
+  int addr = tavrel3VdbeAddOp4(v, opcode, rightReg, dest, leftReg,
+                               reinterpret_cast<const char*>(coll), P4_COLLSEQ);
+  tavrel3VdbeChangeP5(v, static_cast<std::uint8_t>(p5));
+  if ((p5 & TAVREL_AFF_MASK) != TAVREL_AFF_NONE) {
+    tavrel3ExprCacheAffinityChange(parse, leftReg, 1);
+    tavrel3ExprCacheAffinityChange(parse, rightReg, 1);
+  }
+  return addr;
+}
+
+// ---- Literals ---------------------------------------------------------------------------
+
+static void codeReal(Parse* parse, const Token* text, bool negate, int target) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  double value = 0;
+  tavrel3AtoF(text->view(), &value);
+  if (std::isnan(value)) {
+    tavrel3VdbeAddOp2(v, OP_Null, 0, target);
+    return;
+  }
+  if (negate) value = -value;
+  auto* stored = static_cast<double*>(tavrel3DbMallocRaw(parse->db, sizeof(double)));
+  if (stored == nullptr) return;  // allocation failure recorded
+  *stored = value;
+  tavrel3VdbeAddOp4(v, OP_Real, 0, target, 0, reinterpret_cast<const char*>(stored), P4_REAL);
+}
+
+// An integer literal: Integer when the value fits in 32 bits, Int64 when it fits in 64 bits
+// after the sign is applied (so -9223372036854775808 is an integer), a real otherwise.
+static void codeInteger(Parse* parse, Expr* e, bool negate, int target) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  if (v == nullptr) return;
+  if (e->flags & EP_IntValue) {
+    std::int64_t value = negate ? -static_cast<std::int64_t>(e->table) : e->table;
+    if (value >= -2147483647 - 1 && value <= 2147483647) {
+      tavrel3VdbeAddOp2(v, OP_Integer, static_cast<int>(value), target);
+      return;
+    }
+  }
+  std::string_view text = e->token.view();
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == '0') i++;
+  std::string_view digits = text.substr(i);
+  bool allDigits = !digits.empty() || !text.empty();
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') allDigits = false;
+  }
+  bool fits = allDigits && digits.size() < 19;
+  if (allDigits && digits.size() == 19) {
+    int cmp = digits.compare("9223372036854775808");
+    fits = negate ? cmp <= 0 : cmp < 0;
+  }
+  if (!fits) {
+    codeReal(parse, &e->token, negate, target);
+    return;
+  }
+  std::uint64_t magnitude = 0;
+  for (char ch : digits) magnitude = magnitude * 10 + static_cast<unsigned>(ch - '0');
+  std::int64_t value = negate ? static_cast<std::int64_t>(0 - magnitude)
+                              : static_cast<std::int64_t>(magnitude);
+  if (value >= -2147483647 - 1 && value <= 2147483647) {
+    tavrel3VdbeAddOp2(v, OP_Integer, static_cast<int>(value), target);
+    return;
+  }
+  auto* stored = static_cast<std::int64_t*>(tavrel3DbMallocRaw(parse->db, sizeof(std::int64_t)));
+  if (stored == nullptr) return;
+  *stored = value;
+  tavrel3VdbeAddOp4(v, OP_Int64, 0, target, 0, reinterpret_cast<const char*>(stored), P4_INT64);
+}
+
+// ---- Aliases ----------------------------------------------------------------------------
+
+// The value of result column expression e with alias number alias. The alias register is not
+// remembered: the compile context cannot yet tell whether this code runs inside a branch, so
+// the expression is computed at each use, which is always correct.
+static int codeAlias(Parse* parse, int alias, Expr* e, int target) {
+  (void)alias;
+  return tavrel3ExprCodeTarget(parse, e, target);
+}
+
+// ---- Functions --------------------------------------------------------------------------
+
+static void codeFunction(Parse* parse, Expr* e, int target) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  Connection* c = parse->db;
+  ExprList* args = (e->flags & EP_xIsSelect) ? nullptr : e->x.list;
+  int argCount = args != nullptr ? args->count : 0;
+  std::string_view name = e->token.view();
+  FuncDef* def = tavrel3FindFunction(c, name.data(), static_cast<int>(name.size()), argCount,
+                                     TAVREL_UTF8, 0);
+  if (def == nullptr || def->scalar == nullptr) {
+    // Resolution checked the call; a definition dropped since then is reported, not run.
+    tavrel3ResolveError(parse, "no such function: %.*s", static_cast<int>(name.size()),
+                        name.data());
+    return;
+  }
+  int first = 0;
+  std::uint32_t constMask = 0;
+  if (argCount > 0) {
+    first = tavrel3GetTempRange(parse, argCount);
+    tavrel3ExprCodeExprList(parse, args, first, 1);
+    for (int i = 0; i < argCount && i < 32; i++) {
+      if (tavrel3ExprIsConstant(args->items[i].expr)) constMask |= 1u << i;
+    }
+  }
+  if (def->flags & TAVREL_FUNC_NEEDCOLL) {
+    CollSeq* coll = nullptr;
+    for (int i = 0; i < argCount && coll == nullptr; i++) {
+      coll = tavrel3ExprCollSeq(parse, args->items[i].expr);
+    }
+    if (coll == nullptr) coll = c->defaultCollation;
+    tavrel3VdbeAddOp4(v, OP_CollSeq, 0, 0, 0, reinterpret_cast<const char*>(coll), P4_COLLSEQ);
+  }
+  tavrel3VdbeAddOp4(v, OP_Function, static_cast<int>(constMask), first, target,
+                    reinterpret_cast<const char*>(def), P4_FUNCDEF);
+  tavrel3VdbeChangeP5(v, static_cast<std::uint8_t>(argCount));
+  if (argCount > 0) {
+    tavrel3ReleaseTempRange(parse, first, argCount);
+    tavrel3ExprCacheAffinityChange(parse, first, argCount);
+  }
+}
+
+// ---- IN ---------------------------------------------------------------------------------
+
+// Opens a one-column ephemeral index on a new cursor whose key compares with coll (null: the
+// bytes); returns the address of the OpenEphemeral.
+static int openSetIndex(Parse* parse, int cursor, CollSeq* coll) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  KeyInfo key;
+  std::memset(&key, 0, sizeof(key));
+  key.db = parse->db;
+  key.enc = TAVREL_UTF8;
+  key.nField = 1;
+  key.aSortOrder = nullptr;
+  key.aColl[0] = coll;
+  return tavrel3VdbeAddOp4(v, OP_OpenEphemeral, cursor, 1, 0,
+                           reinterpret_cast<const char*>(&key), P4_KEYINFO);
+}
+
+int tavrel3FindInIndex(Parse* parse, Expr* e, int* mayHaveNull) {
+  // Rowid lookups and existing indexes serve only sets drawn from tables; without the schema
+  // every set is an ephemeral index.
+  int kind = IN_INDEX_EPH;
+  if (mayHaveNull != nullptr) *mayHaveNull = ++parse->registerCount;
+  e->table = parse->cursorCount++;
+  tavrel3CodeSubselect(parse, e, mayHaveNull != nullptr ? *mayHaveNull : 0, 0);
+  return kind;
+}
+
+// x IN (...) into target: 1 when the set holds x, else NULL when x is NULL or the set holds a
+// NULL, else 0.
+static void codeIn(Parse* parse, Expr* e, int target) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  int end = tavrel3VdbeMakeLabel(v);
+  int mayHaveNull = 0;
+  int kind = tavrel3FindInIndex(parse, e, &mayHaveNull);
+  (void)kind;
+  if (parse->errorCount > 0) return;
+  int notFound = mayHaveNull != 0 ? ++parse->registerCount : 0;
+  char affinity = comparisonAffinity(e);
+  tavrel3ExprCode(parse, e->left, target);
+  tavrel3VdbeAddOp2(v, OP_IsNull, target, end);
+  int record = tavrel3GetTempReg(parse);
+  tavrel3VdbeAddOp4(v, OP_MakeRecord, target, 1, record, &affinity, 1);
+  tavrel3VdbeAddOp2(v, OP_Integer, 1, target);
+  tavrel3VdbeAddOp3(v, OP_Found, e->table, end, record);
+  if (mayHaveNull == 0) {
+    tavrel3VdbeAddOp2(v, OP_Integer, 0, target);
+  } else {
+    // Whether the set holds a NULL is probed once per execution; the answer stays in notFound.
+    static const char kNullRecord[] = {0x02, 0x00};
+    int skip = tavrel3VdbeAddOp1(v, OP_NotNull, mayHaveNull);
+    tavrel3VdbeAddOp2(v, OP_Null, 0, notFound);
+    tavrel3VdbeAddOp4(v, OP_Blob, 2, mayHaveNull, 0, kNullRecord, P4_STATIC);
+    int probe = tavrel3VdbeAddOp3(v, OP_Found, e->table, 0, mayHaveNull);
+    tavrel3VdbeAddOp2(v, OP_Integer, 0, notFound);
+    tavrel3VdbeJumpHere(v, probe);
+    tavrel3VdbeJumpHere(v, skip);
+    tavrel3VdbeAddOp2(v, OP_Copy, notFound, target);
+  }
+  tavrel3ReleaseTempReg(parse, record);
+  tavrel3VdbeResolveLabel(v, end);
+}
+
+// ---- Sub-queries ------------------------------------------------------------------------
+
+int tavrel3CodeSubselect(Parse* parse, Expr* e, int mayHaveNullReg, int isRowid) {
+  (void)mayHaveNullReg;
+  (void)isRowid;
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  if (v == nullptr) return 0;
+  // Uncorrelated sub-queries run once per execution: a flag register guards the body.
+  int once = 0;
+  if (!(e->flags & EP_VarSelect) && parse->triggerStack == nullptr) {
+    int flag = ++parse->registerCount;
+    once = tavrel3VdbeAddOp1(v, OP_If, flag);
+    tavrel3VdbeAddOp2(v, OP_Integer, 1, flag);
+  }
+  if (e->op == TK_IN) {
+    if (mayHaveNullReg != 0) tavrel3VdbeAddOp2(v, OP_Null, 0, mayHaveNullReg);
+    char affinity = tavrel3ExprAffinity(e->left);
+    if (e->flags & EP_xIsSelect) {
+      Select* s = e->x.select;
+      Expr* first = s->results != nullptr && s->results->count > 0 ? s->results->items[0].expr
+                                                                   : nullptr;
+      int openAddr = openSetIndex(parse, e->table, nullptr);
+      SelectDest dest;
+      tavrel3SelectDestInit(&dest, SRT_Set, e->table);
+      dest.affinity = affinity;
+      if (tavrel3Select(parse, s, &dest) != 0) return 0;
+      // The key compares like x against the select's column, which is known once it is
+      // resolved.
+      first = s->results != nullptr && s->results->count > 0 ? s->results->items[0].expr
+                                                            : first;
+      CollSeq* coll = tavrel3BinaryCompareCollSeq(parse, e->left, first);
+      if (coll != nullptr) {
+        VdbeOp* open = tavrel3VdbeGetOp(v, openAddr);
+        if (open != nullptr && open->p4type == P4_KEYINFO) open->p4.pKeyInfo->aColl[0] = coll;
+      }
+    } else {
+      if (affinity == 0) affinity = TAVREL_AFF_NONE;
+      openSetIndex(parse, e->table, tavrel3ExprCollSeq(parse, e->left));
+      ExprList* list = e->x.list;
+      int record = tavrel3GetTempReg(parse);
+      int item = tavrel3GetTempReg(parse);
+      for (int i = 0; list != nullptr && i < list->count; i++) {
+        Expr* x = list->items[i].expr;
+        // A set with a non-constant member is built again each time.
+        if (once != 0 && !tavrel3ExprIsConstant(x)) {
+          tavrel3VdbeChangeToNoop(v, once, 2);
+          once = 0;
+        }
+        int r = tavrel3ExprCodeTarget(parse, x, item);
+        tavrel3VdbeAddOp4(v, OP_MakeRecord, r, 1, record, &affinity, 1);
+        tavrel3VdbeAddOp2(v, OP_IdxInsert, e->table, record);
+      }
+      tavrel3ReleaseTempReg(parse, item);
+      tavrel3ReleaseTempReg(parse, record);
+    }
+    if (once != 0) tavrel3VdbeJumpHere(v, once);
+    return 0;
+  }
+  int result = ++parse->registerCount;
+  SelectDest dest;
+  Select* s = e->x.select;
+  if (e->op == TK_EXISTS) {
+    tavrel3SelectDestInit(&dest, SRT_Exists, result);
+    tavrel3VdbeAddOp2(v, OP_Integer, 0, result);
+  } else {
+    tavrel3SelectDestInit(&dest, SRT_Mem, result);
+    tavrel3VdbeAddOp2(v, OP_Null, 0, result);
+  }
+  // Only the first row matters: the sub-query's own LIMIT gives way to 1.
+  tavrel3ExprDelete(parse->db, s->limit);
+  Token one;
+  one.text = reinterpret_cast<const unsigned char*>("1");
+  one.length = 1;
+  one.owned = 0;
+  s->limit = tavrel3PExpr(parse, TK_INTEGER, nullptr, nullptr, &one);
+  if (tavrel3Select(parse, s, &dest) != 0) return 0;
+  if (once != 0) tavrel3VdbeJumpHere(v, once);
+  e->column = result;
+  return result;
+}
+
+// ---- Values -----------------------------------------------------------------------------
+
+// Strips unary plus and marks the operand of a comparison: a comparison may convert the
+// operand's register in place.
+static Expr* comparisonOperand(Expr* e) {
+  while (e != nullptr && e->op == TK_UPLUS) e = e->left;
+  if (e != nullptr) e->flags |= EP_AnyAff;
+  return e;
+}
+
+int tavrel3ExprCodeTarget(Parse* parse, Expr* e, int target) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  if (v == nullptr) return target;
+  if (e == nullptr) {
+    tavrel3VdbeAddOp2(v, OP_Null, 0, target);
+    return target;
+  }
+  Connection* c = parse->db;
+  int inReg = target;
+  int regFree1 = 0;
+  int regFree2 = 0;
+  int op = e->op;
+  switch (op) {
+    case TK_AGG_COLUMN: {
+      AggInfo* info = e->aggInfo;
+      if (info != nullptr && e->aggIndex >= 0 && e->aggIndex < info->columnCount) {
+        AggInfoColumn* col = &info->columns[e->aggIndex];
+        if (!info->directMode) {
+          inReg = col->reg;
+          break;
+        }
+        if (info->useSorter) {
+          tavrel3VdbeAddOp3(v, OP_Column, info->sortingCursor, col->sorterColumn, target);
+          break;
+        }
+      }
+      [[fallthrough]];
+    }
+    case TK_COLUMN:
+      if (e->table < 0) {
+        // A CHECK constraint's row sits in registers; its base comes with the INSERT code.
+        tavrel3ErrorMsg(parse, "CHECK constraints are not available yet");
+      } else {
+        inReg = tavrel3ExprCodeGetColumn(parse, e->tableObject, e->column, e->table, target,
+                                         (e->flags & EP_AnyAff) != 0);
+      }
+      break;
+    case TK_INTEGER:
+      codeInteger(parse, e, false, target);
+      break;
+    case TK_FLOAT:
+      codeReal(parse, &e->token, false, target);
+      break;
+    case TK_STRING: {
+      tavrel3DequoteExpr(c, e);
+      std::string_view text = e->token.view();
+      char* copy = static_cast<char*>(tavrel3DbMallocRaw(c, static_cast<int>(text.size()) + 1));
+      if (copy == nullptr) break;
+      std::memcpy(copy, text.data(), text.size());
+      copy[text.size()] = 0;
+      tavrel3VdbeAddOp4(v, OP_String8, 0, target, 0, copy, P4_DYNAMIC);
+      break;
+    }
+    case TK_NULL:
+      tavrel3VdbeAddOp2(v, OP_Null, 0, target);
+      break;
+    case TK_BLOB: {
+      // x'hex': the digits between the quotes; the tokenizer admits only an even count.
+      std::string_view text = e->token.view();
+      int n = text.size() >= 3 ? static_cast<int>(text.size()) - 3 : 0;
+      char* bytes = static_cast<char*>(tavrel3HexToBlob(c, text.data() + 2, n));
+      if (bytes == nullptr) break;
+      tavrel3VdbeAddOp4(v, OP_Blob, n / 2, target, 0, bytes, P4_DYNAMIC);
+      break;
+    }
+    case TK_VARIABLE: {
+      std::string_view name = e->token.view();
+      if (v->nOp > 0) {
+        VdbeOp* last = &v->aOp[v->nOp - 1];
+        // Consecutive anonymous parameters load with one instruction.
+        if (name.size() == 1 && last->opcode == OP_Variable && last->p4type == P4_NOTUSED &&
+            last->p1 + last->p3 == e->table && last->p2 + last->p3 == target) {
+          last->p3++;
+          break;
+        }
+      }
+      tavrel3VdbeAddOp3(v, OP_Variable, e->table, target, 1);
+      if (name.size() > 1) {
+        tavrel3VdbeChangeP4(v, -1, name.data(), static_cast<int>(name.size()));
+      }
+      break;
+    }
+    case TK_REGISTER:
+      inReg = e->table;
+      break;
+    case TK_AS:
+      inReg = codeAlias(parse, e->table, e->left, target);
+      break;
+    case TK_CAST: {
+      char affinity = tavrel3AffinityType(&e->token);
+      inReg = tavrel3ExprCodeTarget(parse, e->left, target);
+      if (inReg != target) {
+        tavrel3VdbeAddOp2(v, OP_SCopy, inReg, target);
+        inReg = target;
+      }
+      tavrel3VdbeAddOp1(v, OP_ToText + (affinity - TAVREL_AFF_TEXT), inReg);
+      tavrel3ExprCacheAffinityChange(parse, inReg, 1);
+      break;
+    }
+    case TK_LT:
+    case TK_LE:
+    case TK_GT:
+    case TK_GE:
+    case TK_NE:
+    case TK_EQ: {
+      Expr* left = comparisonOperand(e->left);
+      Expr* right = comparisonOperand(e->right);
+      int r1 = tavrel3ExprCodeTemp(parse, left, &regFree1);
+      int r2 = tavrel3ExprCodeTemp(parse, right, &regFree2);
+      codeCompare(parse, e->left, e->right, op, r1, r2, inReg, TAVREL_STOREP2);
+      break;
+    }
+    case TK_AND:
+    case TK_OR:
+    case TK_PLUS:
+    case TK_STAR:
+    case TK_MINUS:
+    case TK_REM:
+    case TK_BITAND:
+    case TK_BITOR:
+    case TK_SLASH:
+    case TK_LSHIFT:
+    case TK_RSHIFT:
+    case TK_CONCAT: {
+      int r1 = tavrel3ExprCodeTemp(parse, e->left, &regFree1);
+      int r2 = tavrel3ExprCodeTemp(parse, e->right, &regFree2);
+      tavrel3VdbeAddOp3(v, op, r2, r1, target);
+      break;
+    }
+    case TK_UMINUS: {
+      Expr* operand = e->left;
+      if (operand != nullptr && operand->op == TK_INTEGER) {
+        codeInteger(parse, operand, true, target);
+      } else if (operand != nullptr && operand->op == TK_FLOAT) {
+        codeReal(parse, &operand->token, true, target);
+      } else {
+        int zero = tavrel3GetTempReg(parse);
+        regFree1 = zero;
+        tavrel3VdbeAddOp2(v, OP_Integer, 0, zero);
+        int r2 = tavrel3ExprCodeTemp(parse, operand, &regFree2);
+        tavrel3VdbeAddOp3(v, OP_Subtract, r2, zero, target);
+      }
+      break;
+    }
+    case TK_UPLUS:
+      inReg = tavrel3ExprCodeTarget(parse, e->left, target);
+      break;
+    case TK_BITNOT:
+    case TK_NOT: {
+      int r1 = tavrel3ExprCodeTemp(parse, e->left, &regFree1);
+      tavrel3VdbeAddOp2(v, op == TK_NOT ? OP_Not : OP_BitNot, r1, inReg);
+      break;
+    }
+    case TK_ISNULL:
+    case TK_NOTNULL: {
+      tavrel3VdbeAddOp2(v, OP_Integer, 1, target);
+      int r1 = tavrel3ExprCodeTemp(parse, e->left, &regFree1);
+      int addr = tavrel3VdbeAddOp1(v, op == TK_ISNULL ? OP_IsNull : OP_NotNull, r1);
+      tavrel3VdbeAddOp2(v, OP_AddImm, target, -1);
+      tavrel3VdbeJumpHere(v, addr);
+      break;
+    }
+    case TK_BETWEEN: {
+      ExprList* bounds = e->x.list;
+      if (bounds == nullptr || bounds->count != 2) break;
+      Expr* low = bounds->items[0].expr;
+      Expr* high = bounds->items[1].expr;
+      int r1 = tavrel3ExprCodeTemp(parse, e->left, &regFree1);
+      int r2 = tavrel3ExprCodeTemp(parse, low, &regFree2);
+      int t1 = tavrel3GetTempReg(parse);
+      int t2 = tavrel3GetTempReg(parse);
+      codeCompare(parse, e->left, low, OP_Ge, r1, r2, t1, TAVREL_STOREP2);
+      tavrel3ReleaseTempReg(parse, regFree2);
+      r2 = tavrel3ExprCodeTemp(parse, high, &regFree2);
+      codeCompare(parse, e->left, high, OP_Le, r1, r2, t2, TAVREL_STOREP2);
+      tavrel3VdbeAddOp3(v, OP_And, t1, t2, target);
+      tavrel3ReleaseTempReg(parse, t1);
+      tavrel3ReleaseTempReg(parse, t2);
+      break;
+    }
+    case TK_CONST_FUNC:
+    case TK_FUNCTION:
+      codeFunction(parse, e, target);
+      break;
+    case TK_AGG_FUNCTION: {
+      AggInfo* info = e->aggInfo;
+      if (info == nullptr || e->aggIndex < 0 || e->aggIndex >= info->funcCount) {
+        tavrel3ErrorMsg(parse, "misuse of aggregate: %T", &e->span);
+      } else {
+        inReg = info->funcs[e->aggIndex].reg;
+      }
+      break;
+    }
+    case TK_EXISTS:
+    case TK_SELECT:
+      if (e->column == 0) {
+        inReg = tavrel3CodeSubselect(parse, e, 0, 0);
+        if (inReg == 0) inReg = target;
+      } else {
+        inReg = e->column;
+      }
+      break;
+    case TK_IN:
+      codeIn(parse, e, target);
+      break;
+    case TK_CASE: {
+      int end = tavrel3VdbeMakeLabel(v);
+      ExprList* pairs = e->x.list;
+      Expr* base = e->left;
+      Expr compare;
+      Expr baseRef;
+      if (base != nullptr) {
+        int reg = tavrel3ExprCodeTemp(parse, base, &regFree1);
+        std::memset(&baseRef, 0, sizeof(baseRef));
+        baseRef.op = TK_REGISTER;
+        baseRef.table = reg;
+        baseRef.affinity = tavrel3ExprAffinity(base);
+        baseRef.collation = tavrel3ExprCollSeq(parse, base);
+        std::memset(&compare, 0, sizeof(compare));
+        compare.op = TK_EQ;
+        compare.left = &baseRef;
+      }
+      for (int i = 0; pairs != nullptr && i + 1 < pairs->count; i += 2) {
+        Expr* when = pairs->items[i].expr;
+        Expr* test = when;
+        if (base != nullptr) {
+          compare.right = when;
+          test = &compare;
+        }
+        int next = tavrel3VdbeMakeLabel(v);
+        tavrel3ExprIfFalse(parse, test, next, TAVREL_JUMPIFNULL);
+        tavrel3ExprCode(parse, pairs->items[i + 1].expr, target);
+        tavrel3VdbeAddOp2(v, OP_Goto, 0, end);
+        tavrel3VdbeResolveLabel(v, next);
+      }
+      if (e->right != nullptr) {
+        tavrel3ExprCode(parse, e->right, target);
+      } else {
+        tavrel3VdbeAddOp2(v, OP_Null, 0, target);
+      }
+      tavrel3VdbeResolveLabel(v, end);
+      break;
+    }
+    case TK_RAISE: {
+      if (parse->triggerStack == nullptr) {
+        tavrel3ErrorMsg(parse, "RAISE() may only be used within a trigger-program");
+        break;
+      }
+      if (e->affinity == OE_Ignore) {
+        // The ignore label belongs to the trigger code generator.
+        tavrel3ErrorMsg(parse, "RAISE(IGNORE) is not available yet");
+        break;
+      }
+      tavrel3DequoteExpr(c, e);
+      std::string_view text = e->token.view();
+      tavrel3VdbeAddOp4(v, OP_Halt, TAVREL_CONSTRAINT, e->affinity, 0, text.data(),
+                        static_cast<int>(text.size()));
+      break;
+    }
+    default:
+      // An identifier or dot that resolution did not rewrite: resolution reported it.
+      if (parse->errorCount == 0) {
+        tavrel3ErrorMsg(parse, "unresolved expression: %T", &e->span);
+      }
+      break;
+  }
+  tavrel3ReleaseTempReg(parse, regFree1);
+  tavrel3ReleaseTempReg(parse, regFree2);
+  return inReg;
+}
+
+int tavrel3ExprCode(Parse* parse, Expr* e, int target) {
+  int inReg = tavrel3ExprCodeTarget(parse, e, target);
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  if (v != nullptr && inReg != target) tavrel3VdbeAddOp2(v, OP_SCopy, inReg, target);
+  return target;
+}
+
+int tavrel3ExprCodeTemp(Parse* parse, Expr* e, int* releaseReg) {
+  if (e != nullptr && e->op == TK_REGISTER) {
+    *releaseReg = 0;
+    return e->table;
+  }
+  int reg = tavrel3GetTempReg(parse);
+  int result = tavrel3ExprCodeTarget(parse, e, reg);
+  if (result == reg) {
+    *releaseReg = reg;
+  } else {
+    tavrel3ReleaseTempReg(parse, reg);
+    *releaseReg = 0;
+  }
+  return result;
+}
+
+int tavrel3ExprCodeAndCache(Parse* parse, Expr* e, int target) {
+  int inReg = tavrel3ExprCode(parse, e, target);
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  if (v != nullptr && e != nullptr && e->op != TK_REGISTER) {
+    int saved = ++parse->registerCount;
+    tavrel3VdbeAddOp2(v, OP_Copy, inReg, saved);
+    e->op = TK_REGISTER;
+    e->table = saved;
+    e->flags &= static_cast<std::uint16_t>(~EP_xIsSelect);
+  }
+  return inReg;
+}
+
+int tavrel3ExprCodeExprList(Parse* parse, ExprList* list, int target, int doHardCopy) {
+  if (list == nullptr) return 0;
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  int n = list->count;
+  for (int i = 0; i < n; i++) {
+    ExprListItem* item = &list->items[i];
+    if (item->alias != 0) {
+      int reg = codeAlias(parse, item->alias, item->expr, target + i);
+      if (reg != target + i) tavrel3VdbeAddOp2(v, OP_SCopy, reg, target + i);
+    } else {
+      tavrel3ExprCode(parse, item->expr, target + i);
+    }
+    if (doHardCopy && v != nullptr && v->nOp > 0) {
+      VdbeOp* last = &v->aOp[v->nOp - 1];
+      // A shallow copy of a register in this range would change when that register is
+      // rewritten: the argument must own its value.
+      if (last->opcode == OP_SCopy && last->p1 >= target && last->p1 < target + n) {
+        last->opcode = OP_Copy;
+      }
+    }
+  }
+  return n;
+}
+
+// ---- Jumps ------------------------------------------------------------------------------
+
+void tavrel3ExprIfTrue(Parse* parse, Expr* e, int dest, int jumpIfNull) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  if (v == nullptr || e == nullptr) return;
+  int regFree1 = 0;
+  int regFree2 = 0;
+  switch (e->op) {
+    case TK_AND: {
+      int skip = tavrel3VdbeMakeLabel(v);
+      tavrel3ExprIfFalse(parse, e->left, skip, jumpIfNull ^ TAVREL_JUMPIFNULL);
+      tavrel3ExprIfTrue(parse, e->right, dest, jumpIfNull);
+      tavrel3VdbeResolveLabel(v, skip);
+      break;
+    }
+    case TK_OR:
+      tavrel3ExprIfTrue(parse, e->left, dest, jumpIfNull);
+      tavrel3ExprIfTrue(parse, e->right, dest, jumpIfNull);
+      break;
+    case TK_NOT:
+      tavrel3ExprIfFalse(parse, e->left, dest, jumpIfNull);
+      break;
+    case TK_LT:
+    case TK_LE:
+    case TK_GT:
+    case TK_GE:
+    case TK_NE:
+    case TK_EQ: {
+      int r1 = tavrel3ExprCodeTemp(parse, comparisonOperand(e->left), &regFree1);
+      int r2 = tavrel3ExprCodeTemp(parse, comparisonOperand(e->right), &regFree2);
+      codeCompare(parse, e->left, e->right, e->op, r1, r2, dest, jumpIfNull);
+      break;
+    }
+    case TK_ISNULL:
+    case TK_NOTNULL: {
+      int r1 = tavrel3ExprCodeTemp(parse, e->left, &regFree1);
+      tavrel3VdbeAddOp2(v, e->op == TK_ISNULL ? OP_IsNull : OP_NotNull, r1, dest);
+      break;
+    }
+    case TK_BETWEEN: {
+      if (e->x.list == nullptr || e->x.list->count != 2) break;
+      // x is coded once; both bounds compare against its register.
+      Expr ref, ge, le, both;
+      int r1 = tavrel3ExprCodeTemp(parse, e->left, &regFree1);
+      std::memset(&ref, 0, sizeof(ref));
+      ref.op = TK_REGISTER;
+      ref.table = r1;
+      ref.affinity = tavrel3ExprAffinity(e->left);
+      ref.collation = tavrel3ExprCollSeq(parse, e->left);
+      std::memset(&ge, 0, sizeof(ge));
+      ge.op = TK_GE;
+      ge.left = &ref;
+      ge.right = e->x.list->items[0].expr;
+      le = ge;
+      le.op = TK_LE;
+      le.right = e->x.list->items[1].expr;
+      std::memset(&both, 0, sizeof(both));
+      both.op = TK_AND;
+      both.left = &ge;
+      both.right = &le;
+      tavrel3ExprIfTrue(parse, &both, dest, jumpIfNull);
+      break;
+    }
+    default: {
+      int r1 = tavrel3ExprCodeTemp(parse, e, &regFree1);
+      tavrel3VdbeAddOp3(v, OP_If, r1, dest, jumpIfNull != 0);
+      break;
+    }
+  }
+  tavrel3ReleaseTempReg(parse, regFree1);
+  tavrel3ReleaseTempReg(parse, regFree2);
+}
+
+// The inverse of a comparison opcode: the numbering pairs each with its inverse.
+static int inverseCompare(int op) { return ((op + 1) ^ 1) - 1; }
+
+void tavrel3ExprIfFalse(Parse* parse, Expr* e, int dest, int jumpIfNull) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  if (v == nullptr || e == nullptr) return;
+  int regFree1 = 0;
+  int regFree2 = 0;
+  switch (e->op) {
+    case TK_AND:
+      tavrel3ExprIfFalse(parse, e->left, dest, jumpIfNull);
+      tavrel3ExprIfFalse(parse, e->right, dest, jumpIfNull);
+      break;
+    case TK_OR: {
+      int skip = tavrel3VdbeMakeLabel(v);
+      tavrel3ExprIfTrue(parse, e->left, skip, jumpIfNull ^ TAVREL_JUMPIFNULL);
+      tavrel3ExprIfFalse(parse, e->right, dest, jumpIfNull);
+      tavrel3VdbeResolveLabel(v, skip);
+      break;
+    }
+    case TK_NOT:
+      tavrel3ExprIfTrue(parse, e->left, dest, jumpIfNull);
+      break;
+    case TK_LT:
+    case TK_LE:
+    case TK_GT:
+    case TK_GE:
+    case TK_NE:
+    case TK_EQ: {
+      int r1 = tavrel3ExprCodeTemp(parse, comparisonOperand(e->left), &regFree1);
+      int r2 = tavrel3ExprCodeTemp(parse, comparisonOperand(e->right), &regFree2);
+      codeCompare(parse, e->left, e->right, inverseCompare(e->op), r1, r2, dest, jumpIfNull);
+      break;
+    }
+    case TK_ISNULL:
+    case TK_NOTNULL: {
+      int r1 = tavrel3ExprCodeTemp(parse, e->left, &regFree1);
+      tavrel3VdbeAddOp2(v, e->op == TK_ISNULL ? OP_NotNull : OP_IsNull, r1, dest);
+      break;
+    }
+    case TK_BETWEEN: {
+      if (e->x.list == nullptr || e->x.list->count != 2) break;
+      Expr ref, ge, le, both;
+      int r1 = tavrel3ExprCodeTemp(parse, e->left, &regFree1);
+      std::memset(&ref, 0, sizeof(ref));
+      ref.op = TK_REGISTER;
+      ref.table = r1;
+      ref.affinity = tavrel3ExprAffinity(e->left);
+      ref.collation = tavrel3ExprCollSeq(parse, e->left);
+      std::memset(&ge, 0, sizeof(ge));
+      ge.op = TK_GE;
+      ge.left = &ref;
+      ge.right = e->x.list->items[0].expr;
+      le = ge;
+      le.op = TK_LE;
+      le.right = e->x.list->items[1].expr;
+      std::memset(&both, 0, sizeof(both));
+      both.op = TK_AND;
+      both.left = &ge;
+      both.right = &le;
+      tavrel3ExprIfFalse(parse, &both, dest, jumpIfNull);
+      break;
+    }
+    default: {
+      int r1 = tavrel3ExprCodeTemp(parse, e, &regFree1);
+      tavrel3VdbeAddOp3(v, OP_IfNot, r1, dest, jumpIfNull != 0);
+      break;
+    }
+  }
+  tavrel3ReleaseTempReg(parse, regFree1);
+  tavrel3ReleaseTempReg(parse, regFree2);
+}
+
+// ---- Constants --------------------------------------------------------------------------
+
+// 1 when nothing in e depends on a row or a sub-query. kind 1: plain; 2: also no ON-clause
+// terms; 3: functions over constant arguments count as constant (DEFAULT values).
+static int isConstant(const Expr* e, int kind) {
+  if (e == nullptr) return 1;
+  switch (e->op) {
+    case TK_ID:
+    case TK_DOT:
+    case TK_COLUMN:
+    case TK_AGG_FUNCTION:
+    case TK_AGG_COLUMN:
+    case TK_SELECT:
+    case TK_EXISTS:
+      return 0;
+    case TK_FUNCTION:
+      if (kind != 3) return 0;
+      break;
+    case TK_IN:
+      if (e->flags & EP_xIsSelect) return 0;
+      break;
+    default:
+      break;
+  }
+  if (kind == 2 && (e->flags & EP_FromJoin)) return 0;
+  if (!isConstant(e->left, kind) || !isConstant(e->right, kind)) return 0;
+  if (!(e->flags & EP_xIsSelect) && e->x.list != nullptr) {
+    for (int i = 0; i < e->x.list->count; i++) {
+      if (!isConstant(e->x.list->items[i].expr, kind)) return 0;
+    }
+  }
+  return 1;
+}
+
+int tavrel3ExprIsConstant(Expr* e) { return isConstant(e, 1); }
+int tavrel3ExprIsConstantNotJoin(Expr* e) { return isConstant(e, 2); }
+int tavrel3ExprIsConstantOrFunction(Expr* e) { return isConstant(e, 3); }
+
+static bool isBareLiteral(const Expr* e) {
+  while (e != nullptr && e->op == TK_UPLUS) e = e->left;
+  if (e == nullptr) return false;
+  switch (e->op) {
+    case TK_BLOB:
+    case TK_VARIABLE:
+    case TK_INTEGER:
+    case TK_FLOAT:
+    case TK_NULL:
+    case TK_STRING:
+      return true;
+    case TK_UMINUS:
+      return e->left != nullptr && (e->left->op == TK_INTEGER || e->left->op == TK_FLOAT);
+    default:
+      return false;
+  }
+}
+
+void tavrel3ExprCodeConstants(Parse* parse, Expr* e) {
+  if (e == nullptr || e->op == TK_REGISTER) return;
+  if (tavrel3ExprIsConstantNotJoin(e) && (!(e->flags & EP_FixedDest) || !isBareLiteral(e))) {
+    int reg = ++parse->registerCount;
+    int r = tavrel3ExprCodeTarget(parse, e, reg);
+    Vdbe* v = tavrel3CodegenVdbe(parse);
+    if (r != reg && v != nullptr) tavrel3VdbeAddOp2(v, OP_SCopy, r, reg);
+    e->op = TK_REGISTER;
+    e->table = reg;
+    e->flags &= static_cast<std::uint16_t>(~EP_xIsSelect);
+    return;
+  }
+  if (e->op == TK_FUNCTION || e->op == TK_AGG_FUNCTION || e->op == TK_CONST_FUNC) {
+    if (!(e->flags & EP_xIsSelect) && e->x.list != nullptr) {
+      for (int i = 0; i < e->x.list->count; i++) {
+        if (e->x.list->items[i].expr != nullptr) e->x.list->items[i].expr->flags |= EP_FixedDest;
+      }
+    }
+  }
+  tavrel3ExprCodeConstants(parse, e->left);
+  tavrel3ExprCodeConstants(parse, e->right);
+  if (!(e->flags & EP_xIsSelect) && e->x.list != nullptr) {
+    for (int i = 0; i < e->x.list->count; i++) {
+      tavrel3ExprCodeConstants(parse, e->x.list->items[i].expr);
+    }
+  }
+}
+
+// ---- Aggregates -------------------------------------------------------------------------
+
+void tavrel3AggInfoClear(Connection* c, AggInfo* info) {
+  tavrel3DbFree(c, info->columns);
+  tavrel3DbFree(c, info->funcs);
+  info->columns = nullptr;
+  info->funcs = nullptr;
+  info->columnCount = info->columnAllocated = 0;
+  info->funcCount = info->funcAllocated = 0;
+}
+
+static void analyzeAggregates(Parse* parse, ResolveScope* scope, AggInfo* info, Expr* e,
+                              int depth) {
+  if (e == nullptr) return;
+  Connection* c = parse->db;
+  switch (e->op) {
+    case TK_AGG_COLUMN:
+    case TK_COLUMN: {
+      SrcList* from = scope->from;
+      for (int i = 0; from != nullptr && i < from->count; i++) {
+        if (from->items[i].cursor != e->table) continue;
+        int k = 0;
+        for (; k < info->columnCount; k++) {
+          if (info->columns[k].cursor == e->table && info->columns[k].column == e->column) break;
+        }
+        if (k == info->columnCount) {
+          void* array = info->columns;
+          k = tavrel3ArrayAllocate(c, &array, sizeof(AggInfoColumn), &info->columnCount,
+                                   &info->columnAllocated);
+          info->columns = static_cast<AggInfoColumn*>(array);
+          if (k < 0) return;
+          AggInfoColumn* col = &info->columns[k];
+          col->table = e->tableObject;
+          col->cursor = e->table;
+          col->column = e->column;
+          col->reg = ++parse->registerCount;
+          col->sorterColumn = -1;
+          col->expr = e;
+          ExprList* groupBy = info->groupBy;
+          for (int j = 0; groupBy != nullptr && j < groupBy->count; j++) {
+            Expr* term = groupBy->items[j].expr;
+            if (term->op == TK_COLUMN && term->table == e->table && term->column == e->column) {
+              col->sorterColumn = j;
+              break;
+            }
+          }
+          if (col->sorterColumn < 0) col->sorterColumn = info->sortingColumnCount++;
+        }
+        e->aggInfo = info;
+        e->op = TK_AGG_COLUMN;
+        e->aggIndex = k;
+        return;
+      }
+      return;
+    }
+    case TK_AGG_FUNCTION: {
+      if (depth > 0) return;  // the sub-query's own aggregate
+      int k = 0;
+      for (; k < info->funcCount; k++) {
+        if (tavrel3ExprCompare(info->funcs[k].expr, e)) break;
+      }
+      if (k == info->funcCount) {
+        void* array = info->funcs;
+        k = tavrel3ArrayAllocate(c, &array, sizeof(AggInfoFunc), &info->funcCount,
+                                 &info->funcAllocated);
+        info->funcs = static_cast<AggInfoFunc*>(array);
+        if (k < 0) return;
+        AggInfoFunc* f = &info->funcs[k];
+        f->expr = e;
+        f->reg = ++parse->registerCount;
+        ExprList* args = (e->flags & EP_xIsSelect) ? nullptr : e->x.list;
+        std::string_view name = e->token.view();
+        f->func = tavrel3FindFunction(c, name.data(), static_cast<int>(name.size()),
+                                      args != nullptr ? args->count : 0, TAVREL_UTF8, 0);
+        f->distinctCursor = (e->flags & EP_Distinct) ? parse->cursorCount++ : -1;
+      }
+      e->aggIndex = k;
+      e->aggInfo = info;
+      return;
+    }
+    default:
+      break;
+  }
+  analyzeAggregates(parse, scope, info, e->left, depth);
+  analyzeAggregates(parse, scope, info, e->right, depth);
+  if (e->flags & EP_xIsSelect) {
+    // References to the outer FROM items are collected; the sub-query's aggregates are its own.
+    for (Select* s = e->x.select; s != nullptr; s = s->prior) {
+      ExprList* lists[] = {s->results, s->groupBy, s->orderBy};
+      for (ExprList* list : lists) {
+        for (int i = 0; list != nullptr && i < list->count; i++) {
+          analyzeAggregates(parse, scope, info, list->items[i].expr, depth + 1);
+        }
+      }
+      analyzeAggregates(parse, scope, info, s->where, depth + 1);
+      analyzeAggregates(parse, scope, info, s->having, depth + 1);
+    }
+  } else if (e->x.list != nullptr) {
+    for (int i = 0; i < e->x.list->count; i++) {
+      analyzeAggregates(parse, scope, info, e->x.list->items[i].expr, depth);
+    }
+  }
+}
+
+void tavrel3ExprAnalyzeAggregates(ResolveScope* scope, AggInfo* info, Expr* e) {
+  analyzeAggregates(scope->parse, scope, info, e, 0);
+}
+
+void tavrel3ExprAnalyzeAggList(ResolveScope* scope, AggInfo* info, ExprList* list) {
+  for (int i = 0; list != nullptr && i < list->count; i++) {
+    tavrel3ExprAnalyzeAggregates(scope, info, list->items[i].expr);
+  }
+}
