@@ -451,6 +451,20 @@ int tavrel3CodeSubselect(Parse* parse, Expr* e, int mayHaveNullReg, int isRowid)
 
 // ---- Values -----------------------------------------------------------------------------
 
+// Whether some jump lands on addr (a resolved label or a patched jump): an instruction there
+// cannot be merged into the one before it, which the jumping path skips.
+static bool isJumpTarget(Vdbe* v, int addr) {
+  for (int i = 0; i < v->nLabel; i++) {
+    if (v->aLabel != nullptr && v->aLabel[i] == addr) return true;
+  }
+  for (int i = 0; i < v->nOp; i++) {
+    if (tavrel3VdbeOpcodeHasProperty(v->aOp[i].opcode, OPFLG_JUMP) && v->aOp[i].p2 == addr) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Strips unary plus and marks the operand of a comparison: a comparison may convert the
 // operand's register in place.
 static Expr* comparisonOperand(Expr* e) {
@@ -526,7 +540,7 @@ int tavrel3ExprCodeTarget(Parse* parse, Expr* e, int target) {
     }
     case TK_VARIABLE: {
       std::string_view name = e->token.view();
-      if (v->nOp > 0) {
+      if (v->nOp > 0 && !isJumpTarget(v, v->nOp)) {
         VdbeOp* last = &v->aOp[v->nOp - 1];
         // Consecutive anonymous parameters load with one instruction.
         if (name.size() == 1 && last->opcode == OP_Variable && last->p4type == P4_NOTUSED &&

@@ -316,6 +316,26 @@ TEST_F(SelectTest, ParametersAndColumnNames) {
   tavrel3_finalize(v);
 }
 
+// Regression: the load of a parameter right after a CASE must not join the ELSE branch's
+// load, which the THEN branch jumps over.
+TEST_F(SelectTest, ParameterAfterABranchIsLoadedOnEveryPath) {
+  std::string error;
+  Vdbe* v = compile("SELECT CASE WHEN ?1 THEN ? ELSE ? END, ?", &error);
+  ASSERT_NE(nullptr, v) << error;
+  for (int when = 0; when <= 1; when++) {
+    SCOPED_TRACE(when);
+    tavrel3_bind_int(v, 1, when);
+    tavrel3_bind_text(v, 2, "then", -1, TAVREL_STATIC);
+    tavrel3_bind_text(v, 3, "else", -1, TAVREL_STATIC);
+    tavrel3_bind_text(v, 4, "third", -1, TAVREL_STATIC);
+    ASSERT_EQ(TAVREL_ROW, tavrel3_step(v));
+    EXPECT_EQ(when ? "'then'" : "'else'", valueText(v, 0));
+    EXPECT_EQ("'third'", valueText(v, 1));
+    tavrel3_reset(v);
+  }
+  tavrel3_finalize(v);
+}
+
 TEST_F(SelectTest, AuthorizerSeesFunctionsAndCanDenyOrIgnore) {
   struct State {
     int answer;
