@@ -33,11 +33,11 @@ constexpr int SRT_Coroutine = 10;
 constexpr int kMaxCompoundMembers = 512;
 
 struct SelectDest {
-  std::uint8_t kind;   // SRT_*
-  char affinity;       // for SRT_Set
-  int parameter;       // cursor or register, by kind
-  int firstReg;        // first result register, 0 until allocated
-  int regCount;        // number of result registers
+  std::uint8_t kind;  // SRT_*
+  char affinity;      // for SRT_Set
+  int parameter;      // cursor or register, by kind
+  int firstReg;       // first result register, 0 until allocated
+  int regCount;       // number of result registers
 };
 static_assert(std::is_trivial_v<SelectDest>);
 
