@@ -1,8 +1,8 @@
 // SELECT compilation: where a select delivers its rows, preparation (expansion and name
 // resolution) and code generation. The path built so far compiles selects without a FROM
 // clause (one input row), with WHERE, aggregates, HAVING, ORDER BY, LIMIT and OFFSET, and
-// UNION ALL chains of them; FROM clauses and sets arrive with the schema and the B-tree layer
-// and are refused with a message until then.
+// compounds of them (UNION ALL, UNION, EXCEPT, INTERSECT; no ORDER BY over a compound yet).
+// FROM clauses arrive with the schema and are refused with a message until then.
 #pragma once
 
 #include <cstdint>
