@@ -14,6 +14,7 @@
 #include "main/statement.h"
 #include "os/global.h"
 #include "parse/func_def.h"
+#include "parse/schema.h"
 #include "os/mem.h"
 #include "os/mutex.h"
 #include "os/vfs.h"
@@ -284,7 +285,6 @@ int tavrel3_open_v2(const char* filename, Connection** out, int flags, const cha
   *out = nullptr;
   int rc = tavrel3_initialize();
   if (rc != TAVREL_OK) return rc;
-  (void)filename;
 
   bool wantMutex;
   if (!tavrel3Config.coreMutex || (flags & TAVREL_OPEN_NOMUTEX)) {
@@ -320,12 +320,14 @@ int tavrel3_open_v2(const char* filename, Connection** out, int flags, const cha
   if (c->vfs == nullptr) {
     tavrel3Error(c, TAVREL_ERROR, "no such vfs: %s", vfsName);
   } else {
-    tavrel3RegisterBuiltinCollations(c);
-    // The main database's B-tree opens the file here once that layer is part of the library;
-    // until then a connection opens without touching it.
     c->openFlags = flags & ~0x1ff08;
     c->state = CONNECTION_STATE_OPEN;
     tavrel3Error(c, TAVREL_OK, nullptr);
+    // The database array and the main database's B-tree (parse/schema.cc).
+    rc = tavrel3SchemaOpenMain(c, filename, flags);
+    if (rc != TAVREL_OK && rc != TAVREL_NOMEM) {
+      tavrel3Error(c, rc, nullptr);
+    }
     // MATCH exists for virtual tables to overload. The renaming functions of ALTER TABLE
     // register here once the schema layer is part of the library.
     if (overloadFunction(c, "MATCH", 2) == TAVREL_NOMEM) c->allocFailed = 1;
@@ -374,9 +376,10 @@ int tavrel3_close(Connection* c) {
     return TAVREL_BUSY;
   }
   tavrel3FuncDefHashClear(c, c->functions);
+  // Schemas, attached databases and collations (parse/schema.cc).
+  tavrel3SchemaCloseDatabases(c);
   tavrel3CollationsClear(c);
-  // Nothing registers modules yet; whoever does adds the clearing here (each module's destroy
-  // callback, then tavrel3HashClear).
+  // Nothing registers modules yet; whoever does adds the clearing here.
   assert(c->modules.count == 0);
   tavrel3Error(c, TAVREL_OK, nullptr);
   for (int i = 0; i < c->extensionCount; i++) tavrel3OsDlClose(c->vfs, c->extensions[i]);

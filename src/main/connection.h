@@ -127,6 +127,14 @@ struct Connection {
   std::uint8_t internalSchemaChanges;   // the schema changed inside the open transaction
   std::uint8_t committing;              // the commit hook is running
   std::int64_t prevRandomRowid;         // the last random rowid NewRowid tried
+
+  // ---- Schema loading state (kept by parse/schema.cc) ----
+  // While initBusy is set, CREATE statements only build in-memory objects, taking their
+  // database and root page from here instead of generating code.
+  std::uint8_t initBusy;
+  int initDatabase;            // database whose master-table row is being replayed
+  int initRootPage;            // root page of that row
+  int tableCount;              // tables made by loading; for statistics only
 };
 static_assert(std::is_trivial_v<Connection>);
 
