@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,7 @@ class DataTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(TAVREL_OK, tavrel3_open(":memory:", &db));
     path = dir.file("test.db");
+    std::memset(dbs, 0, sizeof(dbs));
     openFile();
   }
   void TearDown() override {
@@ -71,12 +73,11 @@ class DataTest : public ::testing::Test {
                                  &bt);
     if (vfs == nullptr) ASSERT_EQ(TAVREL_OK, rc);
     if (rc != TAVREL_OK) bt = nullptr;
-    std::memset(dbs, 0, sizeof(dbs));
     dbs[0].name = const_cast<char*>("main");
     dbs[0].btree = bt;
     dbs[1].name = const_cast<char*>("temp");
     db->databases = dbs;
-    db->databaseCount = 2;
+    db->databaseCount = dbs[2].btree != nullptr ? 3 : 2;
   }
   void closeFile() {
     db->databases = nullptr;
@@ -119,10 +120,10 @@ class DataTest : public ::testing::Test {
   }
 
   // CreateTable (or CreateIndex) in its own transaction; the root page.
-  int createTree(bool index) {
+  int createTree(bool index, int iDb = 0) {
     Vdbe* p = begin();
-    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
-    tavrel3VdbeAddOp2(p, index ? OP_CreateIndex : OP_CreateTable, 0, 1);
+    tavrel3VdbeAddOp2(p, OP_Transaction, iDb, 1);
+    tavrel3VdbeAddOp2(p, index ? OP_CreateIndex : OP_CreateTable, iDb, 1);
     tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 1);
     tavrel3_stmt* s = ready(p, 0, 1, 0, 1);
     Rows rows = run(s);
@@ -132,11 +133,10 @@ class DataTest : public ::testing::Test {
   }
   // A program inserting parameters 1..n as one row; parameter n + 1 is the rowid when
   // explicitRowid, else NewRowid picks it. The rowid is the result row.
-  tavrel3_stmt* inserter(int root, int n, bool explicitRowid, bool statement = false) {
+  tavrel3_stmt* inserter(int root, int n, bool explicitRowid, int iDb = 0) {
     Vdbe* p = begin();
-    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
-    if (statement) tavrel3VdbeAddOp1(p, OP_Statement, 0);
-    tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(n), P4_INT32);
+    tavrel3VdbeAddOp2(p, OP_Transaction, iDb, 1);
+    tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, iDb, reinterpret_cast<const char*>(n), P4_INT32);
     tavrel3VdbeAddOp3(p, OP_Variable, 1, 1, n + (explicitRowid ? 1 : 0));
     if (!explicitRowid) tavrel3VdbeAddOp2(p, OP_NewRowid, 0, n + 1);
     tavrel3VdbeAddOp3(p, OP_MakeRecord, 1, n, n + 2);
@@ -146,10 +146,10 @@ class DataTest : public ::testing::Test {
     return ready(p, n + (explicitRowid ? 1 : 0), n + 2, 1, 1);
   }
   // Reads every row (rowid first, then columns 0..n-1). defaults: P4 default of column i.
-  Rows scan(int root, int n, const std::vector<const char*>& defaults = {}) {
+  Rows scan(int root, int n, const std::vector<const char*>& defaults = {}, int iDb = 0) {
     Vdbe* p = begin();
-    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
-    tavrel3VdbeAddOp4(p, OP_OpenRead, 0, root, 0, reinterpret_cast<const char*>(n), P4_INT32);
+    tavrel3VdbeAddOp2(p, OP_Transaction, iDb, 0);
+    tavrel3VdbeAddOp4(p, OP_OpenRead, 0, root, iDb, reinterpret_cast<const char*>(n), P4_INT32);
     int rewind = tavrel3VdbeAddOp2(p, OP_Rewind, 0, 0);
     int top = tavrel3VdbeAddOp2(p, OP_Rowid, 0, 1);
     for (int i = 0; i < n; ++i) {
@@ -188,7 +188,7 @@ class DataTest : public ::testing::Test {
   std::string path;
   Connection* db = nullptr;
   Btree* bt = nullptr;
-  AttachedDb dbs[2];
+  AttachedDb dbs[3];
 };
 
 TEST_F(DataTest, EveryTypeIsWrittenAndReadBackAfterReopening) {
@@ -893,6 +893,106 @@ TEST_F(DataTest, FaultsDuringAnUpdateLeaveTheOldOrTheNewRows) {
     }
     EXPECT_TRUE(finished) << "more than 2000 calls";
   }
+}
+
+// A second file attached as database 2: one transaction over both commits through a master
+// journal.
+class MultiFileTest : public DataTest {
+ protected:
+  void SetUp() override {
+    DataTest::SetUp();
+    path2 = dir.file("aux.db");
+    openSecond();
+  }
+  void TearDown() override {
+    closeSecond();
+    DataTest::TearDown();
+  }
+  void openSecond(Vfs* vfs = nullptr) {
+    Btree* b = nullptr;
+    int rc = tavrel3BtreeFactory(db, vfs ? vfs : tavrel3_vfs_find(nullptr), path2.c_str(), 0, 100,
+                                 TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE | TAVREL_OPEN_MAIN_DB,
+                                 &b);
+    if (vfs == nullptr) ASSERT_EQ(TAVREL_OK, rc);
+    dbs[2].name = const_cast<char*>("aux");
+    dbs[2].btree = rc == TAVREL_OK ? b : nullptr;
+    db->databaseCount = 3;
+  }
+  void closeSecond() {
+    if (dbs[2].btree != nullptr) EXPECT_EQ(TAVREL_OK, tavrel3BtreeClose(dbs[2].btree));
+    dbs[2].btree = nullptr;
+    if (db->databases != nullptr) db->databaseCount = 2;
+  }
+  void reopenBoth(Vfs* vfs = nullptr) {
+    closeSecond();
+    reopen(vfs);
+    openSecond(vfs);
+  }
+  // BEGIN; one row into each file; COMMIT. The code of the COMMIT.
+  int writeBoth(int rootMain, int rootAux, std::int64_t value) {
+    int rc = exec(OP_AutoCommit, 0, 0);
+    if (rc != TAVREL_DONE) return rc;
+    for (int iDb : {0, 2}) {
+      tavrel3_stmt* s = inserter(iDb == 0 ? rootMain : rootAux, 1, false, iDb);
+      tavrel3_bind_int64(s, 1, value);
+      rc = runCode(s);
+      tavrel3_finalize(s);
+      if (rc != TAVREL_DONE) {
+        (void)exec(OP_AutoCommit, 1, 1);
+        return rc;
+      }
+    }
+    rc = exec(OP_AutoCommit, 1, 0);
+    if (rc != TAVREL_DONE && !db->autoCommit) (void)exec(OP_AutoCommit, 1, 1);
+    return rc;
+  }
+  std::string path2;
+};
+
+TEST_F(MultiFileTest, OneTransactionOverTwoFilesCommitsBothOrNeither) {
+  int rootMain = createTree(false, 0);
+  int rootAux = createTree(false, 2);
+  ASSERT_EQ(TAVREL_DONE, writeBoth(rootMain, rootAux, 1)) << tavrel3_errmsg(db);
+  reopenBoth();
+  EXPECT_EQ(1u, scan(rootMain, 1, {}, 0).size());
+  EXPECT_EQ(1u, scan(rootAux, 1, {}, 2).size());
+  for (FaultMode mode : {FaultMode::IoError, FaultMode::Crash}) {
+    bool finished = false;
+    for (int n = 0; n < 2000 && !finished; ++n) {
+      SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " fault at " << n);
+      std::size_t before = scan(rootMain, 1, {}, 0).size();
+      ASSERT_EQ(before, scan(rootAux, 1, {}, 2).size());
+      int rc;
+      {
+        FaultVfs fault({.failAt = n, .mode = mode});
+        reopenBoth(fault.vfs());
+        rc = writeBoth(rootMain, rootAux, n);
+        finished = !fault.fired();
+        closeSecond();
+        closeFile();
+      }
+      openFile();
+      openSecond();  // the real file system: hot journals are rolled back here
+      std::size_t afterMain = scan(rootMain, 1, {}, 0).size();
+      std::size_t afterAux = scan(rootAux, 1, {}, 2).size();
+      EXPECT_EQ(afterMain, afterAux) << "rc " << rc;
+      EXPECT_TRUE(afterMain == before || afterMain == before + 1);
+      if (rc == TAVREL_DONE) EXPECT_EQ(before + 1, afterMain);
+    }
+    EXPECT_TRUE(finished) << "more than 2000 calls";
+  }
+  // A successful commit leaves no master journal behind. (A failed one may: it cannot tell
+  // whether some journal still names it.)
+  auto masters = [&] {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().find("-mj") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  int left = masters();
+  ASSERT_EQ(TAVREL_DONE, writeBoth(rootMain, rootAux, 7));
+  EXPECT_EQ(left, masters());
 }
 
 }  // namespace
