@@ -895,6 +895,111 @@ TEST_F(DataTest, FaultsDuringAnUpdateLeaveTheOldOrTheNewRows) {
   }
 }
 
+TEST_F(DataTest, BusyLocksAreRetriedFromTheSameInstruction) {
+  int root = createTree(false);
+  // A second connection to the same file.
+  Connection* other = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3_open(":memory:", &other));
+  Btree* otherBt = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeFactory(other, tavrel3_vfs_find(nullptr), path.c_str(), 0, 100,
+                                           TAVREL_OPEN_READWRITE | TAVREL_OPEN_MAIN_DB, &otherBt));
+  AttachedDb otherDbs[2] = {};
+  otherDbs[0].name = const_cast<char*>("main");
+  otherDbs[0].btree = otherBt;
+  other->databases = otherDbs;
+  other->databaseCount = 2;
+
+  // The other connection reads and stops at its first row: it holds a shared lock.
+  tavrel3_stmt* ins = inserter(root, 1, false);
+  tavrel3_bind_int64(ins, 1, 1);
+  ASSERT_EQ(TAVREL_DONE, runCode(ins));
+  Vdbe* r = tavrel3VdbeCreate(other);
+  tavrel3VdbeAddOp2(r, OP_Transaction, 0, 0);
+  tavrel3VdbeAddOp4(r, OP_OpenRead, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  int rewind = tavrel3VdbeAddOp2(r, OP_Rewind, 0, 0);
+  int top = tavrel3VdbeAddOp2(r, OP_Rowid, 0, 1);
+  tavrel3VdbeAddOp2(r, OP_ResultRow, 1, 1);
+  tavrel3VdbeAddOp2(r, OP_Next, 0, top);
+  tavrel3VdbeJumpHere(r, rewind);
+  tavrel3VdbeAddOp2(r, OP_Halt, 0, 0);
+  tavrel3VdbeSetNumCols(r, 1);
+  tavrel3VdbeMakeReady(r, 0, 1, 1, 0);
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(r));
+
+  // This connection's insert writes but cannot commit while the reader holds its lock: the
+  // step answers busy, and the next step retries the commit alone.
+  tavrel3_bind_int64(ins, 1, 2);
+  EXPECT_EQ(TAVREL_ROW, tavrel3_step(ins));  // its rowid, before the halt commits
+  EXPECT_EQ(TAVREL_BUSY, tavrel3_step(ins));
+  EXPECT_EQ(TAVREL_BUSY, tavrel3_step(ins));
+  EXPECT_EQ(TAVREL_DONE, tavrel3_step(r));
+  tavrel3_reset(r);
+  EXPECT_EQ(TAVREL_DONE, tavrel3_step(ins));
+  tavrel3_reset(ins);
+  EXPECT_EQ(2u, scan(root, 1).size());
+
+  // The other connection's write waits while this one holds a write transaction.
+  ASSERT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 0, 0));
+  tavrel3_bind_int64(ins, 1, 3);
+  ASSERT_EQ(TAVREL_DONE, runCode(ins));
+  Vdbe* w = tavrel3VdbeCreate(other);
+  tavrel3VdbeAddOp2(w, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp2(w, OP_Integer, 9, 1);
+  tavrel3VdbeAddOp2(w, OP_ResultRow, 1, 1);
+  tavrel3VdbeAddOp2(w, OP_Halt, 0, 0);
+  tavrel3VdbeSetNumCols(w, 1);
+  tavrel3VdbeMakeReady(w, 0, 1, 0, 0);
+  EXPECT_EQ(TAVREL_BUSY, tavrel3_step(w));
+  ASSERT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 1, 0));
+  EXPECT_EQ(TAVREL_ROW, tavrel3_step(w));
+  EXPECT_EQ(TAVREL_DONE, tavrel3_step(w));
+  tavrel3_finalize(w);
+  tavrel3_finalize(r);
+  tavrel3_finalize(ins);
+  other->databases = nullptr;
+  EXPECT_EQ(TAVREL_OK, tavrel3BtreeClose(otherBt));
+  EXPECT_EQ(TAVREL_OK, tavrel3_close(other));
+  EXPECT_EQ(3u, scan(root, 1).size());
+}
+
+TEST_F(DataTest, IntegrityCheckPageCountAndTooBigRows) {
+  int root = createTree(false);
+  tavrel3_stmt* ins = inserter(root, 1, false);
+  tavrel3_bind_zeroblob(ins, 1, 5000);  // the zeros reach the tree as a count
+  ASSERT_EQ(TAVREL_DONE, runCode(ins));
+  tavrel3_finalize(ins);
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+  tavrel3VdbeAddOp2(p, OP_Integer, 1, 1);
+  tavrel3VdbeAddOp2(p, OP_Integer, root, 2);
+  tavrel3VdbeAddOp2(p, OP_Integer, 10, 3);
+  tavrel3VdbeAddOp3(p, OP_IntegrityCk, 1, 2, 3);
+  tavrel3VdbeAddOp2(p, OP_Pagecount, 0, 2);
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 3);
+  tavrel3_stmt* s = ready(p, 0, 3, 0, 3);
+  Rows rows = run(s);
+  tavrel3_finalize(s);
+  ASSERT_EQ(1u, rows.size()) << tavrel3_errmsg(db);
+  EXPECT_EQ("n", rows[0][0]);  // no problems found
+  EXPECT_GE(std::stoi(rows[0][1].substr(2)), 6);  // the blob spans overflow pages
+  EXPECT_EQ("i:10", rows[0][2]);
+  Rows got = scan(root, 1);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(std::string("b:") + std::string(10000, '0'), got[0][1]);
+  // A row longer than the length limit is refused on reading.
+  tavrel3_limit(db, TAVREL_LIMIT_LENGTH, 1000);
+  p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+  tavrel3VdbeAddOp4(p, OP_OpenRead, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp2(p, OP_Rewind, 0, 0);
+  tavrel3VdbeAddOp3(p, OP_Column, 0, 0, 1);
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 1);
+  s = ready(p, 0, 1, 1, 1);
+  EXPECT_EQ(TAVREL_TOOBIG, runCode(s));
+  EXPECT_STREQ("string or blob too big", tavrel3_errmsg(db));
+  tavrel3_finalize(s);
+}
+
 // A second file attached as database 2: one transaction over both commits through a master
 // journal.
 class MultiFileTest : public DataTest {
