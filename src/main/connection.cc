@@ -9,9 +9,12 @@
 
 #include "main/tavrel3.h"
 #include "func/func.h"
+#include "main/collation.h"
+#include "main/tavrel3ext.h"
 #include "main/statement.h"
 #include "os/global.h"
 #include "parse/func_def.h"
+#include "parse/schema.h"
 #include "os/mem.h"
 #include "os/mutex.h"
 #include "os/vfs.h"
@@ -206,7 +209,7 @@ static void runAutoExtensions(Connection* c) {
     tavrel3_mutex_leave(master);
     if (entry == nullptr) return;
     char* message = nullptr;
-    if (entry(c, &message, nullptr) != 0) {
+    if (entry(c, &message, &tavrel3Apis) != 0) {
       tavrel3Error(c, TAVREL_ERROR, "automatic extension loading failed: %s",
                    message ? message : "");
       tavrel3_free(message);
@@ -249,7 +252,7 @@ static int loadExtension(Connection* c, const char* file, const char* entryPoint
     return TAVREL_ERROR;
   }
   char* message = nullptr;
-  if (entry(c, &message, nullptr) != 0) {
+  if (entry(c, &message, &tavrel3Apis) != 0) {
     if (errMsg != nullptr) {
       *errMsg = tavrel3_mprintf("error during initialization: %s", message ? message : "");
     }
@@ -282,7 +285,6 @@ int tavrel3_open_v2(const char* filename, Connection** out, int flags, const cha
   *out = nullptr;
   int rc = tavrel3_initialize();
   if (rc != TAVREL_OK) return rc;
-  (void)filename;
 
   bool wantMutex;
   if (!tavrel3Config.coreMutex || (flags & TAVREL_OPEN_NOMUTEX)) {
@@ -318,11 +320,14 @@ int tavrel3_open_v2(const char* filename, Connection** out, int flags, const cha
   if (c->vfs == nullptr) {
     tavrel3Error(c, TAVREL_ERROR, "no such vfs: %s", vfsName);
   } else {
-    // The main database's B-tree opens the file here once that layer is part of the library;
-    // until then a connection opens without touching it.
     c->openFlags = flags & ~0x1ff08;
     c->state = CONNECTION_STATE_OPEN;
     tavrel3Error(c, TAVREL_OK, nullptr);
+    // The database array and the main database's B-tree (parse/schema.cc).
+    rc = tavrel3SchemaOpenMain(c, filename, flags);
+    if (rc != TAVREL_OK && rc != TAVREL_NOMEM) {
+      tavrel3Error(c, rc, nullptr);
+    }
     // MATCH exists for virtual tables to overload. The renaming functions of ALTER TABLE
     // register here once the schema layer is part of the library.
     if (overloadFunction(c, "MATCH", 2) == TAVREL_NOMEM) c->allocFailed = 1;
@@ -371,9 +376,11 @@ int tavrel3_close(Connection* c) {
     return TAVREL_BUSY;
   }
   tavrel3FuncDefHashClear(c, c->functions);
-  // Nothing registers collations or modules yet; whoever does adds the clearing here (each
-  // entry's destroy callbacks, then tavrel3HashClear).
-  assert(c->collations.count == 0 && c->modules.count == 0);
+  // Schemas, attached databases and collations (parse/schema.cc).
+  tavrel3SchemaCloseDatabases(c);
+  tavrel3CollationsClear(c);
+  // Nothing registers modules yet; whoever does adds the clearing here.
+  assert(c->modules.count == 0);
   tavrel3Error(c, TAVREL_OK, nullptr);
   for (int i = 0; i < c->extensionCount; i++) tavrel3OsDlClose(c->vfs, c->extensions[i]);
   tavrel3DbFree(c, c->extensions);

@@ -10,7 +10,9 @@ int tavrel3AuthCheck(Parse* parse, int code, const char* first, const char* seco
                      const char* third) {
   Connection* c = parse->db;
   // Schema loading runs without the callback; so does a virtual table's declaration.
-  if (c == nullptr || c->authorizer == nullptr || parse->declareVtab) return TAVREL_OK;
+  if (c == nullptr || c->initBusy || c->authorizer == nullptr || parse->declareVtab) {
+    return TAVREL_OK;
+  }
   int rc = c->authorizer(c->authorizerArg, code, first, second, third, parse->authContext);
   if (rc == TAVREL_DENY) {
     tavrel3ErrorMsg(parse, "not authorized");

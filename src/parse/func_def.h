@@ -27,6 +27,11 @@ struct CollSeq {
 };
 static_assert(std::is_trivial_v<CollSeq>);
 
+// CollSeq kinds the query planner tells apart.
+constexpr std::uint8_t COLL_USER = 0;
+constexpr std::uint8_t COLL_BINARY = 1;  // byte-wise
+constexpr std::uint8_t COLL_NOCASE = 2;  // ASCII case folding
+
 constexpr int TAVREL_FUNC_NEEDCOLL = 0x08;  // the call needs the collation of its arguments
 constexpr int TAVREL_FUNC_EPHEM = 0x10;     // made for one program (virtual-table overloading)
 

@@ -19,6 +19,7 @@
 #include "codegen/select.h"
 #include "parse/parse.h"
 #include "parse/parse_int.h"
+#include "parse/schema.h"
 #include "parse/tokenize.h"
 
 namespace {
@@ -233,6 +234,8 @@ static void setLastSortOrder(ExprList* list, int order) {
 %type refargs {int}
 %type refact {int}
 %type init_deferred_pred_opt {int}
+%type defer_subclause {int}
+%type defer_subclause_opt {int}
 %type autoinc {int}
 %type uniqueflag {int}
 %type between_op {int}
@@ -290,16 +293,21 @@ cmd ::= ROLLBACK trans_opt TO savepoint_opt nm. { notAvailable(parse, "ROLLBACK 
 
 // ---- CREATE TABLE ----
 
-cmd ::= create_table create_table_args. { notAvailable(parse, "CREATE TABLE"); }
-create_table ::= createkw temp TABLE ifnotexists nm dbnm.
+cmd ::= create_table create_table_args.
+create_table ::= createkw temp(T) TABLE ifnotexists(E) nm(Y) dbnm(Z). {
+  tavrel3StartTable(parse, &Y, &Z, T, 0, 0, E);
+}
 // Schema objects outlive the compilation: from here on nothing may come from lookaside.
 createkw(A) ::= CREATE(X). { parse->db->lookaside.enabled = 0; A = X; }
 ifnotexists(A) ::= . { A = 0; }
 ifnotexists(A) ::= IF NOT EXISTS. { A = 1; }
 temp(A) ::= TEMP. { A = 1; }
 temp(A) ::= . { A = 0; }
-create_table_args ::= LP columnlist conslist_opt RP.
-create_table_args ::= AS select(S). { tavrel3SelectDelete(parse->db, S); }
+create_table_args ::= LP columnlist conslist_opt(X) RP(Y). { tavrel3EndTable(parse, &X, &Y, nullptr); }
+create_table_args ::= AS select(S). {
+  tavrel3EndTable(parse, nullptr, nullptr, S);
+  tavrel3SelectDelete(parse->db, S);
+}
 columnlist ::= columnlist COMMA column.
 columnlist ::= column.
 
@@ -308,7 +316,7 @@ column(A) ::= columnid(X) type carglist. {
   A = X;
   A.length = static_cast<unsigned>(parse->lastToken.text + parse->lastToken.length - X.text);
 }
-columnid(A) ::= nm(X). { A = X; }
+columnid(A) ::= nm(X). { tavrel3AddColumn(parse, &X); A = X; }
 
 id(A) ::= ID(X). { A = X; }
 id(A) ::= INDEXED(X). { A = X; }
@@ -319,7 +327,7 @@ nm(A) ::= STRING(X). { A = X; }
 nm(A) ::= JOIN_KW(X). { A = X; }
 
 type ::= .
-type ::= typetoken.
+type ::= typetoken(X). { tavrel3AddColumnType(parse, &X); }
 typetoken(A) ::= typename(X). { A = X; }
 typetoken(A) ::= typename(X) LP signed RP(Y). { A = joinTokens(X, Y); }
 typetoken(A) ::= typename(X) LP signed COMMA signed RP(Y). { A = joinTokens(X, Y); }
@@ -332,26 +340,34 @@ carglist ::= carglist carg.
 carglist ::= .
 carg ::= CONSTRAINT nm ccons.
 carg ::= ccons.
-ccons ::= DEFAULT term(X). { tavrel3ExprDelete(parse->db, X); }
-ccons ::= DEFAULT LP expr(X) RP. { tavrel3ExprDelete(parse->db, X); }
-ccons ::= DEFAULT PLUS term(X). { tavrel3ExprDelete(parse->db, X); }
+ccons ::= DEFAULT term(X). { tavrel3AddDefaultValue(parse, X); }
+ccons ::= DEFAULT LP expr(X) RP. { tavrel3AddDefaultValue(parse, X); }
+ccons ::= DEFAULT PLUS term(X). { tavrel3AddDefaultValue(parse, X); }
 ccons ::= DEFAULT MINUS(M) term(X). {
   Token end = spanOr(X, M);
   Expr* e = tavrel3PExpr(parse, TK_UMINUS, X, nullptr, nullptr);
   setSpan(e, M, end);
-  tavrel3ExprDelete(parse->db, e);
+  tavrel3AddDefaultValue(parse, e);
 }
 ccons ::= DEFAULT id(X). {
-  tavrel3ExprDelete(parse->db, tavrel3PExpr(parse, TK_STRING, nullptr, nullptr, &X));
+  Expr* e = tavrel3PExpr(parse, TK_STRING, nullptr, nullptr, &X);
+  setSpan(e, X, X);
+  tavrel3AddDefaultValue(parse, e);
 }
 ccons ::= NULL onconf.
-ccons ::= NOT NULL onconf.
-ccons ::= PRIMARY KEY sortorder onconf autoinc.
-ccons ::= UNIQUE onconf.
-ccons ::= CHECK LP expr(X) RP. { tavrel3ExprDelete(parse->db, X); }
-ccons ::= REFERENCES nm idxlist_opt(C) refargs. { tavrel3ExprListDelete(parse->db, C); }
-ccons ::= defer_subclause.
-ccons ::= COLLATE nm.
+ccons ::= NOT NULL onconf(R). { tavrel3AddNotNull(parse, R); }
+ccons ::= PRIMARY KEY sortorder(Z) onconf(R) autoinc(I). {
+  tavrel3AddPrimaryKey(parse, nullptr, R, I, Z);
+}
+ccons ::= UNIQUE onconf(R). {
+  tavrel3CreateIndex(parse, nullptr, nullptr, nullptr, nullptr, R, nullptr, nullptr, 0, 0);
+}
+ccons ::= CHECK LP expr(X) RP. { tavrel3AddCheckConstraint(parse, X); }
+ccons ::= REFERENCES nm(T) idxlist_opt(C) refargs(R). {
+  tavrel3CreateForeignKey(parse, nullptr, &T, C, R);
+}
+ccons ::= defer_subclause(D). { tavrel3DeferForeignKey(parse, D); }
+ccons ::= COLLATE nm(C). { tavrel3AddCollateType(parse, &C); }
 
 autoinc(A) ::= . { A = 0; }
 autoinc(A) ::= AUTOINCR. { A = 1; }
@@ -368,8 +384,8 @@ refact(A) ::= SET NULL. { A = 7; }
 refact(A) ::= SET DEFAULT. { A = 8; }
 refact(A) ::= CASCADE. { A = 9; }
 refact(A) ::= RESTRICT. { A = 6; }
-defer_subclause ::= NOT DEFERRABLE init_deferred_pred_opt.
-defer_subclause ::= DEFERRABLE init_deferred_pred_opt.
+defer_subclause(A) ::= NOT DEFERRABLE init_deferred_pred_opt. { A = 0; }
+defer_subclause(A) ::= DEFERRABLE init_deferred_pred_opt(X). { A = X; }
 init_deferred_pred_opt(A) ::= . { A = 0; }
 init_deferred_pred_opt(A) ::= INITIALLY DEFERRED. { A = 1; }
 init_deferred_pred_opt(A) ::= INITIALLY IMMEDIATE. { A = 0; }
@@ -380,16 +396,20 @@ conslist ::= conslist COMMA tcons.
 conslist ::= conslist tcons.
 conslist ::= tcons.
 tcons ::= CONSTRAINT nm.
-tcons ::= PRIMARY KEY LP idxlist(X) autoinc RP onconf. { tavrel3ExprListDelete(parse->db, X); }
-tcons ::= UNIQUE LP idxlist(X) RP onconf. { tavrel3ExprListDelete(parse->db, X); }
-tcons ::= CHECK LP expr(E) RP onconf. { tavrel3ExprDelete(parse->db, E); }
-tcons ::= FOREIGN KEY LP idxlist(FA) RP REFERENCES nm idxlist_opt(TA) refargs
-          defer_subclause_opt. {
-  tavrel3ExprListDelete(parse->db, FA);
-  tavrel3ExprListDelete(parse->db, TA);
+tcons ::= PRIMARY KEY LP idxlist(X) autoinc(I) RP onconf(R). {
+  tavrel3AddPrimaryKey(parse, X, R, I, 0);
 }
-defer_subclause_opt ::= .
-defer_subclause_opt ::= defer_subclause.
+tcons ::= UNIQUE LP idxlist(X) RP onconf(R). {
+  tavrel3CreateIndex(parse, nullptr, nullptr, nullptr, X, R, nullptr, nullptr, 0, 0);
+}
+tcons ::= CHECK LP expr(E) RP onconf. { tavrel3AddCheckConstraint(parse, E); }
+tcons ::= FOREIGN KEY LP idxlist(FA) RP REFERENCES nm(T) idxlist_opt(TA) refargs(R)
+          defer_subclause_opt(D). {
+  tavrel3CreateForeignKey(parse, FA, &T, TA, R);
+  tavrel3DeferForeignKey(parse, D);
+}
+defer_subclause_opt(A) ::= . { A = 0; }
+defer_subclause_opt(A) ::= defer_subclause(X). { A = X; }
 
 // Conflict-resolution codes: 99 when not given.
 onconf(A) ::= . { A = 99; }
@@ -405,25 +425,14 @@ raisetype(A) ::= FAIL. { A = 3; }
 
 // ---- DROP TABLE, CREATE VIEW, DROP VIEW ----
 
-cmd ::= DROP TABLE ifexists fullname(X). {
-  tavrel3SrcListDelete(parse->db, X);
-  notAvailable(parse, "DROP TABLE");
-}
+cmd ::= DROP TABLE ifexists(E) fullname(X). { tavrel3DropTable(parse, X, 0, E); }
 ifexists(A) ::= IF EXISTS. { A = 1; }
 ifexists(A) ::= . { A = 0; }
 
-cmd ::= createkw temp VIEW ifnotexists nm dbnm AS select(S). {
-  if (parse->varCount > 0) {
-    tavrel3ErrorMsg(parse, "parameters are not allowed in views");
-  } else {
-    notAvailable(parse, "CREATE VIEW");
-  }
-  tavrel3SelectDelete(parse->db, S);
+cmd ::= createkw(X) temp(T) VIEW ifnotexists(E) nm(Y) dbnm(Z) AS select(S). {
+  tavrel3CreateView(parse, &X, &Y, &Z, S, T, E);
 }
-cmd ::= DROP VIEW ifexists fullname(X). {
-  tavrel3SrcListDelete(parse->db, X);
-  notAvailable(parse, "DROP VIEW");
-}
+cmd ::= DROP VIEW ifexists(E) fullname(X). { tavrel3DropTable(parse, X, 1, E); }
 
 // ---- SELECT ----
 
@@ -859,9 +868,14 @@ expr(A) ::= RAISE(X) LP raisetype(T) COMMA nm(Z) RP(Y). {
 
 // ---- CREATE INDEX, DROP INDEX ----
 
-cmd ::= createkw uniqueflag INDEX ifnotexists nm dbnm ON nm LP idxlist(Z) RP. {
-  tavrel3ExprListDelete(parse->db, Z);
-  notAvailable(parse, "CREATE INDEX");
+cmd ::= createkw(S) uniqueflag(U) INDEX ifnotexists(NE) nm(X) dbnm(D) ON nm(Y) LP idxlist(Z)
+        RP(E). {
+  SrcList* table = tavrel3SrcListAppend(parse->db, nullptr, &Y, nullptr);
+  if (table == nullptr) {
+    tavrel3ExprListDelete(parse->db, Z);
+  } else {
+    tavrel3CreateIndex(parse, &X, &D, table, Z, U, &S, &E, 0, NE);
+  }
 }
 uniqueflag(A) ::= UNIQUE. { A = 2; }
 uniqueflag(A) ::= . { A = 0; }
@@ -894,10 +908,7 @@ idxitem(A) ::= nm(X). { A = X; }
 collate(C) ::= . { C = noToken(); }
 collate(C) ::= COLLATE nm(X). { C = X; }
 
-cmd ::= DROP INDEX ifexists fullname(X). {
-  tavrel3SrcListDelete(parse->db, X);
-  notAvailable(parse, "DROP INDEX");
-}
+cmd ::= DROP INDEX ifexists(E) fullname(X). { tavrel3DropIndex(parse, X, E); }
 
 // ---- VACUUM, PRAGMA ----
 
@@ -967,36 +978,25 @@ cmd ::= DROP TRIGGER ifexists fullname(X). {
 
 // ---- ATTACH, DETACH, REINDEX, ANALYZE, ALTER ----
 
-cmd ::= ATTACH database_kw_opt expr(F) AS expr(D) key_opt(K). {
-  tavrel3ExprDelete(parse->db, F);
-  tavrel3ExprDelete(parse->db, D);
-  tavrel3ExprDelete(parse->db, K);
-  notAvailable(parse, "ATTACH");
-}
-cmd ::= DETACH database_kw_opt expr(D). {
-  tavrel3ExprDelete(parse->db, D);
-  notAvailable(parse, "DETACH");
-}
+cmd ::= ATTACH database_kw_opt expr(F) AS expr(D) key_opt(K). { tavrel3Attach(parse, F, D, K); }
+cmd ::= DETACH database_kw_opt expr(D). { tavrel3Detach(parse, D); }
 key_opt(A) ::= . { A = nullptr; }
 key_opt(A) ::= KEY expr(X). { A = X; }
 database_kw_opt ::= DATABASE.
 database_kw_opt ::= .
 
-cmd ::= REINDEX. { notAvailable(parse, "REINDEX"); }
-cmd ::= REINDEX nm dbnm. { notAvailable(parse, "REINDEX"); }
+cmd ::= REINDEX. { tavrel3Reindex(parse, nullptr, nullptr); }
+cmd ::= REINDEX nm(X) dbnm(Y). { tavrel3Reindex(parse, &X, &Y); }
 cmd ::= ANALYZE. { notAvailable(parse, "ANALYZE"); }
 cmd ::= ANALYZE nm dbnm. { notAvailable(parse, "ANALYZE"); }
 
-cmd ::= ALTER TABLE fullname(X) RENAME TO nm. {
-  tavrel3SrcListDelete(parse->db, X);
-  notAvailable(parse, "ALTER TABLE");
-}
-cmd ::= ALTER TABLE add_column_fullname ADD kwcolumn_opt column. {
-  notAvailable(parse, "ALTER TABLE");
+cmd ::= ALTER TABLE fullname(X) RENAME TO nm(Z). { tavrel3AlterRenameTable(parse, X, &Z); }
+cmd ::= ALTER TABLE add_column_fullname ADD kwcolumn_opt column(Y). {
+  tavrel3AlterFinishAddColumn(parse, &Y);
 }
 add_column_fullname ::= fullname(X). {
   parse->db->lookaside.enabled = 0;
-  tavrel3SrcListDelete(parse->db, X);
+  tavrel3AlterBeginAddColumn(parse, X);
 }
 kwcolumn_opt ::= .
 kwcolumn_opt ::= COLUMNKW.

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "parse/parse_int.h"
+#include "parse/schema.h"
 #include "parse/tokenize.h"
 #include "vdbe/opcodes.h"
 #include "vdbe/vdbe.h"
@@ -186,6 +187,15 @@ int tavrel3RunParser(Parse* parse, const char* sql, char** errMsg) {
   tavrel3DbFree(c, parse->aliases);
   parse->aliases = nullptr;
   parse->aliasCount = 0;
+  // A table under construction that was not handed to a schema, and tables discarded during
+  // the compilation, are freed with it.
+  tavrel3DeleteTable(parse->newTable);
+  parse->newTable = nullptr;
+  while (parse->zombieTables != nullptr) {
+    Table* t = parse->zombieTables;
+    parse->zombieTables = t->nextZombie;
+    tavrel3DeleteTable(t);
+  }
   if (parse->errorCount > 0 && (parse->rc == TAVREL_OK || parse->rc == TAVREL_DONE)) {
     parse->rc = TAVREL_ERROR;
   }

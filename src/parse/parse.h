@@ -68,6 +68,12 @@ struct Parse {
   // with retainSelect set, the command hands its tree here (owned; the caller frees it).
   std::uint8_t retainSelect;
   Select* retainedSelect;
+  // ---- Schema state (parse/schema.cc, parse/build.cc) ----
+  std::uint8_t schemaRetry;  // a name was missing: the statement is retried after a reload
+  int newTableRowid;         // CREATE TABLE: register of the reserved master-table rowid
+  int newTableRoot;          // CREATE TABLE: register of the new root page
+  Token newTableName;        // CREATE TABLE: the unqualified name, start of the stored text
+  Token addColumnDef;        // ALTER TABLE ADD COLUMN: the column definition text
 };
 static_assert(std::is_trivial_v<Parse>);
 

@@ -8,6 +8,7 @@
 
 #include "parse/parse.h"
 #include "parse/parse_int.h"
+#include "parse/schema.h"
 #include "parse/token_codes.h"
 
 static bool tokenEqualsNoCase(const Token* t, const char* word) {
@@ -200,9 +201,16 @@ Expr* tavrel3ExprFunction(Parse* parse, ExprList* arguments, const Token* name) 
 }
 
 Expr* tavrel3ExprSetColl(Parse* parse, Expr* e, const Token* name) {
-  // Collations are looked up in the schema layer; until it is built an explicit COLLATE keeps
-  // its name on the tree only through the span. The name copy is always freed.
+  // An explicit COLLATE: the collation must exist (while the schema loads, a placeholder
+  // stands in). BINARY may be a null collation, which compares bytes; the flag still marks
+  // the collation as explicit.
   char* z = tavrel3NameFromToken(parse->db, name);
+  if (z == nullptr) return e;
+  CollSeq* p = tavrel3LocateCollSeq(parse, z, -1);
+  if (e != nullptr && (p != nullptr || parse->errorCount == 0)) {
+    e->collation = p;
+    e->flags |= EP_ExpCollate;
+  }
   tavrel3DbFree(parse->db, z);
   return e;
 }

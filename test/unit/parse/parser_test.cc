@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -229,9 +230,19 @@ TEST(ParserTest, ValidCorpusParses) {
       {"SELECT 1 -- trailing comment", "SELECT"},
       {"SELECT 1 /* open comment", "SELECT"},
   };
+  // Data definition compiles in the schema layer, whose messages its own tests check; here
+  // those statements need only parse.
+  const std::string compiled[] = {"CREATE TABLE", "CREATE VIEW", "CREATE INDEX", "DROP TABLE",
+                                  "DROP VIEW",    "DROP INDEX",  "REINDEX",      "ATTACH",
+                                  "DETACH",       "ALTER TABLE"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     Result r = run(c.sql);
+    if (std::find(std::begin(compiled), std::end(compiled), c.kind) != std::end(compiled)) {
+      EXPECT_EQ(std::string::npos, r.message.find("syntax error"));
+      EXPECT_EQ(std::string::npos, r.message.find(std::string(c.kind) + " is not available"));
+      continue;
+    }
     EXPECT_EQ(std::string(c.kind) + " is not available yet", r.message);
     EXPECT_EQ(TAVREL_ERROR, r.rc);
     EXPECT_EQ(2, r.errors);  // the message, and handing it over
