@@ -116,6 +116,15 @@ static void disposeRow(Parse* parse, SelectDest* dest, int first, int count) {
       break;
     case SRT_Discard:
       break;
+    case SRT_Set: {
+      // One-column key with the set's affinity.
+      int record = tavrel3GetTempReg(parse);
+      char affinity = dest->affinity != 0 ? dest->affinity : TAVREL_AFF_NONE;
+      tavrel3VdbeAddOp4(v, OP_MakeRecord, first, 1, record, &affinity, 1);
+      tavrel3VdbeAddOp2(v, OP_IdxInsert, dest->parameter, record);
+      tavrel3ReleaseTempReg(parse, record);
+      break;
+    }
     case SRT_Coroutine:
       tavrel3VdbeAddOp1(v, OP_Yield, dest->parameter);
       break;

@@ -233,7 +233,8 @@ TEST(ParserTest, ValidCorpusParses) {
   // Data definition compiles in the schema layer, whose messages its own tests check; here
   // those statements need only parse.
   const std::string compiled[] = {"CREATE TABLE", "CREATE VIEW", "CREATE INDEX", "DROP TABLE",
-                                  "DROP VIEW",    "DROP INDEX",  "REINDEX"};
+                                  "DROP VIEW",    "DROP INDEX",  "REINDEX",      "ATTACH",
+                                  "DETACH",       "ALTER TABLE"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     Result r = run(c.sql);
