@@ -19,10 +19,9 @@ TEST(FileControlTest, ReachesTheNamedDatabasesFile) {
     int rc;
   };
   const Case cases[] = {
-      {nullptr, TAVREL_OK},        // the first entry
-      {"main", TAVREL_OK},
-      {"MAIN", TAVREL_OK},         // names compare ignoring case
-      {"temp", TAVREL_ERROR},      // no B-tree until something needs it
+      {nullptr, TAVREL_OK},                           // the first entry
+      {"main", TAVREL_OK},      {"MAIN", TAVREL_OK},  // names compare ignoring case
+      {"temp", TAVREL_ERROR},                         // no B-tree until something needs it
       {"nosuch", TAVREL_ERROR},
   };
   for (const Case& k : cases) {

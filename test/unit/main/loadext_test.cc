@@ -1,11 +1,10 @@
 // Automatic extensions reach the library through the routine table alone: one registers a
 // function through the table, and SQL on the new connection calls it.
-#include "main/tavrel3ext.h"
-
 #include <gtest/gtest.h>
 
 #include "main/connection.h"
 #include "main/statement.h"
+#include "main/tavrel3ext.h"
 
 namespace {
 const tavrel3_api_routines* seen;
