@@ -863,8 +863,9 @@ int tavrel3PagerReadFileheader(Pager* p, int n, unsigned char* dest) {
 int tavrel3PagerSetPagesize(Pager* p, std::uint32_t* pageSize) {
   if (p->errCode != 0) return p->errCode;
   std::uint32_t size = *pageSize;
+  // Changing the size discards the cache: never while pages are referenced or hold changes.
   if (size != 0 && static_cast<int>(size) != p->pageSize && (!p->memDb || p->dbPageCount == 0) &&
-      tavrel3PcacheRefCount(&p->cache) == 0) {
+      tavrel3PcacheRefCount(&p->cache) == 0 && p->cache.dirtyHead == nullptr) {
     char* temp = static_cast<char*>(tavrel3PageMalloc(static_cast<int>(size)));
     auto* record = static_cast<std::uint8_t*>(tavrel3Malloc(static_cast<int>(size) + 8));
     if (temp == nullptr || record == nullptr) {
@@ -873,7 +874,6 @@ int tavrel3PagerSetPagesize(Pager* p, std::uint32_t* pageSize) {
       return TAVREL_NOMEM;
     }
     pager_reset(p);
-    tavrel3PcacheCleanAll(&p->cache);  // nothing should be dirty here; never write stale sizes
     p->pageSize = static_cast<int>(size);
     tavrel3PageFree(p->tempSpace);
     tavrel3Free(p->recordBuf);

@@ -11,6 +11,7 @@
 #include "util/util.h"
 #include "vdbe/vdbe_int.h"
 #include "vdbe/vdbe.h"
+#include "vdbe/vdbe_data.h"
 
 
 Vdbe* tavrel3VdbeCreate(Connection* c) {
@@ -570,25 +571,9 @@ int tavrel3VdbeList(Vdbe* p) {
 // ---------------------------------------------------------------------------------------------
 // Halting, statement transactions and the connection's transaction state.
 
-int tavrel3VdbeCloseStatement(Vdbe* p, int operation) {
-  (void)operation;
-  // Statement savepoints live in the B-trees; a program holds one only after a Statement
-  // instruction, which is not implemented yet. Without one there is nothing to close.
-  if (p->iStatement == 0) return TAVREL_OK;
-  p->iStatement = 0;
-  return TAVREL_OK;
-}
-
-void tavrel3RollbackAll(Connection* c) {
-  // The connection does not record B-trees for its attached databases yet, so no database can
-  // be in a transaction and there is nothing to roll back; the hook still hears of the end of
-  // an explicit transaction.
-  if (!c->autoCommit && c->rollbackHook != nullptr) c->rollbackHook(c->rollbackArg);
-}
-
-// Named savepoints and the internal-schema-changes flag have no place in the connection yet.
-void tavrel3CloseSavepoints(Connection* c) { (void)c; }
-void tavrel3CommitInternalChanges(Connection* c) { (void)c; }
+// tavrel3VdbeCloseStatement, tavrel3RollbackAll, tavrel3CloseSavepoints,
+// tavrel3CommitInternalChanges and tavrel3VdbeCommit live with the transaction instructions in
+// vdbe_data.cc; tavrel3VdbeFreeCursor with the cursors in vdbe_cursor.cc.
 
 void tavrel3VdbeSetChanges(Connection* c, int count) {
   c->changeCount = count;
@@ -597,12 +582,6 @@ void tavrel3VdbeSetChanges(Connection* c, int count) {
 
 void tavrel3ExpirePreparedStatements(Connection* c) {
   for (Vdbe* p = c->statements; p != nullptr; p = p->pNext) p->expired = 1;
-}
-
-void tavrel3VdbeFreeCursor(Vdbe* p, VdbeCursor* cursor) {
-  // Cursors are opened only by the cursor instructions, which are not implemented yet.
-  (void)p;
-  (void)cursor;
 }
 
 static void closeAllCursors(Vdbe* p) {
@@ -637,12 +616,20 @@ int tavrel3VdbeHalt(Vdbe* p) {
         c->autoCommit = 1;
       }
     }
-    if (c->autoCommit && c->writingStatementCount == (p->readOnly ? 0 : 1)) {
-      // Committing needs B-trees in a transaction; none exists yet, so an auto-commit run
-      // ends with nothing to write and only the rollback side effects apply on error.
-      if (!(p->rc == TAVREL_OK || (p->errorAction == OE_Fail && !special))) {
+    if (c->autoCommit && c->writingStatementCount == (p->readOnly ? 0 : 1) && !c->committing) {
+      if (p->rc == TAVREL_OK || (p->errorAction == OE_Fail && !special)) {
+        int rc = tavrel3VdbeCommit(c, p);
+        if (rc == TAVREL_BUSY) return TAVREL_BUSY;  // still running: the step retries
+        if (rc != TAVREL_OK) {
+          p->rc = rc;
+          tavrel3RollbackAll(c);
+        } else {
+          tavrel3CommitInternalChanges(c);
+        }
+      } else {
         tavrel3RollbackAll(c);
       }
+      c->statementCount = 0;
     } else if (statementOp == 0) {
       if (p->rc == TAVREL_OK || p->errorAction == OE_Fail) {
         statementOp = SAVEPOINT_RELEASE;

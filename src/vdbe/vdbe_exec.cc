@@ -10,6 +10,7 @@
 #include "util/util.h"
 #include "vdbe/vdbe_int.h"
 #include "vdbe/vdbe.h"
+#include "vdbe/vdbe_data.h"
 
 // Puts a register into the form arithmetic wants: numeric affinity, then its numeric flags.
 static void numerify(Mem* m) {
@@ -786,14 +787,27 @@ int tavrel3VdbeExec(Vdbe* p) {
         break;
       }
 
-      default:
-        // Cursor, record, transaction, schema and virtual-table instructions run on the
-        // B-tree layer; they are numbered and listed but not implemented yet.
-        rc = TAVREL_ERROR;
-        tavrel3VdbeSetErrorMessage(p, "opcode %s is not available in this build",
-                                   tavrel3OpcodeName(op->opcode));
-        exitKind = Exit::Error;
+      default: {
+        // Cursor, record, transaction and tree instructions live in vdbe_data.cc.
+        int kind = tavrel3VdbeExecData(p, op, &pc, &rc);
+        if (kind == VDBE_DATA_RETURN) return rc;
+        switch (kind) {
+          case VDBE_DATA_NEXT: break;
+          case VDBE_DATA_ERROR: exitKind = Exit::Error; break;
+          case VDBE_DATA_NOMEM: exitKind = Exit::NoMem; break;
+          case VDBE_DATA_TOOBIG: exitKind = Exit::TooBig; break;
+          case VDBE_DATA_INTERRUPT: exitKind = Exit::Interrupt; break;
+          case VDBE_DATA_ABORT: exitKind = Exit::AbortDueToError; break;
+          default:
+            // Virtual-table and schema-object instructions come with their layers.
+            rc = TAVREL_ERROR;
+            tavrel3VdbeSetErrorMessage(p, "opcode %s is not available in this build",
+                                       tavrel3OpcodeName(op->opcode));
+            exitKind = Exit::Error;
+            break;
+        }
         break;
+      }
     }
     if (exitKind != Exit::None) break;
   }

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "btree/btree_int.h"
+#include "main/connection.h"
 #include "os/mem.h"
 #include "os/vfs.h"
 #include "support/fault_vfs.h"
@@ -305,6 +308,173 @@ TEST_F(BtreeTreeTest, RandomisedOperationsMatchTheReference) {
                                     << " seed " << c.seed);
     runRandom(path(), c);
     if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(BtreeTreeTest, InMemoryAndTemporaryDatabasesHoldTrees) {
+  for (const char* name : {":memory:", ""}) {
+    SCOPED_TRACE(name);
+    Db db(name, 1024);
+    Btree* bt = db.bt();
+    ASSERT_NE(nullptr, bt);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+    Pgno root;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+    {
+      Cursor w;
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+      for (int i = 0; i < 2000; i++) {
+        auto d = rowData(i, 0, i % 17 == 0 ? 3000 : 80);
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, i, d.data(), static_cast<int>(d.size()), 0, 0));
+      }
+    }
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+    // A rolled-back change leaves the committed rows.
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeClearTable(bt, root, nullptr));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeRollback(bt));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 0));
+    {
+      Cursor r;
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 0, nullptr, r.cur));
+      int empty, done, n = 0;
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(r.cur, &empty));
+      done = empty;
+      while (!done) {
+        n++;
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(r.cur, &done));
+      }
+      EXPECT_EQ(2000, n);
+    }
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+    EXPECT_EQ("", db.check({root}));
+  }
+}
+
+TEST_F(BtreeTreeTest, DeletingAnInteriorIndexEntryKeepsTheOrder) {
+  std::string file = path();
+  Db db(file, 512);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_ZERODATA));
+  std::map<std::vector<std::uint8_t>, int> keys;
+  Cursor w;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+  for (int i = 0; i < 600; i++) {
+    auto k = rowData(i, 3, 8 + i % 90);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, k.data(), static_cast<std::int64_t>(k.size()), nullptr, 0, 0, 0));
+    keys[k] = 1;
+  }
+  int interiorDeletes = 0;
+  for (int round = 0; round < 40; round++) {
+    // Find an entry that lives on an interior page and delete it.
+    int empty, done = 0;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(w.cur, &empty));
+    std::vector<std::uint8_t> victim;
+    while (!done) {
+      if (!w.cur->pages[w.cur->depth]->leaf) {
+        victim = readKey(w.cur);
+        break;
+      }
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(w.cur, &done));
+    }
+    if (victim.empty()) break;
+    int res;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(w.cur, victim.data(), static_cast<std::int64_t>(victim.size()), 0, &res));
+    ASSERT_EQ(0, res);
+    ASSERT_FALSE(w.cur->pages[w.cur->depth]->leaf);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeDelete(w.cur));
+    keys.erase(victim);
+    interiorDeletes++;
+    std::vector<std::vector<std::uint8_t>> seen;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(w.cur, &empty));
+    done = empty;
+    while (!done) {
+      seen.push_back(readKey(w.cur));
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(w.cur, &done));
+    }
+    ASSERT_EQ(keys.size(), seen.size());
+    auto it = keys.begin();
+    for (const auto& k : seen) ASSERT_EQ((it++)->first, k);
+  }
+  EXPECT_GT(interiorDeletes, 10);
+  tavrel3BtreeCloseCursor(w.cur);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  EXPECT_EQ("", db.check({root}));
+}
+
+// Many trees created, filled, cleared and dropped in auto-vacuum files: roots stay at the front
+// (dropping one moves the last root into its place), and the file stays sound.
+TEST_F(BtreeTreeTest, CreatingAndDroppingTreesKeepsAutoVacuumFilesSound) {
+  for (int mode : {BTREE_AUTOVACUUM_NONE, BTREE_AUTOVACUUM_FULL, BTREE_AUTOVACUUM_INCR}) {
+    SCOPED_TRACE(mode);
+    std::string file = path();
+    Db db(file, 512, mode);
+    Btree* bt = db.bt();
+    std::mt19937 rng(static_cast<unsigned>(mode) + 77);
+    std::map<Pgno, int> trees;  // root -> rows (table) or -1 (index, not counted)
+    for (int round = 0; round < 30; round++) {
+      SCOPED_TRACE(round);
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+      int action = static_cast<int>(rng() % 4);
+      if (trees.size() < 3 || action == 0) {
+        Pgno root;
+        bool table = rng() % 2;
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, table ? BTREE_INTKEY | BTREE_LEAFDATA : BTREE_ZERODATA));
+        ASSERT_EQ(0u, trees.count(root));
+        trees[root] = table ? 0 : -1;
+      } else if (action == 1) {
+        auto it = trees.begin();
+        std::advance(it, rng() % trees.size());
+        Pgno moved = 0;
+        Pgno dropped = it->first;
+        trees.erase(it);
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeDropTable(bt, dropped, &moved));
+        if (moved != 0) {
+          ASSERT_NE(BTREE_AUTOVACUUM_NONE, mode);
+          ASSERT_EQ(1u, trees.count(moved));
+          trees[dropped] = trees[moved];
+          trees.erase(moved);
+        }
+      } else if (action == 2) {
+        auto it = trees.begin();
+        std::advance(it, rng() % trees.size());
+        int changes = 0;
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeClearTable(bt, it->first, &changes));
+        if (it->second >= 0) {
+          EXPECT_EQ(it->second, changes);
+          it->second = 0;
+        }
+      } else {
+        for (auto& [root, rows] : trees) {
+          Cursor w;
+          ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+          for (int i = 0; i < 40; i++) {
+            auto d = rowData(rng(), 0, static_cast<int>(rng() % 2 ? 1200 : 30));
+            if (rows >= 0) {
+              ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, rows, d.data(), static_cast<int>(d.size()), 0, 0));
+              rows++;
+            } else {
+              ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, d.data(), static_cast<std::int64_t>(d.size()), nullptr, 0, 0, 0));
+            }
+          }
+        }
+      }
+      if (mode == BTREE_AUTOVACUUM_INCR && rng() % 2) {
+        while (tavrel3BtreeIncrVacuum(bt) == TAVREL_OK) {
+        }
+      }
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+      std::vector<Pgno> roots;
+      for (auto& [root, rows] : trees) roots.push_back(root);
+      ASSERT_EQ("", db.check(roots));
+      if (mode != BTREE_AUTOVACUUM_NONE) {
+        std::uint32_t maxRoot;
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeGetMeta(bt, 4, &maxRoot));
+        ASSERT_EQ(trees.empty() ? 1u : trees.rbegin()->first, maxRoot);
+      }
+    }
   }
 }
 
@@ -853,6 +1023,71 @@ TEST_F(BtreeTreeTest, ASecondWriterWaitsThroughTheBusyHandlerThenGivesUp) {
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(b.bt()));
 }
 
+TEST_F(BtreeTreeTest, ThePageAfterTheLockBytePageIsAllocatedNext) {
+  std::string file = path();
+  {
+    Db db(file, 512);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(db.bt(), 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(db.bt()));
+  }
+  // A sparse file that ends just before the lock-byte page (2^30 / 512 + 1).
+  const Pgno lockPage = 0x40000000 / 512 + 1;
+  ASSERT_EQ(0, truncate(file.c_str(), static_cast<off_t>(lockPage - 1) * 512));
+  Db db(file, 512);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(db.bt(), 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(db.bt(), &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  EXPECT_EQ(lockPage + 1, root);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(db.bt()));
+  db.close();
+  std::remove(file.c_str());
+}
+
+// Interior pages chained one above another: 20 levels are walked, 21 are reported corrupt.
+TEST_F(BtreeTreeTest, ATreeDeeperThanTwentyLevelsIsCorrupt) {
+  for (int depth : {19, 20}) {
+  SCOPED_TRACE(depth + 1);
+  std::string file = path();
+  {
+    Db db(file, 512);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(db.bt(), 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(db.bt()));
+  }
+  auto bytes = fileBytes(file);
+  bytes.resize(static_cast<std::size_t>(1 + depth + 1) * 512, 0);
+  for (int level = 0; level < depth; level++) {  // page 2 + level, interior, one cell
+    std::uint8_t* d = bytes.data() + static_cast<std::size_t>(1 + level) * 512;
+    Pgno child = static_cast<Pgno>(3 + level);
+    d[0] = 0x05;
+    put2byte(d + 3, 1);
+    put2byte(d + 5, 500);
+    put4byte(d + 8, child);
+    put2byte(d + 12, 500);
+    put4byte(d + 500, child);
+    d[504] = static_cast<std::uint8_t>(10 + level);  // rowid
+  }
+  std::uint8_t* leaf = bytes.data() + static_cast<std::size_t>(1 + depth) * 512;
+  leaf[0] = 0x0D;
+  put2byte(leaf + 3, 1);
+  put2byte(leaf + 5, 500);
+  put2byte(leaf + 8, 500);
+  leaf[500] = 1;  // payload length
+  leaf[501] = 5;  // rowid
+  setFileBytes(file, bytes);
+  Db db(file, 512);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(db.bt(), 0));
+  Cursor c;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(db.bt(), 2, 0, nullptr, c.cur));
+  int empty, res;
+  int want = depth + 1 > BTREE_MAX_DEPTH ? TAVREL_CORRUPT : TAVREL_OK;
+  EXPECT_EQ(want, tavrel3BtreeFirst(c.cur, &empty));
+  EXPECT_EQ(want, tavrel3BtreeLast(c.cur, &empty));
+  EXPECT_EQ(want, tavrel3BtreeMoveto(c.cur, nullptr, 5, 0, &res));
+  tavrel3BtreeCloseCursor(c.cur);
+  tavrel3BtreeCommit(db.bt());
+  }
+}
+
 // The keys of a table, or {-1} when the table cannot be read.
 std::vector<std::int64_t> tableKeys(Btree* bt, Pgno root) {
   std::vector<std::int64_t> keys;
@@ -960,6 +1195,36 @@ TEST_F(BtreeTreeTest, FaultsAndCrashesInTheMiddleOfBalancingLeaveOneOfTheTwoStat
   }
 }
 
+TEST_F(BtreeTreeTest, AConnectionEntersItsSharedFilesInAddressOrder) {
+  Connection conn = {};
+  tavrel3BtreeEnableSharedCache(1);
+  Btree* handles[3];
+  for (int i = 0; i < 3; i++) {
+    std::string file = path(i == 0 ? "x.db" : i == 1 ? "y.db" : "z.db");
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeFactory(&conn, tavrel3_vfs_find(nullptr), file.c_str(), 0,
+                                             100, TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE | TAVREL_OPEN_MAIN_DB,
+                                             &handles[i]));
+  }
+  tavrel3BtreeEnableSharedCache(0);
+  EXPECT_NE(0, conn.flags & TAVREL_SharedCache);
+  Btree* head = handles[0];
+  while (head->prev != nullptr) head = head->prev;
+  int n = 0;
+  for (Btree* h = head; h != nullptr; h = h->next, n++) {
+    if (h->next != nullptr) EXPECT_LT(h->shared, h->next->shared);
+  }
+  EXPECT_EQ(3, n);
+  tavrel3BtreeEnterAll(&conn);
+  for (Btree* h : handles) EXPECT_TRUE(h->locked);
+  tavrel3BtreeEnter(handles[1]);  // nested: still held after one leave
+  tavrel3BtreeLeaveAll(&conn);
+  EXPECT_TRUE(handles[1]->locked);
+  EXPECT_FALSE(handles[0]->locked);
+  tavrel3BtreeLeave(handles[1]);
+  EXPECT_FALSE(handles[1]->locked);
+  for (Btree* h : handles) tavrel3BtreeClose(h);
+}
+
 // Damages each byte region of a small database in turn: every operation answers a code (or
 // the integrity check reports it), never crashes.
 TEST_F(BtreeTreeTest, DamagedFilesNeverCrash) {
@@ -986,6 +1251,11 @@ TEST_F(BtreeTreeTest, DamagedFilesNeverCrash) {
       ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(t.cur, nullptr, i, 0, &res));
       ASSERT_EQ(TAVREL_OK, tavrel3BtreeDelete(t.cur));
     }
+    for (int i = 30; i < 50; i++) {  // frees whole pages: the file gets a free list
+      int res;
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(t.cur, nullptr, i, 0, &res));
+      if (res == 0) ASSERT_EQ(TAVREL_OK, tavrel3BtreeDelete(t.cur));
+    }
     tavrel3BtreeCloseCursor(t.cur);
     tavrel3BtreeCloseCursor(x.cur);
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
@@ -1004,6 +1274,44 @@ TEST_F(BtreeTreeTest, DamagedFilesNeverCrash) {
       for (std::uint8_t v : {0x00, 0x01, 0xff, 0x7f}) plan.push_back({page * 512 + off, v});
     }
     (void)hdr;
+  }
+  // Every overflow pointer of every cell, and every entry of the free-list trunks.
+  {
+    BtreeShared shared = {};
+    shared.pageSize = 512;
+    shared.usableSize = 512;
+    btreeComputeLimits(&shared);
+    int overflowPointers = 0, freeEntries = 0;
+    for (std::size_t page = 0; page < pages; page++) {
+      BtreePage pg = {};
+      pg.shared = &shared;
+      pg.data = pristine.data() + page * 512;
+      pg.pgno = static_cast<Pgno>(page + 1);
+      pg.headerOffset = page == 0 ? 100 : 0;
+      if (tavrel3BtreeInitPage(&pg) != TAVREL_OK) continue;
+      for (int i = 0; i < pg.cellCount; i++) {
+        CellInfo info;
+        if (btreeParseCell(&pg, i, &info) != TAVREL_OK || info.overflow == 0) continue;
+        std::size_t at = page * 512 + static_cast<std::size_t>(info.cell - pg.data) + info.overflow;
+        for (int b = 0; b < 4; b++) {
+          for (std::uint8_t v : {0x00, 0xff, 0x01}) plan.push_back({at + b, v});
+        }
+        overflowPointers++;
+      }
+    }
+    for (Pgno trunk = get4byte(pristine.data() + 32); trunk != 0 && trunk <= pages;
+         trunk = get4byte(pristine.data() + (trunk - 1) * 512)) {
+      std::size_t base = (trunk - 1) * 512;
+      std::uint32_t leaves = get4byte(pristine.data() + base + 4);
+      for (std::uint32_t i = 0; i < 2 + leaves && i < 126; i++) {
+        for (int b = 0; b < 4; b++) {
+          for (std::uint8_t v : {0x00, 0xff, 0x01}) plan.push_back({base + 4 * i + b, v});
+        }
+        freeEntries++;
+      }
+    }
+    ASSERT_GT(overflowPointers, 5);
+    ASSERT_GT(freeEntries, 2);
   }
   for (int trial = 0; trial < 600; trial++) {
     std::size_t at = rng() % pristine.size();

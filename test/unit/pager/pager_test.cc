@@ -414,3 +414,17 @@ TEST_F(PagerFixture, PlaybackStopsAtFirstRecordWithBadChecksum) {
   EXPECT_EQ((PageState{1, 1, 2, 2, 2, 2}), readState(path));
   EXPECT_FALSE(fileExists(path + "-journal"));
 }
+
+TEST_F(PagerFixture, ReadOnlyPagerReadsButRefusesWrites) {
+  createDatabase(path, {1, 1});
+  ASSERT_EQ(TAVREL_OK, tavrel3PagerOpen(tavrel3UnixVfs(), &pager, path.c_str(), 0, 0,
+                                        TAVREL_OPEN_READONLY | TAVREL_OPEN_MAIN_DB));
+  EXPECT_TRUE(tavrel3PagerIsreadonly(pager));
+  ASSERT_EQ(TAVREL_OK, tavrel3PagerAcquire(pager, 1, &one, 0));
+  EXPECT_EQ(1, pageVersion(static_cast<unsigned char*>(one->data), 1));
+  EXPECT_EQ(TAVREL_PERM, tavrel3PagerBegin(pager, 0));
+  EXPECT_EQ(TAVREL_PERM, tavrel3PagerWrite(one));
+  std::uint32_t size = 4096;  // page 1 is referenced: the size stays
+  EXPECT_EQ(TAVREL_OK, tavrel3PagerSetPagesize(pager, &size));
+  EXPECT_EQ(static_cast<std::uint32_t>(kTestPageSize), size);
+}

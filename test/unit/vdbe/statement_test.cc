@@ -234,6 +234,32 @@ TEST_F(StatementTest, PrepareAnswersTheCompilerError) {
   EXPECT_STREQ("statement too long", tavrel3_errmsg(db));
 }
 
+TEST_F(StatementTest, PrepareCompilesOneStatementAndPointsAtTheRest) {
+  const char* sql = "SELECT 1 + 1; SELECT 2";
+  const char* tail = nullptr;
+  tavrel3_stmt* s = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3_prepare_v2(db, sql, -1, &s, &tail));
+  ASSERT_NE(nullptr, s);
+  EXPECT_EQ(sql + 13, tail);  // the blank before the second SELECT
+  EXPECT_STREQ("SELECT 1 + 1;", tavrel3_sql(s));
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(s));
+  EXPECT_EQ(2, tavrel3_column_int(s, 0));
+  EXPECT_EQ(TAVREL_DONE, tavrel3_step(s));
+  EXPECT_EQ(TAVREL_OK, tavrel3_finalize(s));
+  // A byte count without the terminator works on a copy; legacy statements keep no text.
+  ASSERT_EQ(TAVREL_OK, tavrel3_prepare(db, "SELECT 7", 8, &s, &tail));
+  ASSERT_NE(nullptr, s);
+  EXPECT_EQ(nullptr, tavrel3_sql(s));
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(s));
+  EXPECT_EQ(7, tavrel3_column_int(s, 0));
+  EXPECT_EQ(TAVREL_OK, tavrel3_finalize(s));
+  // EXPLAIN names its eight columns.
+  ASSERT_EQ(TAVREL_OK, tavrel3_prepare_v2(db, "EXPLAIN SELECT 1", -1, &s, nullptr));
+  ASSERT_EQ(8, tavrel3_column_count(s));
+  EXPECT_STREQ("opcode", tavrel3_column_name(s, 1));
+  EXPECT_EQ(TAVREL_OK, tavrel3_finalize(s));
+}
+
 TEST_F(StatementTest, WhiteSpaceAndCommentsAreNoStatement) {
   const char* texts[] = {"", "   ", "-- only a comment", " /* block */ \n\t-- and line\n"};
   for (const char* sql : texts) {

@@ -700,13 +700,13 @@ TEST_F(VdbeTest, ProgramWithoutRegistersKeepsFailingWithNomem) {
   }
 }
 
-TEST_F(VdbeTest, CursorInstructionsAnswerAClearError) {
+TEST_F(VdbeTest, VirtualTableInstructionsAnswerAClearError) {
   Vdbe* p = program(0, 1);
-  tavrel3VdbeAddOp3(p, OP_OpenRead, 0, 2, 0);
+  tavrel3VdbeAddOp3(p, OP_VOpen, 0, 2, 0);
   tavrel3_stmt* s = ready(1, 1);
   EXPECT_EQ(TAVREL_ERROR, tavrel3_step(s));
   EXPECT_EQ(TAVREL_ERROR, tavrel3_reset(s));
-  EXPECT_STREQ("opcode OpenRead is not available in this build", tavrel3_errmsg(db));
+  EXPECT_STREQ("opcode VOpen is not available in this build", tavrel3_errmsg(db));
 }
 
 TEST_F(VdbeTest, RegisterMovesCopiesAndCoroutines) {

@@ -1,0 +1,10 @@
+// The pager calls the data instructions make. Kept in a unit of their own: the pager's and the
+// machine's savepoint operation constants share names and cannot meet in one file.
+#pragma once
+
+struct Btree;
+
+// Makes sure n savepoints are open in the pager of bt (statement transactions).
+int tavrel3VdbeOpenSavepoints(Btree* bt, int n);
+// Number of pages of the database file of bt.
+int tavrel3VdbePagecount(Btree* bt, int* count);

@@ -1,0 +1,284 @@
+// Record encoding and decoding, and the comparison of stored records with decoded keys. Every
+// read is bounded by the record size the caller gives: a header that claims more than the
+// record holds ends the decoding at the first field that would start at or past the end.
+#include "vdbe/vdbe_record.h"
+
+#include <cstring>
+
+#include "btree/btree.h"
+#include "main/connection.h"
+#include "main/tavrel3.h"
+#include "os/mem.h"
+#include "util/varint.h"
+
+std::uint32_t tavrel3VdbeSerialType(const Mem* m, int fileFormat) {
+  const std::uint16_t flags = m->flags;
+  if (flags & MEM_Null) return 0;
+  if (flags & MEM_Int) {
+    constexpr std::int64_t kMax48 = (static_cast<std::int64_t>(1) << 47) - 1;
+    std::int64_t v = m->u.i;
+    if (fileFormat >= 4 && (v == 0 || v == 1)) return static_cast<std::uint32_t>(8 + v);
+    // The magnitude of -v is taken without overflow for INT64_MIN: it needs 8 bytes anyway.
+    std::uint64_t u = v < 0 ? (v == INT64_MIN ? UINT64_MAX : static_cast<std::uint64_t>(-v))
+                            : static_cast<std::uint64_t>(v);
+    if (u <= 127) return 1;
+    if (u <= 32767) return 2;
+    if (u <= 8388607) return 3;
+    if (u <= 2147483647) return 4;
+    if (u <= static_cast<std::uint64_t>(kMax48)) return 5;
+    return 6;
+  }
+  if (flags & MEM_Real) return 7;
+  std::uint32_t n = static_cast<std::uint32_t>(m->n);
+  if (flags & MEM_Zero) n += static_cast<std::uint32_t>(m->u.i);
+  return n * 2 + ((flags & MEM_Str) ? 13 : 12);
+}
+
+std::uint32_t tavrel3VdbeSerialTypeLen(std::uint32_t serialType) {
+  static const std::uint8_t sizes[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
+  if (serialType >= 12) return (serialType - 12) / 2;
+  return sizes[serialType];
+}
+
+std::uint32_t tavrel3VdbeSerialPut(unsigned char* buf, int available, const Mem* m,
+                                   int fileFormat) {
+  std::uint32_t serialType = tavrel3VdbeSerialType(m, fileFormat);
+  if (serialType >= 1 && serialType <= 7) {
+    std::uint64_t v;
+    if (serialType == 7) {
+      static_assert(sizeof(double) == sizeof(std::uint64_t));
+      std::memcpy(&v, &m->r, sizeof(v));
+    } else {
+      v = static_cast<std::uint64_t>(m->u.i);
+    }
+    std::uint32_t len = tavrel3VdbeSerialTypeLen(serialType);
+    for (std::uint32_t i = len; i > 0; --i) {
+      buf[i - 1] = static_cast<unsigned char>(v & 0xff);
+      v >>= 8;
+    }
+    return len;
+  }
+  if (serialType < 12) return 0;
+  std::uint32_t dataLen = static_cast<std::uint32_t>(m->n);
+  std::memcpy(buf, m->z, dataLen);
+  std::uint32_t len = dataLen;
+  if (m->flags & MEM_Zero) {
+    // Zeros past the record's end are left to the B-tree insert (a trailing zero count).
+    std::int64_t room = available - static_cast<std::int64_t>(dataLen);
+    std::int64_t zeros = m->u.i < room ? m->u.i : room;
+    if (zeros > 0) {
+      std::memset(buf + dataLen, 0, static_cast<std::size_t>(zeros));
+      len += static_cast<std::uint32_t>(zeros);
+    }
+  }
+  return len;
+}
+
+std::uint32_t tavrel3VdbeSerialGet(const unsigned char* buf, std::uint32_t serialType, Mem* m) {
+  switch (serialType) {
+    case 0:
+    case 10:
+    case 11:
+      m->flags = MEM_Null;
+      return 0;
+    case 8:
+    case 9:
+      m->u.i = serialType - 8;
+      m->flags = MEM_Int;
+      return 0;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7: {
+      std::uint32_t len = tavrel3VdbeSerialTypeLen(serialType);
+      std::uint64_t v = (buf[0] & 0x80) && serialType != 7 ? UINT64_MAX : 0;  // sign-extend
+      for (std::uint32_t i = 0; i < len; ++i) v = (v << 8) | buf[i];
+      if (serialType == 7) {
+        double r;
+        std::memcpy(&r, &v, sizeof(r));
+        if (r != r) {
+          m->flags = MEM_Null;  // a stored NaN reads as NULL
+        } else {
+          m->r = r;
+          m->flags = MEM_Real;
+        }
+      } else {
+        m->u.i = static_cast<std::int64_t>(v);
+        m->flags = MEM_Int;
+      }
+      return len;
+    }
+    default: {
+      std::uint32_t len = (serialType - 12) / 2;
+      m->z = const_cast<char*>(reinterpret_cast<const char*>(buf));
+      m->n = static_cast<int>(len);
+      m->xDel = nullptr;
+      m->flags = static_cast<std::uint16_t>(((serialType & 1) ? MEM_Str : MEM_Blob) | MEM_Ephem);
+      return len;
+    }
+  }
+}
+
+UnpackedRecord* tavrel3VdbeRecordUnpack(KeyInfo* keyInfo, int size, const void* record,
+                                        char* space, int spaceSize) {
+  const unsigned char* bytes = static_cast<const unsigned char*>(record);
+  int needed = tavrel3UnpackedRecordSpace(keyInfo->nField);
+  UnpackedRecord* p;
+  if (needed > spaceSize || space == nullptr) {
+    p = static_cast<UnpackedRecord*>(tavrel3DbMallocRaw(keyInfo->db, needed));
+    if (p == nullptr) return nullptr;
+    p->flags = UNPACKED_NEED_FREE | UNPACKED_NEED_DESTROY;
+  } else {
+    p = reinterpret_cast<UnpackedRecord*>(space);
+    p->flags = UNPACKED_NEED_DESTROY;
+  }
+  p->pKeyInfo = keyInfo;
+  p->aMem = reinterpret_cast<Mem*>(reinterpret_cast<char*>(p) +
+                                   (sizeof(UnpackedRecord) + 7) / 8 * 8);
+  int count = 0;
+  if (size > 0) {
+    std::uint32_t headerSize;
+    int idx = getVarint32(bytes, &headerSize);
+    std::uint32_t d = headerSize;
+    const std::uint32_t limit = static_cast<std::uint32_t>(size);
+    // The header varint may claim more than the record holds: never read beyond it.
+    std::uint32_t headerEnd = headerSize < limit ? headerSize : limit;
+    while (static_cast<std::uint32_t>(idx) < headerEnd && count <= keyInfo->nField) {
+      std::uint32_t serialType;
+      idx += getVarint32(bytes + idx, &serialType);
+      std::uint32_t len = tavrel3VdbeSerialTypeLen(serialType);
+      if (d >= limit && len > 0) break;
+      if (len > limit - d) break;  // content would run past the end: truncated record
+      Mem* m = &p->aMem[count];
+      m->enc = keyInfo->enc;
+      m->db = keyInfo->db;
+      m->zMalloc = nullptr;
+      m->xDel = nullptr;
+      d += tavrel3VdbeSerialGet(bytes + d, serialType, m);
+      ++count;
+    }
+  }
+  p->nField = static_cast<std::uint16_t>(count);
+  return p;
+}
+
+void tavrel3VdbeDeleteUnpackedRecord(UnpackedRecord* p) {
+  if (p == nullptr) return;
+  if (p->flags & UNPACKED_NEED_DESTROY) {
+    for (int i = 0; i < p->nField; ++i) {
+      Mem* m = &p->aMem[i];
+      if (m->zMalloc != nullptr || (m->flags & MEM_Dyn)) tavrel3VdbeMemRelease(m);
+    }
+  }
+  if (p->flags & UNPACKED_NEED_FREE) tavrel3DbFree(p->pKeyInfo->db, p);
+}
+
+int tavrel3VdbeRecordCompare(int size, const void* record, UnpackedRecord* key) {
+  const unsigned char* bytes = static_cast<const unsigned char*>(record);
+  const KeyInfo* keyInfo = key->pKeyInfo;
+  // An empty stored record has no fields: no field differs, so only the flags decide.
+  if (size <= 0) return (key->flags & UNPACKED_INCRKEY) ? -1 : 0;
+  Mem scratch;
+  std::memset(&scratch, 0, sizeof(scratch));
+  scratch.enc = keyInfo->enc;
+  scratch.db = keyInfo->db;
+  scratch.flags = MEM_Null;
+  const std::uint32_t limit = static_cast<std::uint32_t>(size);
+  std::uint32_t headerSize;
+  std::uint32_t idx = static_cast<std::uint32_t>(getVarint32(bytes, &headerSize));
+  std::uint32_t d = headerSize;
+  std::uint32_t headerEnd = headerSize < limit ? headerSize : limit;
+  if ((key->flags & UNPACKED_IGNORE_ROWID) && headerEnd > 0) --headerEnd;
+  int rc = 0;
+  int i = 0;
+  while (idx < headerEnd && i < key->nField) {
+    std::uint32_t serialType;
+    idx += static_cast<std::uint32_t>(getVarint32(bytes + idx, &serialType));
+    std::uint32_t len = tavrel3VdbeSerialTypeLen(serialType);
+    if (d >= limit && len > 0) break;
+    if (len > limit - d) break;
+    d += tavrel3VdbeSerialGet(bytes + d, serialType, &scratch);
+    const CollSeq* coll = i < keyInfo->nField ? keyInfo->aColl[i] : nullptr;
+    rc = tavrel3MemCompare(&scratch, &key->aMem[i], coll);
+    if (rc != 0) break;
+    ++i;
+  }
+  if (scratch.zMalloc != nullptr) tavrel3VdbeMemRelease(&scratch);
+  if (rc == 0) {
+    if (key->flags & UNPACKED_INCRKEY) {
+      rc = -1;
+    } else if (key->flags & UNPACKED_PREFIX_MATCH) {
+      // stays equal
+    } else if (idx < headerEnd) {
+      rc = 1;  // the stored record has more fields than were compared
+    }
+  } else if (keyInfo->aSortOrder != nullptr && i < keyInfo->nField && keyInfo->aSortOrder[i]) {
+    rc = -rc;
+  }
+  return rc;
+}
+
+int tavrel3VdbeIdxRowid(BtreeCursor* cur, std::int64_t* rowid) {
+  std::int64_t keySize = 0;
+  int rc = tavrel3BtreeKeySize(cur, &keySize);
+  if (rc != TAVREL_OK) return rc;
+  if (keySize <= 0 || keySize > 0x7fffffff) return TAVREL_CORRUPT;
+  Mem m;
+  std::memset(&m, 0, sizeof(m));
+  m.flags = MEM_Null;
+  rc = tavrel3VdbeMemFromBtree(cur, 0, static_cast<int>(keySize), 1, &m);
+  if (rc != TAVREL_OK) return rc;
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(m.z);
+  std::uint32_t headerSize;
+  (void)getVarint32(bytes, &headerSize);
+  rc = TAVREL_CORRUPT;
+  if (headerSize >= 2 && headerSize <= static_cast<std::uint64_t>(keySize)) {
+    std::uint32_t typeRowid;
+    (void)getVarint32(bytes + headerSize - 1, &typeRowid);
+    std::uint32_t lenRowid = tavrel3VdbeSerialTypeLen(typeRowid);
+    if (typeRowid >= 1 && typeRowid <= 9 && typeRowid != 7 &&
+        static_cast<std::uint64_t>(keySize) >= headerSize + lenRowid) {
+      Mem v;
+      std::memset(&v, 0, sizeof(v));
+      tavrel3VdbeSerialGet(bytes + keySize - lenRowid, typeRowid, &v);
+      *rowid = v.u.i;
+      rc = TAVREL_OK;
+    }
+  }
+  tavrel3VdbeMemRelease(&m);
+  return rc;
+}
+
+int tavrel3VdbeIdxKeyCompare(BtreeCursor* cur, UnpackedRecord* key, int* result) {
+  std::int64_t keySize = 0;
+  int rc = tavrel3BtreeKeySize(cur, &keySize);
+  if (rc != TAVREL_OK) return rc;
+  if (keySize <= 0 || keySize > 0x7fffffff) {
+    *result = 0;
+    return TAVREL_OK;
+  }
+  Mem m;
+  std::memset(&m, 0, sizeof(m));
+  m.flags = MEM_Null;
+  m.db = key->pKeyInfo->db;
+  rc = tavrel3VdbeMemFromBtree(cur, 0, static_cast<int>(keySize), 1, &m);
+  if (rc != TAVREL_OK) return rc;
+  *result = tavrel3VdbeRecordCompare(m.n, m.z, key);
+  tavrel3VdbeMemRelease(&m);
+  return TAVREL_OK;
+}
+
+static int keyOpsUnpack(KeyInfo* info, int size, const void* packed, char* space, int spaceSize,
+                        UnpackedRecord** out) {
+  *out = tavrel3VdbeRecordUnpack(info, size, packed, space, spaceSize);
+  return *out != nullptr ? TAVREL_OK : TAVREL_NOMEM;
+}
+
+const BtreeKeyOps tavrel3VdbeKeyOps = {
+    .compare = tavrel3VdbeRecordCompare,
+    .unpack = keyOpsUnpack,
+    .deleteUnpacked = tavrel3VdbeDeleteUnpackedRecord,
+};

@@ -1,0 +1,898 @@
+// Programs built by hand over real database files: rows written by MakeRecord/Insert and read
+// back by Column, seeks, indexes, rowids at the top of the range, temporary tables and the
+// sorter, rowid sets, transactions, savepoints and the statement journal.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "btree/btree.h"
+#include "main/connection.h"
+#include "main/statement.h"
+#include "main/tavrel3.h"
+#include "os/mem.h"
+#include "os/vfs.h"
+#include "support/fault_vfs.h"
+#include "support/temp_dir.h"
+#include "vdbe/vdbe.h"
+#include "vdbe/vdbe_cursor.h"
+
+namespace {
+
+// A value as a test sees it: type letter and text ("i:5", "r:1.5", "t:abc", "b:<hex>", "n").
+std::string show(tavrel3_stmt* s, int col) {
+  switch (tavrel3_column_type(s, col)) {
+    case TAVREL_INTEGER: return "i:" + std::to_string(tavrel3_column_int64(s, col));
+    case TAVREL_FLOAT: {
+      char buf[64];
+      std::snprintf(buf, sizeof(buf), "r:%g", tavrel3_column_double(s, col));
+      return buf;
+    }
+    case TAVREL_TEXT:
+      return "t:" + std::string(reinterpret_cast<const char*>(tavrel3_column_text(s, col)),
+                                static_cast<std::size_t>(tavrel3_column_bytes(s, col)));
+    case TAVREL_BLOB: {
+      const auto* b = static_cast<const unsigned char*>(tavrel3_column_blob(s, col));
+      int n = tavrel3_column_bytes(s, col);
+      std::string out = "b:";
+      char hex[3];
+      for (int i = 0; i < n; ++i) {
+        std::snprintf(hex, sizeof(hex), "%02x", b[i]);
+        out += hex;
+      }
+      return out;
+    }
+    default: return "n";
+  }
+}
+
+using Rows = std::vector<std::vector<std::string>>;
+
+class DataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(TAVREL_OK, tavrel3_open(":memory:", &db));
+    path = dir.file("test.db");
+    openFile();
+  }
+  void TearDown() override {
+    while (db->statements != nullptr) tavrel3_finalize(db->statements);
+    closeFile();
+    EXPECT_EQ(TAVREL_OK, tavrel3_close(db));
+  }
+  // The connection has no schema layer to attach files yet: the test attaches one by hand.
+  // A faulty VFS may fail the open itself: the database then has no B-tree.
+  void openFile(Vfs* vfs = nullptr) {
+    int rc = tavrel3BtreeFactory(db, vfs ? vfs : tavrel3_vfs_find(nullptr), path.c_str(), 0,
+                                 100,
+                                 TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE | TAVREL_OPEN_MAIN_DB,
+                                 &bt);
+    if (vfs == nullptr) ASSERT_EQ(TAVREL_OK, rc);
+    if (rc != TAVREL_OK) bt = nullptr;
+    std::memset(dbs, 0, sizeof(dbs));
+    dbs[0].name = const_cast<char*>("main");
+    dbs[0].btree = bt;
+    dbs[1].name = const_cast<char*>("temp");
+    db->databases = dbs;
+    db->databaseCount = 2;
+  }
+  void closeFile() {
+    db->databases = nullptr;
+    if (bt != nullptr) EXPECT_EQ(TAVREL_OK, tavrel3BtreeClose(bt));
+    bt = nullptr;
+  }
+  void reopen(Vfs* vfs = nullptr) {
+    closeFile();
+    openFile(vfs);
+  }
+
+  Vdbe* begin() {
+    Vdbe* p = tavrel3VdbeCreate(db);
+    tavrel3VdbeSetSql(p, "test", 4, 1);  // version-2 semantics: step answers the real code
+    return p;
+  }
+  tavrel3_stmt* ready(Vdbe* p, int nVar, int nMem, int nCursor, int nCols = 0) {
+    tavrel3VdbeAddOp2(p, OP_Halt, 0, 0);
+    if (nCols > 0) tavrel3VdbeSetNumCols(p, nCols);
+    tavrel3VdbeMakeReady(p, nVar, nMem, nCursor, 0);
+    return p;
+  }
+  // Steps to the end; the rows produced, and the final code in *rc.
+  Rows run(tavrel3_stmt* s, int* rc = nullptr) {
+    Rows rows;
+    int r;
+    while ((r = tavrel3_step(s)) == TAVREL_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < tavrel3_column_count(s); ++i) row.push_back(show(s, i));
+      rows.push_back(row);
+    }
+    if (rc != nullptr) *rc = r;
+    tavrel3_reset(s);
+    return rows;
+  }
+  int runCode(tavrel3_stmt* s) {
+    int rc;
+    run(s, &rc);
+    return rc;
+  }
+
+  // CreateTable (or CreateIndex) in its own transaction; the root page.
+  int createTree(bool index) {
+    Vdbe* p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+    tavrel3VdbeAddOp2(p, index ? OP_CreateIndex : OP_CreateTable, 0, 1);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 1);
+    tavrel3_stmt* s = ready(p, 0, 1, 0, 1);
+    Rows rows = run(s);
+    tavrel3_finalize(s);
+    EXPECT_EQ(1u, rows.size());
+    return rows.empty() ? 0 : std::stoi(rows[0][0].substr(2));
+  }
+  // A program inserting parameters 1..n as one row; parameter n + 1 is the rowid when
+  // explicitRowid, else NewRowid picks it. The rowid is the result row.
+  tavrel3_stmt* inserter(int root, int n, bool explicitRowid, bool statement = false) {
+    Vdbe* p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+    if (statement) tavrel3VdbeAddOp1(p, OP_Statement, 0);
+    tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(n), P4_INT32);
+    tavrel3VdbeAddOp3(p, OP_Variable, 1, 1, n + (explicitRowid ? 1 : 0));
+    if (!explicitRowid) tavrel3VdbeAddOp2(p, OP_NewRowid, 0, n + 1);
+    tavrel3VdbeAddOp3(p, OP_MakeRecord, 1, n, n + 2);
+    tavrel3VdbeAddOp3(p, OP_Insert, 0, n + 2, n + 1);
+    tavrel3VdbeChangeP5(p, 0x03);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, n + 1, 1);
+    return ready(p, n + (explicitRowid ? 1 : 0), n + 2, 1, 1);
+  }
+  // Reads every row (rowid first, then columns 0..n-1). defaults: P4 default of column i.
+  Rows scan(int root, int n, const std::vector<const char*>& defaults = {}) {
+    Vdbe* p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+    tavrel3VdbeAddOp4(p, OP_OpenRead, 0, root, 0, reinterpret_cast<const char*>(n), P4_INT32);
+    int rewind = tavrel3VdbeAddOp2(p, OP_Rewind, 0, 0);
+    int top = tavrel3VdbeAddOp2(p, OP_Rowid, 0, 1);
+    for (int i = 0; i < n; ++i) {
+      tavrel3VdbeAddOp3(p, OP_Column, 0, i, 2 + i);
+      if (i < static_cast<int>(defaults.size()) && defaults[i] != nullptr) {
+        Mem* m = tavrel3ValueNew(db);
+        tavrel3ValueSetStr(m, -1, defaults[i], TAVREL_UTF8, TAVREL_TRANSIENT);
+        tavrel3VdbeChangeP4(p, -1, reinterpret_cast<const char*>(m), P4_MEM);
+      }
+    }
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 1, n + 1);
+    tavrel3VdbeAddOp2(p, OP_Next, 0, top);
+    tavrel3VdbeJumpHere(p, rewind);
+    tavrel3_stmt* s = ready(p, 0, n + 1, 1, n + 1);
+    Rows rows = run(s);
+    tavrel3_finalize(s);
+    return rows;
+  }
+  tavrel3_stmt* simple(int opcode, int p1, int p2, const char* p4 = nullptr) {
+    Vdbe* p = begin();
+    if (p4 != nullptr) {
+      tavrel3VdbeAddOp4(p, opcode, p1, p2, 0, p4, P4_STATIC);
+    } else {
+      tavrel3VdbeAddOp2(p, opcode, p1, p2);
+    }
+    return ready(p, 0, 1, 0);
+  }
+  int exec(int opcode, int p1, int p2, const char* p4 = nullptr) {
+    tavrel3_stmt* s = simple(opcode, p1, p2, p4);
+    int rc = runCode(s);
+    tavrel3_finalize(s);
+    return rc;
+  }
+
+  TempDir dir;
+  std::string path;
+  Connection* db = nullptr;
+  Btree* bt = nullptr;
+  AttachedDb dbs[2];
+};
+
+TEST_F(DataTest, EveryTypeIsWrittenAndReadBackAfterReopening) {
+  int root = createTree(false);
+  ASSERT_GE(root, 2);
+  const std::string bigText(20000, 'q');   // overflow pages
+  std::string bigBlob(30000, '\0');
+  for (std::size_t i = 0; i < bigBlob.size(); ++i) bigBlob[i] = static_cast<char>(i * 31);
+  tavrel3_stmt* s = inserter(root, 4, false);
+  struct Row {
+    std::int64_t i;
+    double r;
+    std::string text;
+    std::string blob;
+    bool nulls;
+  };
+  const Row rows[] = {
+      {0, 0.5, "a", std::string("\x00\x01", 2), false},
+      {1, -1e300, "", "", false},
+      {-128, 3.25, "héllo", "\xff", false},
+      {INT64_MIN, 1e-300, bigText, bigBlob, false},
+      {INT64_MAX, 0, "", "", true},
+      {140737488355328LL, 2, "x", "y", false},
+  };
+  for (const Row& r : rows) {
+    if (r.nulls) {
+      for (int i = 1; i <= 4; ++i) tavrel3_bind_null(s, i);
+    } else {
+      tavrel3_bind_int64(s, 1, r.i);
+      tavrel3_bind_double(s, 2, r.r);
+      tavrel3_bind_text(s, 3, r.text.data(), static_cast<int>(r.text.size()), TAVREL_TRANSIENT);
+      tavrel3_bind_blob(s, 4, r.blob.data(), static_cast<int>(r.blob.size()), TAVREL_TRANSIENT);
+    }
+    int rc;
+    run(s, &rc);
+    ASSERT_EQ(TAVREL_DONE, rc) << tavrel3_errmsg(db);
+  }
+  tavrel3_finalize(s);
+  reopen();
+  Rows got = scan(root, 4);
+  ASSERT_EQ(6u, got.size());
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    SCOPED_TRACE(k);
+    const Row& r = rows[k];
+    EXPECT_EQ("i:" + std::to_string(k + 1), got[k][0]);
+    if (r.nulls) {
+      EXPECT_EQ((std::vector<std::string>{"i:6", "n", "n", "n", "n"}).size(), got[k].size());
+      for (int i = 1; i <= 4; ++i) EXPECT_EQ("n", got[k][i]);
+      continue;
+    }
+    EXPECT_EQ("i:" + std::to_string(r.i), got[k][1]);
+    char real[64];
+    std::snprintf(real, sizeof(real), "r:%g", r.r);
+    EXPECT_EQ(real, got[k][2]);
+    EXPECT_EQ("t:" + r.text, got[k][3]);
+    EXPECT_EQ(r.blob.size() * 2 + 2, got[k][4].size());
+  }
+  // The big blob comes back byte for byte.
+  std::string hex = "b:";
+  char h[3];
+  for (unsigned char c : bigBlob) {
+    std::snprintf(h, sizeof(h), "%02x", c);
+    hex += h;
+  }
+  EXPECT_EQ(hex, got[3][4]);
+}
+
+TEST_F(DataTest, RowsWithFewerFieldsReadTheDefaultOrNull) {
+  int root = createTree(false);
+  tavrel3_stmt* s = inserter(root, 2, false);
+  tavrel3_bind_int64(s, 1, 10);
+  tavrel3_bind_text(s, 2, "two", -1, TAVREL_STATIC);
+  ASSERT_EQ(TAVREL_DONE, runCode(s));
+  tavrel3_finalize(s);
+  Rows got = scan(root, 4, {nullptr, nullptr, "dflt", nullptr});
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ((std::vector<std::string>{"i:1", "i:10", "t:two", "t:dflt", "n"}), got[0]);
+}
+
+TEST_F(DataTest, DamagedRecordHeaderIsCorruptionNotACrash) {
+  int root = createTree(false);
+  // Rows whose data is not a valid record: header sizes beyond the row, types that overrun it.
+  const std::vector<std::string> bad = {
+      std::string("\x7f\x01", 2), std::string("\x03\x13\x13" "ab", 5),
+      std::string("\x02\x81", 2), std::string("\x05\x01\x01\x01\x01", 5)};
+  for (std::size_t k = 0; k < bad.size(); ++k) {
+    Vdbe* p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+    tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(3), P4_INT32);
+    tavrel3VdbeAddOp4(p, OP_Blob, static_cast<int>(bad[k].size()), 1, 0, bad[k].data(),
+                      P4_STATIC);
+    tavrel3VdbeAddOp2(p, OP_Integer, static_cast<int>(k + 1), 2);
+    tavrel3VdbeAddOp3(p, OP_Insert, 0, 1, 2);
+    tavrel3_stmt* s = ready(p, 0, 2, 1);
+    ASSERT_EQ(TAVREL_DONE, runCode(s));
+    tavrel3_finalize(s);
+  }
+  for (std::size_t k = 0; k < bad.size(); ++k) {
+    SCOPED_TRACE(k);
+    Vdbe* p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+    tavrel3VdbeAddOp4(p, OP_OpenRead, 0, root, 0, reinterpret_cast<const char*>(3), P4_INT32);
+    tavrel3VdbeAddOp2(p, OP_Integer, static_cast<int>(k + 1), 1);
+    tavrel3VdbeAddOp3(p, OP_NotExists, 0, 0, 1);
+    tavrel3VdbeAddOp3(p, OP_Column, 0, 2, 2);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 2, 1);
+    tavrel3_stmt* s = ready(p, 0, 2, 1, 1);
+    EXPECT_EQ(TAVREL_CORRUPT, runCode(s));
+    tavrel3_finalize(s);
+  }
+}
+
+TEST_F(DataTest, NewRowidAtTheLargestRowid) {
+  int root = createTree(false);
+  tavrel3_stmt* s = inserter(root, 1, false);
+  tavrel3_bind_int64(s, 1, 1);
+  EXPECT_EQ("i:1", run(s)[0][0]);  // empty table: 1
+  tavrel3_finalize(s);
+  s = inserter(root, 1, true);
+  tavrel3_bind_int64(s, 1, 2);
+  tavrel3_bind_int64(s, 2, INT64_MAX);
+  ASSERT_EQ(TAVREL_DONE, runCode(s));
+  tavrel3_finalize(s);
+  s = inserter(root, 1, false);
+  std::vector<std::int64_t> seen;
+  for (int i = 0; i < 20; ++i) {
+    tavrel3_bind_int64(s, 1, 100 + i);
+    Rows r = run(s);
+    ASSERT_EQ(1u, r.size()) << tavrel3_errmsg(db);
+    std::int64_t v = std::stoll(r[0][0].substr(2));
+    EXPECT_GT(v, 0);
+    EXPECT_NE(INT64_MAX, v);
+    EXPECT_NE(1, v);
+    for (std::int64_t old : seen) EXPECT_NE(old, v);
+    seen.push_back(v);
+  }
+  tavrel3_finalize(s);
+  EXPECT_EQ(22u, scan(root, 1).size());
+
+  // With a largest-ever register (AUTOINCREMENT) there is no way on: TAVREL_FULL.
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp2(p, OP_Integer, 5, 2);
+  tavrel3VdbeAddOp3(p, OP_NewRowid, 0, 1, 2);
+  s = ready(p, 0, 2, 1);
+  EXPECT_EQ(TAVREL_FULL, runCode(s));
+  tavrel3_finalize(s);
+}
+
+// Builds a table of rowids 1..5 (column: rowid * 10) and an index on the column.
+class SeekTest : public DataTest {
+ protected:
+  void SetUp() override {
+    DataTest::SetUp();
+    table = createTree(false);
+    index = createTree(true);
+    tavrel3_stmt* s = inserter(table, 1, true);
+    for (int i = 1; i <= 5; ++i) {
+      tavrel3_bind_int64(s, 1, i * 10);
+      tavrel3_bind_int64(s, 2, i);
+      ASSERT_EQ(TAVREL_DONE, runCode(s));
+    }
+    tavrel3_finalize(s);
+    // Index entries (value, rowid) built by MakeRecord and IdxInsert.
+    Vdbe* p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+    tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, index, 0, reinterpret_cast<const char*>(keyInfo()),
+                      P4_KEYINFO);
+    tavrel3VdbeAddOp3(p, OP_Variable, 1, 1, 2);
+    tavrel3VdbeAddOp3(p, OP_MakeRecord, 1, 2, 3);
+    tavrel3VdbeAddOp2(p, OP_IdxInsert, 0, 3);
+    s = ready(p, 2, 3, 1);
+    for (int i = 5; i >= 1; --i) {
+      tavrel3_bind_int64(s, 1, i * 10);
+      tavrel3_bind_int64(s, 2, i);
+      ASSERT_EQ(TAVREL_DONE, runCode(s)) << tavrel3_errmsg(db);
+    }
+    tavrel3_finalize(s);
+  }
+  const KeyInfo* keyInfo() {
+    std::memset(&key, 0, sizeof(key));
+    key.info.db = db;
+    key.info.enc = TAVREL_UTF8;
+    key.info.nField = 1;
+    return &key.info;
+  }
+  // Seeks the table with the parameter and reads the rowid found, "jump" when none.
+  std::string tableSeek(int opcode, tavrel3_stmt** cache) {
+    if (*cache == nullptr) {
+      Vdbe* p = begin();
+      tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+      tavrel3VdbeAddOp4(p, OP_OpenRead, 0, table, 0, reinterpret_cast<const char*>(1), P4_INT32);
+      tavrel3VdbeAddOp3(p, OP_Variable, 1, 1, 1);
+      int seek = tavrel3VdbeAddOp3(p, opcode, 0, 0, 1);
+      tavrel3VdbeAddOp2(p, OP_Rowid, 0, 2);
+      tavrel3VdbeAddOp2(p, OP_ResultRow, 2, 1);
+      tavrel3VdbeAddOp2(p, OP_Halt, 0, 0);
+      tavrel3VdbeJumpHere(p, seek);
+      tavrel3VdbeAddOp4(p, OP_String8, 0, 2, 0, "jump", P4_STATIC);
+      tavrel3VdbeAddOp2(p, OP_ResultRow, 2, 1);
+      *cache = ready(p, 1, 2, 1, 1);
+    }
+    Rows r = run(*cache);
+    return r.empty() ? "none" : r[0][0];
+  }
+  int table = 0;
+  int index = 0;
+  struct {
+    KeyInfo info;
+    CollSeq* more[2];
+  } key;
+};
+
+TEST_F(SeekTest, TableSeeksRoundRealsTheRightWay) {
+  struct Case {
+    int opcode;
+    double key;
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {OP_SeekGe, 1.5, nullptr, "i:2"},   {OP_SeekLe, 1.5, nullptr, "i:1"},
+      {OP_SeekGt, 1e300, nullptr, "t:jump"}, {OP_SeekLt, -1e300, nullptr, "t:jump"},
+      {OP_SeekGe, 0, "abc", "t:jump"},    {OP_SeekGt, 3, nullptr, "i:4"},
+      {OP_SeekLt, 3, nullptr, "i:2"},     {OP_SeekLe, 3, nullptr, "i:3"},
+      {OP_SeekGe, 3, nullptr, "i:3"},     {OP_SeekGe, -1e300, nullptr, "i:1"},
+      {OP_SeekLe, 1e300, nullptr, "i:5"}, {OP_SeekGt, 5, nullptr, "t:jump"},
+      {OP_SeekLt, 1, nullptr, "t:jump"},  {OP_SeekLt, 5.5, nullptr, "i:5"},
+      {OP_SeekGe, 0, "2", "i:2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << tavrel3OpcodeName(c.opcode) << " " << c.key);
+    tavrel3_stmt* s = nullptr;
+    tableSeek(c.opcode, &s);  // builds the program
+    if (c.text != nullptr) {
+      tavrel3_bind_text(s, 1, c.text, -1, TAVREL_STATIC);
+    } else {
+      tavrel3_bind_double(s, 1, c.key);
+    }
+    EXPECT_EQ(c.want, tableSeek(c.opcode, &s));
+    tavrel3_finalize(s);
+  }
+}
+
+TEST_F(SeekTest, IndexSeekFoundIdxRowidAndIdxCompare) {
+  // SeekGe 25 on the index, then walk while the entry is below 45: rowids 3 and 4.
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+  tavrel3VdbeAddOp4(p, OP_OpenRead, 0, index, 0, reinterpret_cast<const char*>(keyInfo()),
+                    P4_KEYINFO);
+  tavrel3VdbeAddOp2(p, OP_Integer, 25, 1);
+  tavrel3VdbeAddOp2(p, OP_Integer, 45, 2);
+  int seek = tavrel3VdbeAddOp4(p, OP_SeekGe, 0, 0, 1, reinterpret_cast<const char*>(1), P4_INT32);
+  int top = tavrel3VdbeAddOp4(p, OP_IdxGE, 0, 0, 2, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp2(p, OP_IdxRowid, 0, 3);
+  tavrel3VdbeAddOp3(p, OP_Column, 0, 0, 4);
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 3, 2);
+  tavrel3VdbeAddOp2(p, OP_Next, 0, top);
+  tavrel3VdbeJumpHere(p, seek);
+  tavrel3VdbeJumpHere(p, top);
+  tavrel3_stmt* s = ready(p, 0, 4, 1, 2);
+  EXPECT_EQ((Rows{{"i:3", "i:30"}, {"i:4", "i:40"}}), run(s));
+  tavrel3_finalize(s);
+
+  // Found / NotFound with a record key: a prefix (value only) is found, a missing one is not.
+  for (int value : {30, 35}) {
+    SCOPED_TRACE(value);
+    p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+    tavrel3VdbeAddOp4(p, OP_OpenRead, 0, index, 0, reinterpret_cast<const char*>(keyInfo()),
+                      P4_KEYINFO);
+    tavrel3VdbeAddOp2(p, OP_Integer, value, 1);
+    tavrel3VdbeAddOp3(p, OP_MakeRecord, 1, 1, 2);
+    int found = tavrel3VdbeAddOp3(p, OP_Found, 0, 0, 2);
+    tavrel3VdbeAddOp4(p, OP_String8, 0, 3, 0, "absent", P4_STATIC);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 3, 1);
+    tavrel3VdbeAddOp2(p, OP_Halt, 0, 0);
+    tavrel3VdbeJumpHere(p, found);
+    tavrel3VdbeAddOp4(p, OP_String8, 0, 3, 0, "present", P4_STATIC);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 3, 1);
+    s = ready(p, 0, 3, 1, 1);
+    EXPECT_EQ(value == 30 ? "t:present" : "t:absent", run(s)[0][0]);
+    tavrel3_finalize(s);
+  }
+}
+
+TEST_F(SeekTest, IsUniqueReportsTheConflictingRowid) {
+  struct Case {
+    int value;
+    int rowid;
+    const char* want;  // "unique" when the instruction jumps
+  };
+  const Case cases[] = {{30, 9, "i:3"}, {30, 3, "unique"}, {35, 9, "unique"}, {60, 9, "unique"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Vdbe* p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+    tavrel3VdbeAddOp4(p, OP_OpenRead, 0, index, 0, reinterpret_cast<const char*>(keyInfo()),
+                      P4_KEYINFO);
+    tavrel3VdbeAddOp2(p, OP_Integer, c.value, 1);
+    tavrel3VdbeAddOp2(p, OP_Integer, c.rowid, 2);
+    tavrel3VdbeAddOp3(p, OP_MakeRecord, 1, 2, 3);
+    int unique = tavrel3VdbeAddOp4(p, OP_IsUnique, 0, 0, 2, reinterpret_cast<const char*>(3),
+                                   P4_INT32);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 2, 1);
+    tavrel3VdbeAddOp2(p, OP_Halt, 0, 0);
+    tavrel3VdbeJumpHere(p, unique);
+    tavrel3VdbeAddOp4(p, OP_String8, 0, 2, 0, "unique", P4_STATIC);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 2, 1);
+    tavrel3_stmt* s = ready(p, 0, 3, 1, 1);
+    Rows r = run(s);
+    ASSERT_EQ(1u, r.size()) << tavrel3_errmsg(db);
+    EXPECT_EQ(std::string(c.want) == "unique" ? "t:unique" : c.want, r[0][0]);
+    tavrel3_finalize(s);
+  }
+}
+
+TEST_F(SeekTest, DeleteThroughNotExistsAndIdxDelete) {
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, table, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 1, index, 0, reinterpret_cast<const char*>(keyInfo()),
+                    P4_KEYINFO);
+  tavrel3VdbeAddOp2(p, OP_Integer, 2, 1);
+  int missing = tavrel3VdbeAddOp3(p, OP_NotExists, 0, 0, 1);
+  tavrel3VdbeAddOp2(p, OP_Delete, 0, 1);
+  tavrel3VdbeAddOp2(p, OP_Integer, 20, 2);
+  tavrel3VdbeAddOp2(p, OP_Integer, 2, 3);
+  tavrel3VdbeAddOp3(p, OP_IdxDelete, 1, 2, 2);
+  tavrel3VdbeJumpHere(p, missing);
+  tavrel3_stmt* s = ready(p, 0, 3, 2);
+  tavrel3VdbeCountChanges(s);
+  ASSERT_EQ(TAVREL_DONE, runCode(s)) << tavrel3_errmsg(db);
+  EXPECT_EQ(1, tavrel3_changes(db));
+  tavrel3_finalize(s);
+  Rows rows = scan(table, 1);
+  ASSERT_EQ(4u, rows.size());
+  EXPECT_EQ("i:3", rows[1][0]);
+  // The index lost (20, 2): Count sees four entries.
+  p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+  tavrel3VdbeAddOp4(p, OP_OpenRead, 0, index, 0, reinterpret_cast<const char*>(keyInfo()),
+                    P4_KEYINFO);
+  tavrel3VdbeAddOp2(p, OP_Count, 0, 1);
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 1);
+  s = ready(p, 0, 1, 1, 1);
+  EXPECT_EQ("i:4", run(s)[0][0]);
+  tavrel3_finalize(s);
+}
+
+TEST_F(DataTest, EphemeralIndexSortsDescendingAndRowSetsReadAscending) {
+  // Sorter: keys (value) in an ephemeral index with a descending field, read back in order.
+  struct {
+    KeyInfo info;
+    CollSeq* more[2];
+    std::uint8_t order[2];
+  } k;
+  std::memset(&k, 0, sizeof(k));
+  k.info.db = db;
+  k.info.nField = 1;
+  k.order[0] = 1;
+  k.info.aSortOrder = k.order;
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp4(p, OP_OpenEphemeral, 0, 2, 0, reinterpret_cast<const char*>(&k.info),
+                    P4_KEYINFO);
+  const int values[] = {5, 1, 3, 1, 5, 4};
+  for (int v : values) {
+    tavrel3VdbeAddOp2(p, OP_Integer, v, 1);
+    tavrel3VdbeAddOp2(p, OP_Sequence, 0, 2);
+    tavrel3VdbeAddOp3(p, OP_MakeRecord, 1, 2, 3);
+    tavrel3VdbeAddOp2(p, OP_IdxInsert, 0, 3);
+    tavrel3VdbeAddOp2(p, OP_RowSetAdd, 5, 1);
+  }
+  int sort = tavrel3VdbeAddOp2(p, OP_Sort, 0, 0);
+  int top = tavrel3VdbeAddOp3(p, OP_Column, 0, 0, 4);
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 4, 1);
+  tavrel3VdbeAddOp2(p, OP_Next, 0, top);
+  tavrel3VdbeJumpHere(p, sort);
+  int read = tavrel3VdbeAddOp3(p, OP_RowSetRead, 5, 0, 4);
+  tavrel3VdbeAddOp2(p, OP_AddImm, 4, 1000);
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 4, 1);
+  tavrel3VdbeAddOp2(p, OP_Goto, 0, read);
+  tavrel3VdbeJumpHere(p, read);
+  tavrel3_stmt* s = ready(p, 0, 5, 1, 1);
+  Rows want = {{"i:5"}, {"i:5"}, {"i:4"}, {"i:3"}, {"i:1"}, {"i:1"},
+               {"i:1001"}, {"i:1003"}, {"i:1004"}, {"i:1005"}};
+  EXPECT_EQ(want, run(s));
+  EXPECT_EQ(want, run(s));  // a second run starts from empty structures
+  tavrel3_finalize(s);
+}
+
+TEST_F(DataTest, PseudoTableHoldsOneRow) {
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp3(p, OP_OpenPseudo, 0, 0, 2);
+  tavrel3VdbeAddOp2(p, OP_Integer, 7, 1);
+  tavrel3VdbeAddOp4(p, OP_String8, 0, 2, 0, "seven", P4_STATIC);
+  tavrel3VdbeAddOp3(p, OP_MakeRecord, 1, 2, 3);
+  tavrel3VdbeAddOp2(p, OP_Integer, 42, 4);
+  tavrel3VdbeAddOp3(p, OP_Insert, 0, 3, 4);
+  tavrel3VdbeAddOp2(p, OP_Null, 0, 3);  // the row outlives the register
+  tavrel3VdbeAddOp3(p, OP_Column, 0, 1, 1);
+  tavrel3VdbeAddOp3(p, OP_Column, 0, 0, 2);
+  tavrel3VdbeAddOp2(p, OP_Rowid, 0, 3);
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 3);
+  tavrel3_stmt* s = ready(p, 0, 4, 1, 3);
+  EXPECT_EQ((Rows{{"t:seven", "i:7", "i:42"}}), run(s));
+  tavrel3_finalize(s);
+}
+
+TEST_F(DataTest, FailingStatementIsRolledBackThroughTheStatementJournal) {
+  int root = createTree(false);
+  ASSERT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 0, 0));  // BEGIN
+  EXPECT_EQ(0, tavrel3_get_autocommit(db));
+  tavrel3_stmt* ins = inserter(root, 1, false);
+  tavrel3_bind_int64(ins, 1, 1);
+  ASSERT_EQ(TAVREL_DONE, runCode(ins));
+  tavrel3_finalize(ins);
+  // A statement that inserts two rows and then fails a constraint with abort.
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp1(p, OP_Statement, 0);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  for (int i = 0; i < 2; ++i) {
+    tavrel3VdbeAddOp2(p, OP_Integer, 50 + i, 1);
+    tavrel3VdbeAddOp2(p, OP_NewRowid, 0, 2);
+    tavrel3VdbeAddOp3(p, OP_MakeRecord, 1, 1, 3);
+    tavrel3VdbeAddOp3(p, OP_Insert, 0, 3, 2);
+  }
+  tavrel3VdbeAddOp4(p, OP_Halt, TAVREL_CONSTRAINT, OE_Abort, 0, "constraint failed", P4_STATIC);
+  tavrel3_stmt* s = ready(p, 0, 3, 1);
+  EXPECT_EQ(TAVREL_CONSTRAINT, runCode(s));
+  tavrel3_finalize(s);
+  EXPECT_EQ(0, tavrel3_get_autocommit(db));  // the transaction goes on
+  EXPECT_EQ(1u, scan(root, 1).size());
+  ASSERT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 1, 0));  // COMMIT
+  reopen();
+  Rows rows = scan(root, 1);
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ("i:1", rows[0][1]);
+}
+
+TEST_F(DataTest, SavepointsRollBackAndRelease) {
+  int root = createTree(false);
+  tavrel3_stmt* ins = inserter(root, 1, false);
+  auto insert = [&](int v) {
+    tavrel3_bind_int64(ins, 1, v);
+    ASSERT_EQ(TAVREL_DONE, runCode(ins)) << tavrel3_errmsg(db);
+  };
+  ASSERT_EQ(TAVREL_DONE, exec(OP_Savepoint, 0, 0, "a"));
+  EXPECT_EQ(0, tavrel3_get_autocommit(db));
+  insert(1);
+  ASSERT_EQ(TAVREL_DONE, exec(OP_Savepoint, 0, 0, "b"));
+  insert(2);
+  ASSERT_EQ(TAVREL_DONE, exec(OP_Savepoint, 2, 0, "B"));  // ROLLBACK TO b (any case)
+  insert(3);
+  ASSERT_EQ(TAVREL_DONE, exec(OP_Savepoint, 0, 0, "c"));
+  insert(4);
+  ASSERT_EQ(TAVREL_DONE, exec(OP_Savepoint, 1, 0, "c"));  // RELEASE c keeps 4
+  EXPECT_EQ(TAVREL_ERROR, exec(OP_Savepoint, 2, 0, "nosuch"));
+  EXPECT_STREQ("no such savepoint: nosuch", tavrel3_errmsg(db));
+  ASSERT_EQ(TAVREL_DONE, exec(OP_Savepoint, 1, 0, "a"));  // RELEASE a commits
+  EXPECT_EQ(1, tavrel3_get_autocommit(db));
+  tavrel3_finalize(ins);
+  reopen();
+  Rows rows = scan(root, 1);
+  std::vector<std::string> values;
+  for (const auto& r : rows) values.push_back(r[1]);
+  EXPECT_EQ((std::vector<std::string>{"i:1", "i:3", "i:4"}), values);
+
+  // ROLLBACK TO the savepoint that opened the transaction undoes all of it and stays open.
+  ins = inserter(root, 1, false);
+  ASSERT_EQ(TAVREL_DONE, exec(OP_Savepoint, 0, 0, "t"));
+  insert(9);
+  ASSERT_EQ(TAVREL_DONE, exec(OP_Savepoint, 2, 0, "t"));
+  EXPECT_EQ(0, tavrel3_get_autocommit(db));
+  EXPECT_EQ(3u, scan(root, 1).size());
+  ASSERT_EQ(TAVREL_DONE, exec(OP_Savepoint, 1, 0, "t"));
+  tavrel3_finalize(ins);
+  EXPECT_EQ(3u, scan(root, 1).size());
+}
+
+TEST_F(DataTest, TransactionMessagesAndRollback) {
+  int root = createTree(false);
+  EXPECT_EQ(TAVREL_ERROR, exec(OP_AutoCommit, 1, 0));
+  EXPECT_STREQ("cannot commit - no transaction is active", tavrel3_errmsg(db));
+  EXPECT_EQ(TAVREL_ERROR, exec(OP_AutoCommit, 1, 1));
+  EXPECT_STREQ("cannot rollback - no transaction is active", tavrel3_errmsg(db));
+  ASSERT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 0, 0));
+  EXPECT_EQ(TAVREL_ERROR, exec(OP_AutoCommit, 0, 0));
+  EXPECT_STREQ("cannot start a transaction within a transaction", tavrel3_errmsg(db));
+  tavrel3_stmt* ins = inserter(root, 1, false);
+  tavrel3_bind_int64(ins, 1, 1);
+  ASSERT_EQ(TAVREL_DONE, runCode(ins));
+  tavrel3_finalize(ins);
+  ASSERT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 1, 1));  // ROLLBACK
+  EXPECT_EQ(1, tavrel3_get_autocommit(db));
+  EXPECT_EQ(0u, scan(root, 1).size());
+}
+
+TEST_F(DataTest, CookiesAreReadWrittenAndVerified) {
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp2(p, OP_Integer, 41, 1);
+  tavrel3VdbeAddOp3(p, OP_SetCookie, 0, 0, 1);
+  tavrel3VdbeAddOp3(p, OP_ReadCookie, 0, 2, 0);
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 2, 1);
+  tavrel3_stmt* s = ready(p, 0, 2, 0, 1);
+  EXPECT_EQ("i:41", run(s)[0][0]);
+  tavrel3_finalize(s);
+  // A legacy statement, so that the step does not try to recompile on TAVREL_SCHEMA.
+  p = tavrel3VdbeCreate(db);
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+  tavrel3VdbeAddOp2(p, OP_VerifyCookie, 0, 40);
+  s = ready(p, 0, 1, 0);
+  EXPECT_EQ(TAVREL_ERROR, tavrel3_step(s));
+  EXPECT_EQ(TAVREL_SCHEMA, tavrel3_reset(s));
+  EXPECT_STREQ("database schema has changed", tavrel3_errmsg(db));
+  tavrel3_finalize(s);
+  p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+  tavrel3VdbeAddOp2(p, OP_VerifyCookie, 0, 41);
+  s = ready(p, 0, 1, 0);
+  EXPECT_EQ(TAVREL_DONE, runCode(s));
+  tavrel3_finalize(s);
+}
+
+TEST_F(DataTest, ClearAndDestroyTrees) {
+  int root = createTree(false);
+  tavrel3_stmt* ins = inserter(root, 1, false);
+  for (int i = 0; i < 3; ++i) {
+    tavrel3_bind_int64(ins, 1, i);
+    ASSERT_EQ(TAVREL_DONE, runCode(ins));
+  }
+  tavrel3_finalize(ins);
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp2(p, OP_Integer, 0, 1);
+  tavrel3VdbeAddOp3(p, OP_Clear, root, 0, 1);
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 1);
+  tavrel3_stmt* s = ready(p, 0, 1, 0, 1);
+  EXPECT_EQ("i:3", run(s)[0][0]);
+  tavrel3_finalize(s);
+  EXPECT_EQ(0u, scan(root, 1).size());
+  p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp3(p, OP_Destroy, root, 1, 0);
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 1);
+  s = ready(p, 0, 1, 0, 1);
+  EXPECT_EQ("i:0", run(s)[0][0]);
+  tavrel3_finalize(s);
+}
+
+struct HookCall {
+  int op;
+  std::string db;
+  std::string table;
+  std::int64_t rowid;
+};
+void recordHook(void* arg, int op, const char* db, const char* table, std::int64_t rowid) {
+  static_cast<std::vector<HookCall>*>(arg)->push_back({op, db ? db : "", table, rowid});
+}
+
+TEST_F(DataTest, UpdateHookLastRowidAndChangeCounts) {
+  int root = createTree(false);
+  std::vector<HookCall> calls;
+  tavrel3_update_hook(db, recordHook, &calls);
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp2(p, OP_Integer, 5, 1);
+  tavrel3VdbeAddOp3(p, OP_MakeRecord, 1, 1, 2);
+  tavrel3VdbeAddOp2(p, OP_Integer, 77, 3);
+  tavrel3VdbeAddOp4(p, OP_Insert, 0, 2, 3, "t1", P4_STATIC);
+  tavrel3VdbeChangeP5(p, 0x03);
+  tavrel3VdbeAddOp4(p, OP_Insert, 0, 2, 3, "t1", P4_STATIC);  // same key: an UPDATE
+  tavrel3VdbeChangeP5(p, 0x05);
+  tavrel3VdbeAddOp2(p, OP_Integer, 77, 4);
+  tavrel3VdbeAddOp3(p, OP_NotExists, 0, 0, 4);
+  tavrel3VdbeAddOp4(p, OP_Delete, 0, 1, 0, "t1", P4_STATIC);
+  tavrel3_stmt* s = ready(p, 0, 4, 1);
+  tavrel3VdbeCountChanges(s);
+  ASSERT_EQ(TAVREL_DONE, runCode(s)) << tavrel3_errmsg(db);
+  tavrel3_finalize(s);
+  tavrel3_update_hook(db, nullptr, nullptr);
+  ASSERT_EQ(3u, calls.size());
+  EXPECT_EQ(TAVREL_INSERT, calls[0].op);
+  EXPECT_EQ(TAVREL_UPDATE, calls[1].op);
+  EXPECT_EQ(TAVREL_DELETE, calls[2].op);
+  for (const HookCall& c : calls) {
+    EXPECT_EQ("main", c.db);
+    EXPECT_EQ("t1", c.table);
+    EXPECT_EQ(77, c.rowid);
+  }
+  EXPECT_EQ(77, tavrel3_last_insert_rowid(db));
+  EXPECT_EQ(3, tavrel3_changes(db));
+  EXPECT_EQ(0u, scan(root, 1).size());
+}
+
+TEST_F(DataTest, CommitAndRollbackWaitForOtherStatements) {
+  int root = createTree(false);
+  tavrel3_stmt* ins = inserter(root, 1, false);
+  for (int i = 0; i < 3; ++i) {
+    tavrel3_bind_int64(ins, 1, i);
+    ASSERT_EQ(TAVREL_DONE, runCode(ins));
+  }
+  ASSERT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 0, 0));
+  // A writing statement stopped at its first row.
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  int rewind = tavrel3VdbeAddOp2(p, OP_Rewind, 0, 0);
+  int top = tavrel3VdbeAddOp2(p, OP_Rowid, 0, 1);
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 1);
+  tavrel3VdbeAddOp2(p, OP_Next, 0, top);
+  tavrel3VdbeJumpHere(p, rewind);
+  tavrel3_stmt* writer = ready(p, 0, 1, 1, 1);
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(writer));
+  EXPECT_EQ(TAVREL_BUSY, exec(OP_AutoCommit, 1, 0));
+  EXPECT_STREQ("cannot commit transaction - SQL statements in progress", tavrel3_errmsg(db));
+  EXPECT_EQ(TAVREL_BUSY, exec(OP_AutoCommit, 1, 1));
+  EXPECT_STREQ("cannot rollback transaction - SQL statements in progress", tavrel3_errmsg(db));
+  EXPECT_EQ(TAVREL_BUSY, exec(OP_Savepoint, 0, 0, "s"));
+  EXPECT_STREQ("cannot open savepoint - SQL statements in progress", tavrel3_errmsg(db));
+  tavrel3_reset(writer);
+  tavrel3_finalize(writer);
+  EXPECT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 1, 0));
+  tavrel3_finalize(ins);
+}
+
+// Sum of column 0 over the table, "err" when it cannot be read.
+std::int64_t sumOf(const Rows& rows) {
+  std::int64_t sum = 0;
+  for (const auto& r : rows) sum += std::stoll(r[1].substr(2));
+  return sum;
+}
+
+TEST_F(DataTest, FaultsDuringAnUpdateLeaveTheOldOrTheNewRows) {
+  constexpr int kRows = 60;
+  const std::string payload(300, 'p');  // several pages of rows
+  int root = createTree(false);
+  tavrel3_stmt* ins = inserter(root, 2, false);
+  for (int i = 0; i < kRows; ++i) {
+    tavrel3_bind_int64(ins, 1, 1);
+    tavrel3_bind_text(ins, 2, payload.c_str(), -1, TAVREL_STATIC);
+    ASSERT_EQ(TAVREL_DONE, runCode(ins));
+  }
+  tavrel3_finalize(ins);
+  ASSERT_EQ(kRows, sumOf(scan(root, 1)));
+  for (FaultMode mode : {FaultMode::IoError, FaultMode::DiskFull, FaultMode::Crash}) {
+    bool finished = false;
+    for (int n = 0; n < 2000 && !finished; ++n) {
+      SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " fault at " << n);
+      FaultVfs fault({.failAt = n, .mode = mode});
+      reopen(fault.vfs());
+      // Every rowid into a set first, then each row rewritten with the value 2.
+      Vdbe* p = begin();
+      tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+      tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(2), P4_INT32);
+      int rewind = tavrel3VdbeAddOp2(p, OP_Rewind, 0, 0);
+      int top = tavrel3VdbeAddOp2(p, OP_Rowid, 0, 1);
+      tavrel3VdbeAddOp2(p, OP_RowSetAdd, 6, 1);
+      tavrel3VdbeAddOp2(p, OP_Next, 0, top);
+      tavrel3VdbeJumpHere(p, rewind);
+      int read = tavrel3VdbeAddOp3(p, OP_RowSetRead, 6, 0, 1);
+      tavrel3VdbeAddOp2(p, OP_Integer, 2, 2);
+      tavrel3VdbeAddOp4(p, OP_String8, 0, 3, 0, payload.c_str(), P4_STATIC);
+      tavrel3VdbeAddOp3(p, OP_MakeRecord, 2, 2, 4);
+      tavrel3VdbeAddOp3(p, OP_Insert, 0, 4, 1);
+      tavrel3VdbeAddOp2(p, OP_Goto, 0, read);
+      tavrel3VdbeJumpHere(p, read);
+      tavrel3_stmt* s = ready(p, 0, 6, 1);
+      int rc = runCode(s);
+      tavrel3_finalize(s);
+      finished = !fault.fired();
+      reopen();  // the real file system: a hot journal is rolled back here
+      std::int64_t sum = sumOf(scan(root, 1));
+      EXPECT_TRUE(sum == kRows || sum == 2 * kRows) << "sum " << sum << " rc " << rc;
+      if (rc == TAVREL_DONE) EXPECT_EQ(2 * kRows, sum) << "rc " << rc;
+      if (sum == 2 * kRows) {
+        // Put the old rows back for the next round.
+        Vdbe* q = begin();
+        tavrel3VdbeAddOp2(q, OP_Transaction, 0, 1);
+        tavrel3VdbeAddOp4(q, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(2),
+                          P4_INT32);
+        int rw = tavrel3VdbeAddOp2(q, OP_Rewind, 0, 0);
+        int t = tavrel3VdbeAddOp2(q, OP_Rowid, 0, 1);
+        tavrel3VdbeAddOp2(q, OP_RowSetAdd, 6, 1);
+        tavrel3VdbeAddOp2(q, OP_Next, 0, t);
+        tavrel3VdbeJumpHere(q, rw);
+        int rd = tavrel3VdbeAddOp3(q, OP_RowSetRead, 6, 0, 1);
+        tavrel3VdbeAddOp2(q, OP_Integer, 1, 2);
+        tavrel3VdbeAddOp4(q, OP_String8, 0, 3, 0, payload.c_str(), P4_STATIC);
+        tavrel3VdbeAddOp3(q, OP_MakeRecord, 2, 2, 4);
+        tavrel3VdbeAddOp3(q, OP_Insert, 0, 4, 1);
+        tavrel3VdbeAddOp2(q, OP_Goto, 0, rd);
+        tavrel3VdbeJumpHere(q, rd);
+        tavrel3_stmt* back = ready(q, 0, 6, 1);
+        ASSERT_EQ(TAVREL_DONE, runCode(back)) << tavrel3_errmsg(db);
+        tavrel3_finalize(back);
+      }
+    }
+    EXPECT_TRUE(finished) << "more than 2000 calls";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,317 @@
+// The record format and key comparison without a B-tree: serial types at every boundary,
+// records built from cells and decoded back, truncated and damaged headers, comparison with
+// collations, descending fields and the prefix flags; and the rowid set.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "main/connection.h"
+#include "main/tavrel3.h"
+#include "util/varint.h"
+#include "vdbe/rowset.h"
+#include "vdbe/vdbe_mem.h"
+#include "vdbe/vdbe_record.h"
+
+namespace {
+
+Mem intCell(std::int64_t v) {
+  Mem m;
+  std::memset(&m, 0, sizeof(m));
+  m.flags = MEM_Int;
+  m.u.i = v;
+  return m;
+}
+Mem realCell(double v) {
+  Mem m = intCell(0);
+  m.flags = MEM_Real;
+  m.r = v;
+  return m;
+}
+Mem textCell(const char* s) {
+  Mem m = intCell(0);
+  m.flags = MEM_Str | MEM_Static;
+  m.z = const_cast<char*>(s);
+  m.n = static_cast<int>(std::strlen(s));
+  m.enc = TAVREL_UTF8;
+  return m;
+}
+Mem blobCell(const char* s, int n) {
+  Mem m = intCell(0);
+  m.flags = MEM_Blob | MEM_Static;
+  m.z = const_cast<char*>(s);
+  m.n = n;
+  return m;
+}
+Mem nullCell() {
+  Mem m = intCell(0);
+  m.flags = MEM_Null;
+  return m;
+}
+
+// A record built the way MakeRecord lays it out (header size varint, types, contents).
+std::vector<unsigned char> record(const std::vector<Mem>& cells, int format = 4) {
+  std::vector<std::uint32_t> types;
+  int header = 0;
+  std::size_t body = 0;
+  for (const Mem& m : cells) {
+    std::uint32_t t = tavrel3VdbeSerialType(&m, format);
+    types.push_back(t);
+    header += tavrel3VarintLen(t);
+    body += tavrel3VdbeSerialTypeLen(t);
+  }
+  header += tavrel3VarintLen(static_cast<std::uint64_t>(header) + 1);
+  std::vector<unsigned char> out(static_cast<std::size_t>(header) + body + 9);
+  int at = tavrel3PutVarint32(out.data(), static_cast<std::uint32_t>(header));
+  for (std::uint32_t t : types) at += tavrel3PutVarint32(out.data() + at, t);
+  for (const Mem& m : cells) {
+    at += static_cast<int>(tavrel3VdbeSerialPut(out.data() + at, static_cast<int>(out.size()) - at,
+                                                &m, format));
+  }
+  out.resize(static_cast<std::size_t>(at));
+  return out;
+}
+
+// A KeyInfo for n fields in one block, as the code generator allocates it.
+struct KeyInfoBlock {
+  std::vector<std::uint64_t> storage;
+  std::vector<std::uint8_t> order;
+  KeyInfo* info;
+  KeyInfoBlock(int n, std::vector<std::uint8_t> sortOrder = {}, CollSeq* coll = nullptr)
+      : storage(8 + static_cast<std::size_t>(n)), order(std::move(sortOrder)) {
+    info = reinterpret_cast<KeyInfo*>(storage.data());
+    info->db = nullptr;
+    info->enc = TAVREL_UTF8;
+    info->nField = static_cast<std::uint16_t>(n);
+    info->aSortOrder = order.empty() ? nullptr : order.data();
+    for (int i = 0; i < n; ++i) info->aColl[i] = coll;
+  }
+};
+
+int nocaseCompare(void*, int n1, const void* a, int n2, const void* b) {
+  int n = n1 < n2 ? n1 : n2;
+  for (int i = 0; i < n; ++i) {
+    int x = std::tolower(static_cast<const unsigned char*>(a)[i]);
+    int y = std::tolower(static_cast<const unsigned char*>(b)[i]);
+    if (x != y) return x - y;
+  }
+  return n1 - n2;
+}
+
+TEST(RecordTest, SerialTypesAtEveryBoundary) {
+  struct Case {
+    Mem cell;
+    int format;
+    std::uint32_t type;
+    std::uint32_t length;
+  };
+  const Case cases[] = {
+      {nullCell(), 4, 0, 0},
+      {intCell(0), 1, 1, 1},
+      {intCell(0), 4, 8, 0},
+      {intCell(1), 4, 9, 0},
+      {intCell(1), 1, 1, 1},
+      {intCell(127), 4, 1, 1},
+      {intCell(128), 4, 2, 2},
+      {intCell(-128), 4, 2, 2},
+      {intCell(-127), 4, 1, 1},
+      {intCell(32767), 4, 2, 2},
+      {intCell(32768), 4, 3, 3},
+      {intCell(8388607), 4, 3, 3},
+      {intCell(8388608), 4, 4, 4},
+      {intCell(2147483647), 4, 4, 4},
+      {intCell(2147483648LL), 4, 5, 6},
+      {intCell(140737488355327LL), 4, 5, 6},
+      {intCell(140737488355328LL), 4, 6, 8},
+      {intCell(INT64_MIN), 4, 6, 8},
+      {intCell(INT64_MAX), 4, 6, 8},
+      {realCell(1.5), 4, 7, 8},
+      {textCell("abc"), 4, 19, 3},
+      {textCell(""), 4, 13, 0},
+      {blobCell("", 0), 4, 12, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "flags " << c.cell.flags << " value " << c.cell.u.i
+                                    << " format " << c.format);
+    EXPECT_EQ(c.type, tavrel3VdbeSerialType(&c.cell, c.format));
+    EXPECT_EQ(c.length, tavrel3VdbeSerialTypeLen(c.type));
+  }
+  Mem zero = blobCell("", 0);
+  zero.flags |= MEM_Zero;
+  zero.u.i = 3;
+  EXPECT_EQ(18u, tavrel3VdbeSerialType(&zero, 4));
+}
+
+TEST(RecordTest, EveryTypeRoundTripsThroughARecord) {
+  const std::string big(5000, 'x');
+  const char blob[] = {'\0', '\x01', '\xff', '\x80'};
+  std::vector<Mem> cells = {nullCell(),        intCell(0),        intCell(1),
+                            intCell(-1),       intCell(-128),     intCell(40000),
+                            intCell(-8388608), intCell(1LL << 40), intCell(INT64_MIN),
+                            realCell(-2.25),   textCell("héllo"), blobCell(blob, 4),
+                            textCell(big.c_str())};
+  for (int format : {1, 4}) {
+    SCOPED_TRACE(format);
+    std::vector<unsigned char> rec = record(cells, format);
+    KeyInfoBlock k(static_cast<int>(cells.size()));
+    alignas(8) char space[2048];
+    UnpackedRecord* u = tavrel3VdbeRecordUnpack(k.info, static_cast<int>(rec.size()), rec.data(),
+                                                space, sizeof(space));
+    ASSERT_NE(nullptr, u);
+    ASSERT_EQ(cells.size(), u->nField);
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(0, tavrel3MemCompare(&u->aMem[i], &cells[i], nullptr));
+      EXPECT_EQ(cells[i].flags & MEM_TypeMask, u->aMem[i].flags & MEM_TypeMask);
+    }
+    EXPECT_EQ(0, tavrel3VdbeRecordCompare(static_cast<int>(rec.size()), rec.data(), u));
+    tavrel3VdbeDeleteUnpackedRecord(u);
+  }
+}
+
+TEST(RecordTest, StoredNanReadsAsNull) {
+  unsigned char bytes[8] = {0x7f, 0xf8, 0, 0, 0, 0, 0, 0};
+  Mem m = intCell(5);
+  EXPECT_EQ(8u, tavrel3VdbeSerialGet(bytes, 7, &m));
+  EXPECT_EQ(MEM_Null, m.flags);
+  EXPECT_EQ(0u, tavrel3VdbeSerialGet(bytes, 10, &m));
+  EXPECT_EQ(MEM_Null, m.flags);
+}
+
+TEST(RecordTest, TruncatedRecordDecodesOnlyWhatIsThere) {
+  std::vector<unsigned char> rec = record({intCell(7), textCell("abcdef"), intCell(300)});
+  KeyInfoBlock k(3);
+  alignas(8) char space[1024];
+  struct Case {
+    int size;
+    int fields;
+  };
+  // Header: 4 bytes; 7 at offset 4, "abcdef" at 5..10, 300 at 11..12.
+  const Case cases[] = {{4, 0}, {5, 1}, {10, 1}, {11, 2}, {12, 2}, {13, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    UnpackedRecord* u = tavrel3VdbeRecordUnpack(k.info, c.size, rec.data(), space, sizeof(space));
+    ASSERT_NE(nullptr, u);
+    EXPECT_EQ(c.fields, u->nField);
+    tavrel3VdbeDeleteUnpackedRecord(u);
+  }
+  // A header size that claims more than the record holds reads nothing beyond it.
+  std::vector<unsigned char> lying = {0x7f, 0x01, 0x05};
+  UnpackedRecord* u = tavrel3VdbeRecordUnpack(k.info, 3, lying.data(), space, sizeof(space));
+  ASSERT_NE(nullptr, u);
+  EXPECT_EQ(0, u->nField);
+  tavrel3VdbeDeleteUnpackedRecord(u);
+}
+
+TEST(RecordTest, UnpackAllocatesWhenTheSpaceIsTooSmall) {
+  std::vector<unsigned char> rec = record({intCell(1), intCell(2)});
+  KeyInfoBlock k(2);
+  alignas(8) char space[16];
+  UnpackedRecord* u =
+      tavrel3VdbeRecordUnpack(k.info, static_cast<int>(rec.size()), rec.data(), space, 16);
+  ASSERT_NE(nullptr, u);
+  EXPECT_NE(reinterpret_cast<char*>(u), space);
+  EXPECT_TRUE(u->flags & UNPACKED_NEED_FREE);
+  EXPECT_EQ(2, u->nField);
+  tavrel3VdbeDeleteUnpackedRecord(u);  // ASan: freed exactly once
+}
+
+TEST(RecordTest, ComparisonTable) {
+  CollSeq nocase;
+  std::memset(&nocase, 0, sizeof(nocase));
+  nocase.encoding = TAVREL_UTF8;
+  nocase.compare = nocaseCompare;
+  struct Case {
+    const char* what;
+    std::vector<Mem> stored;
+    std::vector<Mem> key;
+    std::uint16_t flags;
+    std::vector<std::uint8_t> order;
+    CollSeq* coll;
+    int sign;
+  };
+  const Case cases[] = {
+      {"stored longer than key", {intCell(1), intCell(2)}, {intCell(1)}, 0, {}, nullptr, 1},
+      {"prefix match", {intCell(1), intCell(2)}, {intCell(1)}, UNPACKED_PREFIX_MATCH, {},
+       nullptr, 0},
+      {"increase key", {intCell(1), intCell(2)}, {intCell(1)}, UNPACKED_INCRKEY, {}, nullptr,
+       -1},
+      {"ignore rowid", {intCell(5), intCell(7)}, {intCell(5)}, UNPACKED_IGNORE_ROWID, {},
+       nullptr, 0},
+      {"descending first field", {intCell(1)}, {intCell(2)}, 0, {1}, nullptr, 1},
+      {"ascending first field", {intCell(1)}, {intCell(2)}, 0, {0}, nullptr, -1},
+      {"null before numbers", {nullCell()}, {intCell(-5)}, 0, {}, nullptr, -1},
+      {"numbers before text", {realCell(1e300)}, {textCell("0")}, 0, {}, nullptr, -1},
+      {"text before blobs", {textCell("zzz")}, {blobCell("a", 1)}, 0, {}, nullptr, -1},
+      {"int equals real", {intCell(3)}, {realCell(3.0)}, 0, {}, nullptr, 0},
+      {"binary case matters", {textCell("ABC")}, {textCell("abc")}, 0, {}, nullptr, -1},
+      {"nocase", {textCell("ABC")}, {textCell("abc")}, 0, {}, &nocase, 0},
+      {"second field decides", {intCell(1), textCell("b")}, {intCell(1), textCell("a")}, 0, {},
+       nullptr, 1},
+      {"descending second field", {intCell(1), intCell(2)}, {intCell(1), intCell(3)}, 0, {0, 1},
+       nullptr, 1},
+      {"equal full keys", {intCell(1), intCell(2)}, {intCell(1), intCell(2)}, 0, {}, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<unsigned char> rec = record(c.stored);
+    KeyInfoBlock k(static_cast<int>(c.key.size()), c.order, c.coll);
+    std::vector<Mem> cells = c.key;
+    UnpackedRecord u;
+    u.pKeyInfo = k.info;
+    u.nField = static_cast<std::uint16_t>(cells.size());
+    u.flags = c.flags;
+    u.aMem = cells.data();
+    int r = tavrel3VdbeRecordCompare(static_cast<int>(rec.size()), rec.data(), &u);
+    EXPECT_EQ(c.sign, (r > 0) - (r < 0));
+  }
+}
+
+TEST(RecordTest, ZeroBlobZerosOnlyAsFarAsTheyFit) {
+  Mem zero = blobCell("ab", 2);
+  zero.flags |= MEM_Zero;
+  zero.u.i = 10;
+  unsigned char buf[8];
+  std::memset(buf, 0x55, sizeof(buf));
+  EXPECT_EQ(5u, tavrel3VdbeSerialPut(buf, 5, &zero, 4));
+  EXPECT_EQ('a', buf[0]);
+  EXPECT_EQ(0, buf[4]);
+  EXPECT_EQ(0x55, buf[5]);
+}
+
+TEST(RowSetTest, ReadsBackAscendingWithoutDuplicates) {
+  struct Case {
+    std::vector<std::int64_t> added;
+    std::vector<std::int64_t> read;
+  };
+  std::vector<std::int64_t> many;
+  std::vector<std::int64_t> manySorted;
+  for (int i = 0; i < 5000; ++i) many.push_back((i * 7919) % 3001 - 1500);  // repeats
+  for (int i = -1500; i <= 1500; ++i) manySorted.push_back(i);
+  const Case cases[] = {
+      {{5, 1, 3, 1, 5}, {1, 3, 5}},
+      {{}, {}},
+      {{1, 2, 3}, {1, 2, 3}},
+      {{3, 3, 3}, {3}},
+      {{INT64_MAX, INT64_MIN, 0}, {INT64_MIN, 0, INT64_MAX}},
+      {many, manySorted},
+  };
+  Connection* db = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3_open(":memory:", &db));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.added.size());
+    alignas(8) char space[kRowSetSpace];
+    RowSet* set = tavrel3RowSetInit(db, space, sizeof(space));
+    for (std::int64_t v : c.added) tavrel3RowSetInsert(set, v);
+    std::vector<std::int64_t> got;
+    std::int64_t v;
+    while (tavrel3RowSetNext(set, &v)) got.push_back(v);
+    EXPECT_EQ(c.read, got);
+    tavrel3RowSetClear(set);
+  }
+  EXPECT_EQ(TAVREL_OK, tavrel3_close(db));
+}
+
+}  // namespace
