@@ -247,6 +247,27 @@ void tavrel3UnlinkAndDeleteTable(Connection* c, int database, const char* name);
 void tavrel3UnlinkAndDeleteIndex(Connection* c, int database, const char* name);
 void tavrel3UnlinkAndDeleteTrigger(Connection* c, int database, const char* name);
 
+// ---- Name resolution over tables (schema_resolve.cc) ----
+
+// What the search of the FROM lists found so far, over every scope searched.
+struct FromMatch {
+  int matches;          // items in which the column was found
+  int tablesPassed;     // items that passed the table and database filter
+  SrcListItem* item;    // the matching item (or the first that passed), or null
+  int column;           // table column matched, -1 for the rowid
+};
+static_assert(std::is_trivial_v<FromMatch>);
+// Looks `column` up in the tables of `from` (table and database names filter the items;
+// null: any); a hit points node at the item's cursor and table.
+void tavrel3ResolveFromItems(Parse* parse, SrcList* from, const char* database,
+                             const char* table, const char* column, Expr* node,
+                             FromMatch* match);
+// A rowid name with exactly one table in reach: the node becomes that table's rowid.
+bool tavrel3ResolveRowid(const char* column, Expr* node, FromMatch* match);
+// Makes node a column reference, marks the column used and asks the authorizer about the
+// read (IGNORE turns the node into NULL). TAVREL_ERROR when the read was refused (reported).
+int tavrel3ResolveColumnFinish(Parse* parse, Expr* node, FromMatch* match);
+
 // ---- Code-generation support ----
 
 void tavrel3CodeVerifySchema(Parse* parse, int database);
