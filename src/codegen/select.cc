@@ -14,6 +14,7 @@
 #include "parse/auth.h"
 #include "parse/parse_int.h"
 #include "parse/resolve.h"
+#include "parse/schema.h"
 #include "parse/token_codes.h"
 #include "util/printf.h"
 #include "vdbe/vdbe.h"
@@ -38,11 +39,10 @@ static int expandSelect(Parse* parse, Select* s) {
     SrcListItem* item = &s->from->items[0];
     if (item->select != nullptr) {
       tavrel3ErrorMsg(parse, "sub-queries in FROM are not available yet");
-    } else if (item->database != nullptr) {
-      tavrel3ResolveError(parse, "no such table: %s.%s", item->database, item->name);
-    } else {
-      // The schema layer is not part of the library yet: no table exists.
-      tavrel3ResolveError(parse, "no such table: %s", item->name);
+    } else if (tavrel3LocateTable(parse, 0, item->name, item->database) != nullptr) {
+      // The table exists (its "no such table" is reported by the lookup otherwise), but the
+      // loop over its rows comes with the WHERE planner.
+      tavrel3ErrorMsg(parse, "SELECT from a table is not available yet");
     }
     return 1;
   }
@@ -168,9 +168,40 @@ static void codeLimitOffset(Parse* parse, Select* s, int skipLabel) {
 }
 
 // Delivers the row, first consuming the chain's OFFSET and LIMIT counters when given.
-static void disposeCounted(Parse* parse, SelectDest* dest, int first, int count, int offsetReg,
-                           int limitReg, int skip) {
+namespace {
+// Rows of a compound with ORDER BY wait in a sorting index keyed by the ORDER BY values, then a
+// sequence number (so equal keys keep their order and every key is unique), then the row.
+struct Sorter {
+  int cursor;
+  ExprList* orderBy;  // terms carry the result column they sort by (orderByColumn)
+};
+}  // namespace
+
+static void pushOntoSorter(Parse* parse, const Sorter* sorter, int first, int count) {
   Vdbe* v = tavrel3CodegenVdbe(parse);
+  int terms = sorter->orderBy->count;
+  int total = terms + 1 + count;
+  int base = tavrel3GetTempRange(parse, total);
+  for (int i = 0; i < terms; i++) {
+    int k = sorter->orderBy->items[i].orderByColumn;
+    tavrel3VdbeAddOp2(v, OP_SCopy, first + k - 1, base + i);
+  }
+  tavrel3VdbeAddOp2(v, OP_Sequence, sorter->cursor, base + terms);
+  for (int j = 0; j < count; j++) tavrel3VdbeAddOp2(v, OP_SCopy, first + j, base + terms + 1 + j);
+  int record = tavrel3GetTempReg(parse);
+  tavrel3VdbeAddOp3(v, OP_MakeRecord, base, total, record);
+  tavrel3VdbeAddOp2(v, OP_IdxInsert, sorter->cursor, record);
+  tavrel3ReleaseTempReg(parse, record);
+}
+
+static void disposeCounted(Parse* parse, SelectDest* dest, int first, int count, int offsetReg,
+                           int limitReg, int skip, const Sorter* sorter = nullptr) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  if (sorter != nullptr) {
+    // LIMIT and OFFSET count the sorted rows as they come out.
+    pushOntoSorter(parse, sorter, first, count);
+    return;
+  }
   if (offsetReg != 0) {
     int deliver = tavrel3VdbeMakeLabel(v);
     int addr = tavrel3VdbeAddOp1(v, OP_IfPos, offsetReg);
@@ -187,7 +218,7 @@ static void disposeCounted(Parse* parse, SelectDest* dest, int first, int count,
 // Codes one simple select without FROM; offsetReg and limitReg (0: none) count the rows of an
 // enclosing chain, and skip is where a row the OFFSET consumes goes.
 static int selectOneRowCounted(Parse* parse, Select* s, SelectDest* dest, int offsetReg,
-                               int limitReg, int skip) {
+                               int limitReg, int skip, const Sorter* sorter = nullptr) {
   Vdbe* v = tavrel3CodegenVdbe(parse);
   if (v == nullptr) return 1;
   Connection* c = parse->db;
@@ -264,7 +295,7 @@ static int selectOneRowCounted(Parse* parse, Select* s, SelectDest* dest, int of
     int first = tavrel3GetTempRange(parse, count > 0 ? count : 1);
     tavrel3ExprCodeExprList(parse, results, first, 1);
     if (parse->errorCount == 0) {
-      disposeCounted(parse, dest, first, count, offsetReg, limitReg, skip);
+      disposeCounted(parse, dest, first, count, offsetReg, limitReg, skip, sorter);
     }
     tavrel3VdbeResolveLabel(v, end);
     // The tree's aggregate nodes point at info, which ends here; they are not coded again.
@@ -274,7 +305,9 @@ static int selectOneRowCounted(Parse* parse, Select* s, SelectDest* dest, int of
   }
   int first = tavrel3GetTempRange(parse, count > 0 ? count : 1);
   tavrel3ExprCodeExprList(parse, results, first, 1);
-  if (parse->errorCount == 0) disposeCounted(parse, dest, first, count, offsetReg, limitReg, skip);
+  if (parse->errorCount == 0) {
+    disposeCounted(parse, dest, first, count, offsetReg, limitReg, skip, sorter);
+  }
   tavrel3VdbeResolveLabel(v, end);
   return parse->errorCount > 0 ? 1 : 0;
 }
@@ -373,22 +406,22 @@ static int compoundInto(Parse* parse, Select* s, int cursor, int kind, Select* l
 }
 
 // Delivers the rows of compound s to dest, counting them against the chain's OFFSET and LIMIT
-// registers (0: none); end is where a reached LIMIT goes.
+// registers (0: none), or into sorter when given; end is where a reached LIMIT goes.
 static int compoundOutput(Parse* parse, Select* s, SelectDest* dest, int offsetReg, int limitReg,
-                          int end, Select* leftmost) {
+                          int end, Select* leftmost, const Sorter* sorter) {
   Vdbe* v = tavrel3CodegenVdbe(parse);
   Select* prior = s->prior;
   if (prior == nullptr || s->op == TK_ALL) {
     int rc = 0;
     if (prior != nullptr) {
-      rc = compoundOutput(parse, prior, dest, offsetReg, limitReg, end, leftmost);
+      rc = compoundOutput(parse, prior, dest, offsetReg, limitReg, end, leftmost, sorter);
       s->prior = nullptr;
     }
     if (rc == 0) {
       int next = tavrel3VdbeMakeLabel(v);
       // A negative LIMIT never reaches zero: no limit.
       if (limitReg != 0) tavrel3VdbeAddOp2(v, OP_IfZero, limitReg, end);
-      rc = selectOneRowCounted(parse, s, dest, offsetReg, limitReg, next);
+      rc = selectOneRowCounted(parse, s, dest, offsetReg, limitReg, next, sorter);
       tavrel3VdbeResolveLabel(v, next);
     }
     s->prior = prior;
@@ -400,9 +433,64 @@ static int compoundOutput(Parse* parse, Select* s, SelectDest* dest, int offsetR
   int first = tavrel3GetTempRange(parse, n > 0 ? n : 1);
   scanRows(parse, cursor, first, n, [&](int next) {
     if (limitReg != 0) tavrel3VdbeAddOp2(v, OP_IfZero, limitReg, end);
-    disposeCounted(parse, dest, first, n, offsetReg, limitReg, next);
+    disposeCounted(parse, dest, first, n, offsetReg, limitReg, next, sorter);
   });
   return parse->errorCount > 0 ? 1 : 0;
+}
+
+// Opens the sorting index for orderBy over rows shaped like leftmost's; returns its cursor.
+static int openSorter(Parse* parse, ExprList* orderBy, Select* leftmost) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  Connection* c = parse->db;
+  ExprList* results = leftmost->results;
+  int n = results != nullptr ? results->count : 0;
+  int terms = orderBy->count;
+  int fields = terms + 1 + n;
+  int head = static_cast<int>(sizeof(KeyInfo)) + (fields - 1) * static_cast<int>(sizeof(CollSeq*));
+  int cursor = parse->cursorCount++;
+  auto* key = static_cast<KeyInfo*>(tavrel3DbMallocZero(c, head + fields));
+  if (key == nullptr) return cursor;
+  key->db = c;
+  key->enc = TAVREL_UTF8;
+  key->nField = static_cast<std::uint16_t>(fields);
+  key->aSortOrder = reinterpret_cast<std::uint8_t*>(key) + head;
+  for (int i = 0; i < terms; i++) {
+    ExprListItem* term = &orderBy->items[i];
+    int k = term->orderByColumn;
+    CollSeq* coll = nullptr;
+    if (term->expr != nullptr && (term->expr->flags & EP_ExpCollate)) {
+      coll = term->expr->collation;
+    } else if (k >= 1 && k <= n) {
+      coll = tavrel3ExprCollSeq(parse, results->items[k - 1].expr);
+    }
+    key->aColl[i] = coll;
+    key->aSortOrder[i] = term->sortOrder;
+  }
+  tavrel3VdbeAddOp4(v, OP_OpenEphemeral, cursor, fields, 0, reinterpret_cast<const char*>(key),
+                    P4_KEYINFO);
+  tavrel3DbFree(c, key);  // the instruction keeps a copy
+  return cursor;
+}
+
+// Delivers the sorted rows to dest, counting them against OFFSET and LIMIT.
+static void outputSorted(Parse* parse, const Sorter* sorter, SelectDest* dest, Select* leftmost,
+                         int offsetReg, int limitReg, int end) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  int n = leftmost->results != nullptr ? leftmost->results->count : 0;
+  int terms = sorter->orderBy->count;
+  int first = tavrel3GetTempRange(parse, n > 0 ? n : 1);
+  int done = tavrel3VdbeMakeLabel(v);
+  int next = tavrel3VdbeMakeLabel(v);
+  tavrel3VdbeAddOp2(v, OP_Sort, sorter->cursor, done);
+  int top = tavrel3VdbeCurrentAddr(v);
+  if (limitReg != 0) tavrel3VdbeAddOp2(v, OP_IfZero, limitReg, end);
+  for (int j = 0; j < n; j++) {
+    tavrel3VdbeAddOp3(v, OP_Column, sorter->cursor, terms + 1 + j, first + j);
+  }
+  disposeCounted(parse, dest, first, n, offsetReg, limitReg, next);
+  tavrel3VdbeResolveLabel(v, next);
+  tavrel3VdbeAddOp2(v, OP_Next, sorter->cursor, top);
+  tavrel3VdbeResolveLabel(v, done);
 }
 
 // ---- Entry ------------------------------------------------------------------------------
@@ -451,11 +539,6 @@ int tavrel3Select(Parse* parse, Select* s, SelectDest* dest) {
         return 1;
       }
     }
-    if (s->orderBy != nullptr) {
-      // Sorting a compound needs the sorter of the SELECT compiler for FROM clauses.
-      tavrel3ErrorMsg(parse, "ORDER BY on a compound SELECT is not available yet");
-      return 1;
-    }
     // The LIMIT and OFFSET written on the rightmost member count rows of the whole chain.
     Expr* limitExpr = s->limit;
     Expr* offsetExpr = s->offset;
@@ -475,7 +558,15 @@ int tavrel3Select(Parse* parse, Select* s, SelectDest* dest) {
     }
     Select* leftmost = s;
     while (leftmost->prior != nullptr) leftmost = leftmost->prior;
-    rc = compoundOutput(parse, s, dest, offsetReg, limitReg, end, leftmost);
+    if (s->orderBy != nullptr && !unordered) {
+      Sorter sorter;
+      sorter.orderBy = s->orderBy;
+      sorter.cursor = openSorter(parse, s->orderBy, leftmost);
+      rc = compoundOutput(parse, s, dest, 0, 0, end, leftmost, &sorter);
+      if (rc == 0) outputSorted(parse, &sorter, dest, leftmost, offsetReg, limitReg, end);
+    } else {
+      rc = compoundOutput(parse, s, dest, offsetReg, limitReg, end, leftmost, nullptr);
+    }
     tavrel3VdbeResolveLabel(v, end);
     s->limit = limitExpr;
     s->offset = offsetExpr;

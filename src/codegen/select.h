@@ -1,7 +1,7 @@
 // SELECT compilation: where a select delivers its rows, preparation (expansion and name
 // resolution) and code generation. The path built so far compiles selects without a FROM
 // clause (one input row), with WHERE, aggregates, HAVING, ORDER BY, LIMIT and OFFSET, and
-// compounds of them (UNION ALL, UNION, EXCEPT, INTERSECT; no ORDER BY over a compound yet).
+// compounds of them (UNION ALL, UNION, EXCEPT, INTERSECT, sorted by ORDER BY).
 // FROM clauses arrive with the schema and are refused with a message until then.
 #pragma once
 

@@ -229,8 +229,10 @@ TEST_F(SelectTest, WhereLimitOffsetAndUnionAll) {
       {"SELECT 2 UNION SELECT 1 UNION SELECT 2", "1|2"},
       {"SELECT 1 UNION SELECT 2 EXCEPT SELECT 1 UNION ALL SELECT 2", "2|2"},
       {"SELECT 1, 'x' INTERSECT SELECT 1, 'x' INTERSECT SELECT 1, 'y'", ""},
-      {"SELECT 1 UNION SELECT 2 ORDER BY 1",
-       "error: ORDER BY on a compound SELECT is not available yet"},
+      {"SELECT 1 UNION SELECT 2 ORDER BY 1 DESC", "2|1"},
+      {"SELECT 2 AS a, 'x' UNION ALL SELECT 1, 'y' UNION ALL SELECT 2, 'a' ORDER BY a, 2",
+       "1 'y'|2 'a'|2 'x'"},
+      {"SELECT 3 UNION ALL SELECT 1 UNION ALL SELECT 2 ORDER BY 1 LIMIT 2 OFFSET 1", "2|3"},
       {"SELECT 1 UNION ALL SELECT 2, 3",
        "error: SELECTs to the left and right of UNION ALL do not have the same number of "
        "result columns"},
