@@ -268,6 +268,25 @@ bool tavrel3ResolveRowid(const char* column, Expr* node, FromMatch* match);
 // read (IGNORE turns the node into NULL). TAVREL_ERROR when the read was refused (reported).
 int tavrel3ResolveColumnFinish(Parse* parse, Expr* node, FromMatch* match);
 
+// ---- The schema fixer (build_fix.cc) ----
+
+// Pins the tables a stored object names to the object's database.
+struct SchemaFixer {
+  Parse* parse;
+  const char* database;  // name of the database to pin to; not owned
+  const char* kind;      // "view", "trigger" or "index"
+  const Token* name;     // the object's name
+};
+static_assert(std::is_trivial_v<SchemaFixer>);
+// 1 when fixing applies (not for temp, index 1, nor a negative index). The others return 1
+// after reporting "%s %T cannot reference objects in database %s".
+int tavrel3FixInit(SchemaFixer* fixer, Parse* parse, int database, const char* kind,
+                   const Token* name);
+int tavrel3FixSrcList(SchemaFixer* fixer, SrcList* list);
+int tavrel3FixSelect(SchemaFixer* fixer, Select* s);
+int tavrel3FixExpr(SchemaFixer* fixer, Expr* e);
+int tavrel3FixExprList(SchemaFixer* fixer, ExprList* list);
+
 // ---- Code-generation support ----
 
 void tavrel3CodeVerifySchema(Parse* parse, int database);

@@ -339,6 +339,9 @@ TEST(SchemaDdlTest, FailingStatementsGiveExactMessages) {
        "Cannot add a NOT NULL column with default value NULL"},
       {"ALTER TABLE t ADD COLUMN c DEFAULT (1 + 1)", "Cannot add a column with non-constant default"},
       {"ATTACH 'x' AS y + z", "no such column: z"},
+      {"CREATE VIEW main.w AS SELECT * FROM temp.t", "view w cannot reference objects in database temp"},
+      {"CREATE VIEW w AS SELECT (SELECT 1 FROM temp.t)",
+       "view w cannot reference objects in database temp"},
       {"DETACH x.y", "no such column: x.y"},
   };
   for (const Case& k : cases) {
@@ -396,6 +399,12 @@ TEST(SchemaDdlTest, AuthorizerSeesTheDdlActions) {
        "illegal return value (7) from the authorization function - should be TAVREL_OK, "
        "TAVREL_IGNORE, or TAVREL_DENY"},
       {"CREATE INDEX j ON t(a)", TAVREL_IGNORE, {"18 tavrel_master {} main"}, ""},
+      {"ATTACH 'f.db' AS aux", TAVREL_DENY, {"24 f.db {} {}"}, "not authorized"},
+      {"ATTACH 'f.db' AS aux", TAVREL_IGNORE, {"24 f.db {} {}"}, ""},
+      {"DETACH \"aux\"", TAVREL_DENY, {"25 aux {} {}"}, "not authorized"},
+      {"ALTER TABLE t RENAME TO w", TAVREL_DENY, {"26 main t {}"}, "not authorized"},
+      {"ALTER TABLE t ADD COLUMN c", TAVREL_DENY, {"26 main t {}"}, "not authorized"},
+      {"REINDEX i", TAVREL_DENY, {"27 i {} main"}, "not authorized"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.sql);
