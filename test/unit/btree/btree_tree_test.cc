@@ -1358,6 +1358,31 @@ TEST_F(BtreeTreeTest, AConnectionEntersItsSharedFilesInAddressOrder) {
   for (Btree* h : handles) tavrel3BtreeClose(h);
 }
 
+TEST_F(BtreeTreeTest, TrippedCursorsAnswerTheStoredErrorForGood) {
+  std::string file = path();
+  Db db(file, 1024);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  insertRows(bt, root, 0, 50);
+  Cursor c;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, c.cur));
+  int empty, done, res;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(c.cur, &empty));
+  tavrel3BtreeTripAllCursors(bt, TAVREL_ABORT);
+  EXPECT_EQ(CURSOR_FAULT, tavrel3BtreeCursorState(c.cur));
+  EXPECT_EQ(TAVREL_ABORT, tavrel3BtreeNext(c.cur, &done));
+  EXPECT_EQ(TAVREL_ABORT, tavrel3BtreeFirst(c.cur, &empty));
+  EXPECT_EQ(TAVREL_ABORT, tavrel3BtreeMoveto(c.cur, nullptr, 3, 0, &res));
+  std::uint8_t v[4] = {};
+  EXPECT_EQ(TAVREL_ABORT, tavrel3BtreeInsert(c.cur, nullptr, 99, v, 4, 0, 0));
+  EXPECT_EQ(TAVREL_ABORT, tavrel3BtreeDelete(c.cur));
+  tavrel3BtreeCloseCursor(c.cur);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  EXPECT_EQ(50u, tableKeys(bt, root).size());
+}
+
 // Damages each byte region of a small database in turn: every operation answers a code (or
 // the integrity check reports it), never crashes.
 TEST_F(BtreeTreeTest, DamagedFilesNeverCrash) {
