@@ -64,13 +64,13 @@ const BtreeKeyOps kBytesOps = {compareBytes, unpackBytes, nullptr};
 class Db {
  public:
   Db(const std::string& path, std::uint32_t pageSize = 1024, int autoVacuum = 0,
-     Vfs* vfs = nullptr)
+     Vfs* vfs = nullptr, int reserve = 0)
       : path_(path), vfs_(vfs ? vfs : tavrel3_vfs_find(nullptr)) {
     tavrel3BtreeSetDefaultKeyOps(&kBytesOps);
     int rc = open();
     if (vfs == nullptr) EXPECT_EQ(TAVREL_OK, rc);  // a faulty VFS may fail the open
     if (bt_ != nullptr) {
-      tavrel3BtreeSetPageSize(bt_, static_cast<int>(pageSize), 0);
+      tavrel3BtreeSetPageSize(bt_, static_cast<int>(pageSize), reserve);
       tavrel3BtreeSetAutoVacuum(bt_, autoVacuum);
     }
   }
@@ -162,11 +162,12 @@ struct RandomCase {
   int autoVacuum;
   unsigned seed;
   bool onPage1 = false;  // use the tree rooted at page 1 (shorter pages: 100-byte header)
+  int reserve = 0;       // bytes reserved at the end of every page
 };
 
 // Reference for both kinds: table rows keyed by rowid, index keys as byte strings.
 void runRandom(const std::string& file, const RandomCase& c) {
-  Db db(file, c.pageSize, c.autoVacuum);
+  Db db(file, c.pageSize, c.autoVacuum, nullptr, c.reserve);
   Btree* bt = db.bt();
   ASSERT_NE(nullptr, bt);
   std::mt19937 rng(c.seed);
@@ -176,6 +177,8 @@ void runRandom(const std::string& file, const RandomCase& c) {
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, c.index ? BTREE_ZERODATA : BTREE_INTKEY | BTREE_LEAFDATA));
   }
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  ASSERT_EQ(c.reserve, fileBytes(file)[20]);  // the reserve is in force and in the header
+  ASSERT_EQ(c.reserve, tavrel3BtreeGetReserve(bt));
   std::map<std::int64_t, std::vector<std::uint8_t>> table;
   std::map<std::vector<std::uint8_t>, int> index;
   int version = 0;
@@ -307,6 +310,7 @@ TEST_F(BtreeTreeTest, RandomisedOperationsMatchTheReference) {
       {4096, 9000, true, 0, 7},   {1024, 3000, false, 1, 8},  {1024, 2000, true, 1, 9},
       {512, 5000, false, 2, 10},  {65536 / 2, 100000, false, 0, 11},
       {512, 1500, false, 0, 12, true}, {1024, 400, false, 1, 13, true},
+      {1024, 3000, false, 1, 14, false, 40}, {512, 900, true, 2, 15, false, 12},
   };
   // TAVREL_BTREE_SEEDS=n repeats every case with n further seeds (a longer soak).
   const char* extra = std::getenv("TAVREL_BTREE_SEEDS");
