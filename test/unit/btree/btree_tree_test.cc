@@ -1389,12 +1389,15 @@ TEST_F(BtreeTreeTest, TrippedCursorsAnswerTheStoredErrorForGood) {
 
 // Damages each byte region of a small database in turn: every operation answers a code (or
 // the integrity check reports it), never crashes.
-TEST_F(BtreeTreeTest, DamagedFilesNeverCrash) {
+class BtreeDamageTest : public BtreeTreeTest, public testing::WithParamInterface<int> {};
+
+TEST_P(BtreeDamageTest, DamagedFilesNeverCrash) {
+  const int autoVacuum = GetParam();
   std::string file = path();
   Pgno tableRoot, indexRoot;
   std::vector<std::uint8_t> pristine;
   {
-    Db db(file, 512);
+    Db db(file, 512, autoVacuum);
     Btree* bt = db.bt();
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &tableRoot, BTREE_INTKEY | BTREE_LEAFDATA));
@@ -1522,5 +1525,8 @@ TEST_F(BtreeTreeTest, DamagedFilesNeverCrash) {
     (void)tavrel3BtreeRollback(bt);
   }
 }
+
+// Plain files, and incremental-vacuum files (free list and pointer map both present).
+INSTANTIATE_TEST_SUITE_P(AutoVacuum, BtreeDamageTest, testing::Values(0, 2));
 
 }  // namespace
