@@ -13,6 +13,7 @@
 #include "main/statement.h"
 #include "parse/auth.h"
 #include "parse/parse_int.h"
+#include "parse/schema.h"
 #include "parse/token_codes.h"
 #include "util/printf.h"
 #include "util/util.h"
@@ -195,6 +196,7 @@ static int lookupName(Parse* parse, const Token* dbToken, const Token* tableToke
   char* table = nameOf(c, tableToken);
   char* column = nameOf(c, columnToken);
   int matches = 0;
+  FromMatch fromMatch{};
   ResolveScope* top = scope;
   ResolveScope* found = nullptr;
   int result = 0;
@@ -205,9 +207,14 @@ static int lookupName(Parse* parse, const Token* dbToken, const Token* tableToke
   node->table = -1;
   node->tableObject = nullptr;
   for (ResolveScope* s = scope; s != nullptr && matches == 0; s = s->outer) {
-    // FROM items: their columns come with the schema's table records, which are not part of
-    // the library yet, so no FROM item can hold a table here (the SELECT compiler refuses
-    // FROM clauses until then).
+    // ---- FROM items and the rowid names (parse/schema_resolve.cc) ----
+    if (s->from != nullptr) {
+      tavrel3ResolveFromItems(parse, s->from, database, table, column, node, &fromMatch);
+      if (fromMatch.matches == 0) tavrel3ResolveRowid(column, node, &fromMatch);
+      matches = fromMatch.matches;
+      if (matches > 0) found = s;
+    }
+    // ---- end of the FROM items ----
     if (matches == 0 && s->results != nullptr && table == nullptr) {
       ExprList* list = s->results;
       for (int j = 0; j < list->count; j++) {
@@ -250,6 +257,12 @@ static int lookupName(Parse* parse, const Token* dbToken, const Token* tableToke
   tavrel3ExprDelete(c, node->left);
   tavrel3ExprDelete(c, node->right);
   node->left = node->right = nullptr;
+  // ---- a column of a FROM item (parse/schema_resolve.cc) ----
+  if (tavrel3ResolveColumnFinish(parse, node, &fromMatch) != TAVREL_OK) {
+    top->errorCount++;
+    result = 1;
+    goto done;
+  }
 counted:
   for (ResolveScope* s = scope; s != nullptr; s = s->outer) {
     s->referenceCount++;
@@ -282,8 +295,8 @@ static int resolveExprStep(Walker* w, Expr* e) {
       if (right != nullptr && right->op == TK_ID) {
         rc = lookupName(parse, nullptr, &e->left->token, &right->token, scope, e);
       } else if (right != nullptr && right->op == TK_DOT && right->left && right->right) {
-        rc = lookupName(parse, &e->left->token, &right->left->token, &right->right->token,
-                        scope, e);
+        rc =
+            lookupName(parse, &e->left->token, &right->left->token, &right->right->token, scope, e);
       } else {
         return WRC_Prune;
       }
@@ -422,8 +435,8 @@ static int resolveList(ResolveScope* scope, ExprList* list) {
 // ---- ORDER BY and GROUP BY --------------------------------------------------------------
 
 static void outOfRange(Parse* parse, const char* kind, int position, int columns) {
-  tavrel3ResolveError(parse, "%r %s BY term out of range - should be between 1 and %d",
-                      position, kind, columns);
+  tavrel3ResolveError(parse, "%r %s BY term out of range - should be between 1 and %d", position,
+                      kind, columns);
 }
 
 // Terms of a simple SELECT's ORDER BY or GROUP BY that name a result column by alias or
@@ -437,12 +450,13 @@ static int resolveOrderGroupByTerms(Parse* parse, Select* s, ExprList* list, con
     Expr* term = list->items[i].expr;
     list->items[i].orderByColumn = 0;
     if (term == nullptr) continue;
-    if (term->op == TK_ID || (term->op == TK_STRING && term->token.text != nullptr &&
-                              term->token.text[0] == '"')) {
+    if (term->op == TK_ID ||
+        (term->op == TK_STRING && term->token.text != nullptr && term->token.text[0] == '"')) {
       char* name = tavrel3NameFromToken(parse->db, &term->token);
       int match = 0;
       for (int j = 0; name != nullptr && j < columns; j++) {
-        if (results->items[j].name != nullptr && tavrel3StrICmp(results->items[j].name, name) == 0) {
+        if (results->items[j].name != nullptr &&
+            tavrel3StrICmp(results->items[j].name, name) == 0) {
           match = j + 1;
           break;
         }
@@ -644,8 +658,7 @@ int tavrel3ResolveSelectNames(Parse* parse, Select* s, ResolveScope* outer) {
     }
     scope.allowAggregates = 1;
     scope.outer = nullptr;
-    if (!isCompound &&
-        resolveOrderGroupByTerms(parse, m, m->orderBy, "ORDER", &scope)) {
+    if (!isCompound && resolveOrderGroupByTerms(parse, m, m->orderBy, "ORDER", &scope)) {
       return 1;
     }
     if (m->groupBy != nullptr) {

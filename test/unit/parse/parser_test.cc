@@ -52,6 +52,8 @@ Result run(const std::string& sql, Connection* c = nullptr, int nested = 0) {
   r.tail = parse.tail ? parse.tail : "";
   tavrel3DbFree(parse.db, message);
   tavrel3SelectDelete(parse.db, parse.retainedSelect);
+  // Statements that compile completely (DDL, ATTACH) leave a program to finalise.
+  if (parse.vdbe != nullptr) (void)tavrel3VdbeFinalize(parse.vdbe);
   return r;
 }
 
