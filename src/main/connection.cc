@@ -9,6 +9,8 @@
 
 #include "main/tavrel3.h"
 #include "func/func.h"
+#include "main/collation.h"
+#include "main/tavrel3ext.h"
 #include "main/statement.h"
 #include "os/global.h"
 #include "parse/func_def.h"
@@ -207,7 +209,7 @@ static void runAutoExtensions(Connection* c) {
     tavrel3_mutex_leave(master);
     if (entry == nullptr) return;
     char* message = nullptr;
-    if (entry(c, &message, nullptr) != 0) {
+    if (entry(c, &message, &tavrel3Apis) != 0) {
       tavrel3Error(c, TAVREL_ERROR, "automatic extension loading failed: %s",
                    message ? message : "");
       tavrel3_free(message);
@@ -250,7 +252,7 @@ static int loadExtension(Connection* c, const char* file, const char* entryPoint
     return TAVREL_ERROR;
   }
   char* message = nullptr;
-  if (entry(c, &message, nullptr) != 0) {
+  if (entry(c, &message, &tavrel3Apis) != 0) {
     if (errMsg != nullptr) {
       *errMsg = tavrel3_mprintf("error during initialization: %s", message ? message : "");
     }

@@ -119,14 +119,6 @@ struct Connection {
   Hash modules;                // name -> virtual-table module
   Lookaside lookaside;         // small-allocation pool; used only under mutex
 
-  // ---- Schema loading state (kept by parse/schema.cc) ----
-  // While initBusy is set, CREATE statements only build in-memory objects, taking their
-  // database and root page from here instead of generating code.
-  std::uint8_t initBusy;
-  int initDatabase;            // database whose master-table row is being replayed
-  int initRootPage;            // root page of that row
-  int tableCount;              // tables made by loading; for statistics only
-
   // ---- Transaction state kept by the virtual machine's data instructions (vdbe_data.cc).
   struct Savepoint* savepoints;         // named savepoints, newest first; owned
   int savepointCount;                   // named savepoints, less the one opening the transaction
@@ -135,6 +127,14 @@ struct Connection {
   std::uint8_t internalSchemaChanges;   // the schema changed inside the open transaction
   std::uint8_t committing;              // the commit hook is running
   std::int64_t prevRandomRowid;         // the last random rowid NewRowid tried
+
+  // ---- Schema loading state (kept by parse/schema.cc) ----
+  // While initBusy is set, CREATE statements only build in-memory objects, taking their
+  // database and root page from here instead of generating code.
+  std::uint8_t initBusy;
+  int initDatabase;            // database whose master-table row is being replayed
+  int initRootPage;            // root page of that row
+  int tableCount;              // tables made by loading; for statistics only
 };
 static_assert(std::is_trivial_v<Connection>);
 
@@ -187,8 +187,8 @@ int tavrel3_global_recover();  // does nothing: TAVREL_OK
 void tavrel3_thread_cleanup(); // does nothing
 
 // Extensions. An entry point receives the connection, a place for an error message it
-// allocates with tavrel3_malloc, and the table of call-interface routines. No such table is
-// defined yet, so extensions are handed null there and must reach the library otherwise.
+// allocates with tavrel3_malloc, and the table of call-interface routines (main/tavrel3ext.h),
+// through which alone an extension reaches the library.
 struct tavrel3_api_routines;
 typedef int (*tavrel3_extension_entry)(Connection* c, char** errMsg,
                                        const tavrel3_api_routines* api);

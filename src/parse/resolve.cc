@@ -102,8 +102,8 @@ bool tavrel3ExprIsInteger(Expr* e, int* value) {
       int v;
       if (!tavrel3ExprIsInteger(e->left, &v)) return false;
       if (e->op == TK_UMINUS) v = -v;  // |v| <= 2147483647: cannot overflow
-      tavrel3ExprDelete(nullptr, e->left);
-      e->left = nullptr;
+      // The operand stays as the node's child (freed with the tree): without the connection
+      // its memory cannot be given back here, and the stored value is what is read from now.
       e->op = TK_INTEGER;
       e->flags |= EP_IntValue;
       e->table = v;
@@ -498,9 +498,15 @@ static int resolveCompoundOrderBy(Parse* parse, Select* s) {
   }
   for (int i = 0; i < orderBy->count; i++) orderBy->items[i].done = 0;
   // Members from the leftmost to the rightmost.
-  Select* members[512];
+  Select* members[kMaxCompoundMembers];
   int memberCount = 0;
-  for (Select* m = s; m != nullptr && memberCount < 512; m = m->prior) members[memberCount++] = m;
+  for (Select* m = s; m != nullptr; m = m->prior) {
+    if (memberCount == kMaxCompoundMembers) {
+      tavrel3ErrorMsg(parse, "too many terms in compound SELECT");
+      return 1;
+    }
+    members[memberCount++] = m;
+  }
   bool moreToDo = true;
   for (int m = memberCount - 1; m >= 0 && moreToDo; m--) {
     Select* member = members[m];

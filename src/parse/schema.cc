@@ -121,6 +121,7 @@ void tavrel3RegisterBuiltinCollations(Connection* c) {
 int tavrel3SchemaOpenMain(Connection* c, const char* filename, int flags) {
   tavrel3RegisterBuiltinCollations(c);
   if (c->allocFailed) return TAVREL_NOMEM;
+  if (tavrel3AlterFunctions(c) == TAVREL_NOMEM) return TAVREL_NOMEM;
   int rc = tavrel3SchemaSetupDatabases(c);
   if (rc != TAVREL_OK) return rc;
   Btree* bt = nullptr;

@@ -13,6 +13,7 @@
 #include "main/tavrel3.h"
 #include "parse/complete.h"
 #include "tcl/tcl_eval.h"
+#include "tcl/tcl_hooks.h"
 
 namespace {
 // The method table, in this order: the index lookup reports ambiguity against it.
@@ -333,6 +334,12 @@ int tclDbObjCmd(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const* obj
       return objectHook(db, interp, objc, objv, &db->updateHook);
     case M_ROLLBACK_HOOK:
       return objectHook(db, interp, objc, objv, &db->rollbackHook);
+    case M_FUNCTION:
+      return tclFunctionMethod(db, interp, objc, objv);
+    case M_COLLATE:
+      return tclCollateMethod(db, interp, objc, objv);
+    case M_COLLATION_NEEDED:
+      return tclCollationNeededMethod(db, interp, objc, objv);
     case M_CACHE:
       return tclCacheMethod(db, interp, objc, objv);
     case M_NULLVALUE:
@@ -431,10 +438,7 @@ int tclDbObjCmd(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const* obj
     // These need the SQL compiler and virtual machine, or the pager, which are not part of the
     // library yet.
     case M_BACKUP:
-    case M_COLLATE:
-    case M_COLLATION_NEEDED:
     case M_COPY:
-    case M_FUNCTION:
     case M_INCRBLOB:
     case M_RESTORE:
       return notAvailable(interp, kMethods[index]);
@@ -452,6 +456,8 @@ static void freeTclDb(char* cd) {
   tclFlushStatementCache(db);
   // 3. The connection; functions and collations registered with it are freed only after it.
   (void)tavrel3_close(db->connection);
+  // 4. Functions and collations, which nothing can call any more.
+  tclFreeFunctionsAndCollations(db);
   // 5. Scripts, then 6. script references.
   char** texts[] = {&db->busyScript,    &db->commitScript, &db->traceScript, &db->profileScript,
                     &db->progressScript, &db->authScript,  &db->nullText};

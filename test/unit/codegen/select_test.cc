@@ -17,6 +17,8 @@
 #include "parse/parse.h"
 #include "parse/parse_int.h"
 #include "parse/resolve.h"
+#include "parse/token_codes.h"
+#include "support/fail_malloc.h"
 #include "vdbe/vdbe.h"
 
 namespace {
@@ -240,7 +242,12 @@ TEST_F(SelectTest, ScalarSubqueriesAndExists) {
       {"SELECT (SELECT 1, 2)",
        "error: only a single result allowed for a SELECT that is part of an expression"},
       {"SELECT (SELECT 'a' UNION ALL SELECT 'b')", "'a'"},
-      {"SELECT 1 IN (SELECT 1)", "error: IN (SELECT ...) is not available yet"},
+      {"SELECT 1 IN (SELECT 1), 2 IN (SELECT 1 UNION ALL SELECT 2), 3 IN (SELECT 1)", "1 1 0"},
+      {"SELECT 3 IN (SELECT 1 UNION ALL SELECT NULL), 1 IN (SELECT 1 WHERE 0), NULL IN (SELECT 1)",
+       "NULL 0 NULL"},
+      {"SELECT 3 NOT IN (SELECT 1), '1' IN (SELECT 1), 1 IN (SELECT '1')", "1 0 0"},
+      {"SELECT 1 IN (SELECT 1, 2)",
+       "error: only a single result allowed for a SELECT that is part of an expression"},
   };
   check(cases, std::size(cases));
 }
@@ -354,6 +361,156 @@ TEST_F(SelectTest, AffinityOfDeclaredTypes) {
     t.owned = 0;
     EXPECT_EQ(c.affinity, tavrel3AffinityType(&t));
   }
+}
+
+// Every allocation of a compilation and its run fails in turn: the statement then fails with
+// TAVREL_NOMEM (or its text is refused), never with a wrong answer, and nothing leaks.
+TEST_F(SelectTest, AllocationFailuresAnywhereAreReportedAndClean) {
+  const char* sql =
+      "SELECT 1 + 1 AS y, upper('abc') || x'41', CASE WHEN 1 IN (2, 3, 1) THEN 'in' END, "
+      "(SELECT 5), count(*), substr('h\xc3\xa9llo', 2, 3) WHERE y > 1 LIMIT 2 OFFSET 0";
+  const std::string expected = "2 'ABCA' 'in' 5 1 '\xc3\xa9ll'";
+  for (int persist = 0; persist <= 1; persist++) {
+    for (int n = 0; n < 5000; n++) {
+      SCOPED_TRACE("allocation " + std::to_string(n) + (persist ? " and later" : ""));
+      FailMalloc fail({.failAt = n, .persist = persist != 0});
+      tavrel3_stmt* s = nullptr;
+      int rc = tavrel3_prepare_v2(db, sql, -1, &s, nullptr);
+      std::string out;
+      if (rc == TAVREL_OK) {
+        ASSERT_NE(nullptr, s);
+        rc = tavrel3_step(s);
+        if (rc == TAVREL_ROW) {
+          for (int i = 0; i < tavrel3_column_count(s); i++) {
+            if (i > 0) out += " ";
+            out += valueText(s, i);
+          }
+          rc = tavrel3_step(s);
+        }
+        int frc = tavrel3_finalize(s);
+        if (rc == TAVREL_DONE) rc = frc;
+      } else {
+        EXPECT_EQ(nullptr, s);
+      }
+      bool fired = fail.fired();
+      fail.disarm();
+      if (rc == TAVREL_DONE || rc == TAVREL_OK) {
+        EXPECT_EQ(expected, out);
+      } else {
+        EXPECT_EQ(TAVREL_NOMEM, rc) << tavrel3_errmsg(db);
+      }
+      if (!fired) break;
+    }
+  }
+}
+
+// The tree of the only result column of `SELECT expr`, resolved; owned by *holder. Its tokens
+// point into *sql, which must outlive the tree.
+Expr* resolvedExpr(Connection* db, const std::string& expr, Select** holder, std::string* sql) {
+  *sql = "SELECT " + expr;
+  Parse front;
+  std::memset(&front, 0, sizeof front);
+  front.db = db;
+  front.retainSelect = 1;
+  char* message = nullptr;
+  tavrel3RunParser(&front, sql->c_str(), &message);
+  tavrel3DbFree(db, message);
+  *holder = front.retainedSelect;
+  if (*holder == nullptr || (*holder)->results == nullptr) return nullptr;
+  Parse p;
+  std::memset(&p, 0, sizeof p);
+  p.db = db;
+  ResolveScope scope;
+  std::memset(&scope, 0, sizeof scope);
+  scope.parse = &p;
+  scope.allowAggregates = 1;
+  Expr* e = (*holder)->results->items[0].expr;
+  EXPECT_EQ(0, tavrel3ResolveExprNames(&scope, e)) << (p.errMsg ? p.errMsg : "");
+  tavrel3DbFree(db, p.errMsg);
+  return e;
+}
+
+TEST_F(SelectTest, ExprCompareSeesTheSameExpression) {
+  struct Pair {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Pair pairs[] = {
+      {"1 + 2", "1 + 2", true},      {"1 + 2", "1 + 3", false},    {"1 + 2", "2 + 1", false},
+      {"abs(1)", "ABS(1)", true},    {"abs(1)", "abs(2)", false},  {"'a'", "'A'", true},
+      {"count(*)", "count(*)", true}, {"count(DISTINCT 1)", "count(1)", false},
+      {"(SELECT 1)", "(SELECT 1)", false}, {"?1", "?1", true},   {"NULL", "NULL", true},
+      {"-1", "+1", false},
+  };
+  for (const Pair& pair : pairs) {
+    SCOPED_TRACE(std::string(pair.a) + " vs " + pair.b);
+    Select* ha = nullptr;
+    Select* hb = nullptr;
+    std::string textA, textB;
+    Expr* a = resolvedExpr(db, pair.a, &ha, &textA);
+    Expr* b = resolvedExpr(db, pair.b, &hb, &textB);
+    ASSERT_NE(nullptr, a);
+    ASSERT_NE(nullptr, b);
+    EXPECT_EQ(pair.same, tavrel3ExprCompare(a, b));
+    tavrel3SelectDelete(db, ha);
+    tavrel3SelectDelete(db, hb);
+  }
+}
+
+TEST_F(SelectTest, ExprIsIntegerRewritesSmallLiterals) {
+  struct IntCase {
+    const char* expr;
+    bool isInteger;
+    int value;
+  };
+  const IntCase cases[] = {
+      {"5", true, 5},          {"-5", true, -5},       {"+7", true, 7},
+      {"2147483647", true, 2147483647}, {"2147483648", false, 0}, {"1.0", false, 0},
+      {"'5'", false, 0},       {"1 + 1", false, 0},   {"- - 3", true, 3},
+  };
+  for (const IntCase& c : cases) {
+    SCOPED_TRACE(c.expr);
+    Select* holder = nullptr;
+    std::string text;
+    Expr* e = resolvedExpr(db, c.expr, &holder, &text);
+    ASSERT_NE(nullptr, e);
+    int value = 0;
+    EXPECT_EQ(c.isInteger, tavrel3ExprIsInteger(e, &value));
+    if (c.isInteger) {
+      EXPECT_EQ(c.value, value);
+      EXPECT_EQ(TK_INTEGER, e->op);
+      EXPECT_TRUE(e->flags & EP_IntValue);
+      // A node carrying its value answers from it again.
+      value = 0;
+      EXPECT_TRUE(tavrel3ExprIsInteger(e, &value));
+      EXPECT_EQ(c.value, value);
+    }
+    tavrel3SelectDelete(db, holder);
+  }
+}
+
+TEST_F(SelectTest, ConstantsAreFactoredIntoRegisters) {
+  Select* holder = nullptr;
+  std::string text;
+  Expr* e = resolvedExpr(db, "abs(-2) * 3", &holder, &text);
+  ASSERT_NE(nullptr, e);
+  EXPECT_TRUE(tavrel3ExprIsConstant(e) == 0);  // a function call is not constant here
+  EXPECT_TRUE(tavrel3ExprIsConstantOrFunction(e) != 0);
+  tavrel3SelectDelete(db, holder);
+  // The whole tree is constant: one register holds it.
+  e = resolvedExpr(db, "(?1 + 2) || 'x'", &holder, &text);
+  ASSERT_NE(nullptr, e);
+  EXPECT_NE(0, tavrel3ExprIsConstant(e));
+  Parse p;
+  std::memset(&p, 0, sizeof p);
+  p.db = db;
+  tavrel3ExprCodeConstants(&p, e);
+  EXPECT_EQ(TK_REGISTER, e->op);
+  EXPECT_GT(e->table, 0);
+  EXPECT_EQ(0, p.errorCount);
+  if (p.vdbe != nullptr) tavrel3VdbeDelete(p.vdbe);
+  tavrel3SelectDelete(db, holder);
 }
 
 }  // namespace

@@ -235,8 +235,9 @@ TEST(ParserTest, ValidCorpusParses) {
   // Data definition and data changes compile in their own layers, whose messages their own
   // tests check; here those statements need only parse.
   const std::string compiled[] = {"CREATE TABLE", "CREATE VIEW", "CREATE INDEX", "DROP TABLE",
-                                  "DROP VIEW",    "DROP INDEX",  "REINDEX",
-                                  "INSERT",       "UPDATE",      "DELETE"};
+                                  "DROP VIEW",    "DROP INDEX",  "REINDEX",      "ATTACH",
+                                  "DETACH",       "ALTER TABLE", "INSERT",       "UPDATE",
+                                  "DELETE"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     Result r = run(c.sql);

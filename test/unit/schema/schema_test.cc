@@ -325,6 +325,21 @@ TEST(SchemaDdlTest, FailingStatementsGiveExactMessages) {
       {"CREATE INDEX j ON nosuch(a)", "no such table: main.nosuch"},
       {"CREATE INDEX tavrel_j ON t(a)", "object name reserved for internal use: tavrel_j"},
       {"REINDEX nosuch", "unable to identify the object to be reindexed"},
+      {"ALTER TABLE nosuch RENAME TO u", "no such table: nosuch"},
+      {"ALTER TABLE t RENAME TO i", "there is already another table or index with this name: i"},
+      {"ALTER TABLE t RENAME TO v", "there is already another table or index with this name: v"},
+      {"ALTER TABLE tavrel_master RENAME TO u", "table tavrel_master may not be altered"},
+      {"ALTER TABLE t RENAME TO tavrel_u", "object name reserved for internal use: tavrel_u"},
+      {"ALTER TABLE v RENAME TO w", "view v may not be altered"},
+      {"ALTER TABLE v ADD COLUMN c", "Cannot add a column to a view"},
+      {"ALTER TABLE t ADD COLUMN a", "duplicate column name: a"},
+      {"ALTER TABLE t ADD COLUMN c INTEGER PRIMARY KEY", "Cannot add a PRIMARY KEY column"},
+      {"ALTER TABLE t ADD COLUMN c NOT NULL", "Cannot add a NOT NULL column with default value NULL"},
+      {"ALTER TABLE t ADD COLUMN c NOT NULL DEFAULT NULL",
+       "Cannot add a NOT NULL column with default value NULL"},
+      {"ALTER TABLE t ADD COLUMN c DEFAULT (1 + 1)", "Cannot add a column with non-constant default"},
+      {"ATTACH 'x' AS y + z", "no such column: z"},
+      {"DETACH x.y", "no such column: x.y"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.sql);
