@@ -52,7 +52,7 @@ Result run(const std::string& sql, Connection* c = nullptr, int nested = 0) {
   r.tail = parse.tail ? parse.tail : "";
   tavrel3DbFree(parse.db, message);
   tavrel3SelectDelete(parse.db, parse.retainedSelect);
-  // Statements that reach code generation leave their unfinished program behind.
+  // Statements that reach code generation leave a program to finalise.
   if (parse.vdbe != nullptr) (void)tavrel3VdbeFinalize(parse.vdbe);
   return r;
 }
