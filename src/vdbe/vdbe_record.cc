@@ -60,7 +60,7 @@ std::uint32_t tavrel3VdbeSerialPut(unsigned char* buf, int available, const Mem*
   }
   if (serialType < 12) return 0;
   std::uint32_t dataLen = static_cast<std::uint32_t>(m->n);
-  std::memcpy(buf, m->z, dataLen);
+  if (dataLen > 0) std::memcpy(buf, m->z, dataLen);
   std::uint32_t len = dataLen;
   if (m->flags & MEM_Zero) {
     // Zeros past the record's end are left to the B-tree insert (a trailing zero count).
