@@ -748,6 +748,17 @@ static bool transferShortcut(Parse* parse, Table* dest, Select* select, int conf
 
 // ---- INSERT -------------------------------------------------------------------------------
 
+// True when a row written to t under the statement's conflict code may delete other rows.
+static bool mayReplace(const Table* t, int conflict) {
+  if (conflict == OE_Replace) return true;
+  if (conflict != OE_Default) return false;
+  if (t->keyConflict == OE_Replace) return true;
+  for (const Index* x = t->indexes; x != nullptr; x = x->next) {
+    if (x->conflict == OE_Replace) return true;
+  }
+  return false;
+}
+
 // True when the code from address start on opens table or one of its indexes for reading.
 static bool readsTable(Parse* parse, int start, Table* table, int database) {
   Vdbe* v = tavrel3CodegenVdbe(parse);
@@ -802,7 +813,9 @@ void tavrel3Insert(Parse* parse, SrcList* tableList, ExprList* values, Select* s
   v = tavrel3CodegenVdbe(parse);
   if (v == nullptr) goto done;
   if (parse->nested == 0) tavrel3VdbeCountChanges(v);
-  tavrel3BeginWriteOperation(parse, select != nullptr, database);
+  // A statement journal undoes a failing statement inside a transaction. One row can need it
+  // too: a REPLACE deletes conflicting rows before a later check may still fail under ABORT.
+  tavrel3BeginWriteOperation(parse, select != nullptr || mayReplace(t, conflict), database);
 
   if (columns == nullptr && select != nullptr) {
     if (transferShortcut(parse, t, select, conflict, database, &fallback)) goto done;
