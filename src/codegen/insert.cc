@@ -20,6 +20,7 @@
 #include "util/printf.h"
 #include "util/util.h"
 #include "vdbe/vdbe.h"
+#include "vdbe/vdbe_mem.h"
 
 // ---- Shared helpers ---------------------------------------------------------------------
 
@@ -267,6 +268,30 @@ static void codeColumnDefault(Parse* parse, Table* t, int i, int reg) {
   tavrel3ExprDelete(parse->db, copy);
 }
 
+// ---- Reading stored columns ----------------------------------------------------------------
+
+void dmlCodeGetColumn(Parse* parse, Table* table, int column, int cursor, int target) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  if (v == nullptr) return;
+  if (column < 0 || column == table->primaryKey) {
+    tavrel3VdbeAddOp2(v, OP_Rowid, cursor, target);
+    return;
+  }
+  tavrel3VdbeAddOp3(v, OP_Column, cursor, column, target);
+  const Column* col = &table->columns[column];
+  if (col->defaultValue != nullptr) {
+    // A row stored before ALTER TABLE ADD COLUMN ends early: it reads the column's default.
+    Mem* value = nullptr;
+    Connection* c = parse->db;
+    std::uint8_t encoding = table->schema != nullptr ? table->schema->encoding : TAVREL_UTF8;
+    if (encoding == 0) encoding = TAVREL_UTF8;
+    (void)tavrel3ValueFromExpr(c, col->defaultValue, encoding, col->affinity, &value);
+    if (value != nullptr) tavrel3VdbeChangeP4(v, -1, reinterpret_cast<const char*>(value), P4_MEM);
+  }
+  // REAL columns may hold integers written before the affinity was applied.
+  if (col->affinity == TAVREL_AFF_REAL) tavrel3VdbeAddOp1(v, OP_RealAffinity, target);
+}
+
 // ---- Opening, keys, deletion --------------------------------------------------------------
 
 int tavrel3OpenTableAndIndices(Parse* parse, Table* table, int firstCursor, int opcode) {
@@ -297,7 +322,7 @@ int tavrel3GenerateIndexKey(Parse* parse, Index* index, int tableCursor, int tar
     if (column == t->primaryKey) {
       tavrel3VdbeAddOp2(v, OP_SCopy, first + n, first + j);
     } else {
-      tavrel3VdbeAddOp3(v, OP_Column, tableCursor, column, first + j);
+      dmlCodeGetColumn(parse, t, column, tableCursor, first + j);
     }
   }
   if (makeRecord) {

@@ -746,4 +746,17 @@ TEST_F(DmlTest, AllocationFailuresLeaveTheOldOrTheNewRows) {
   }
 }
 
+// Rows stored before a column was added read its default, and an UPDATE writes it out.
+TEST_F(DmlTest, ShortRowsReadTheDefaultOfALaterColumn) {
+  define("t", "CREATE TABLE t(a)");
+  ASSERT_EQ("", exec("INSERT INTO t VALUES(1); INSERT INTO t VALUES(2)"));
+  int root = table("t")->rootPage;
+  tavrel3UnlinkAndDeleteTable(c, 0, "t");
+  replay("t", std::to_string(root).c_str(), "CREATE TABLE t(a, b DEFAULT 'later', c REAL DEFAULT 3)", 0);
+  EXPECT_EQ("", exec("UPDATE t SET a = a * 10 WHERE a = 2"));
+  // The dump reads without defaults: the first row is still short in the file.
+  EXPECT_EQ("1:1,{},{} 2:20,later,3", rows("t"));
+  check("t");
+}
+
 }  // namespace
