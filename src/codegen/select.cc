@@ -14,6 +14,7 @@
 #include "parse/auth.h"
 #include "parse/parse_int.h"
 #include "parse/resolve.h"
+#include "parse/schema.h"
 #include "parse/token_codes.h"
 #include "util/printf.h"
 #include "vdbe/vdbe.h"
@@ -38,11 +39,10 @@ static int expandSelect(Parse* parse, Select* s) {
     SrcListItem* item = &s->from->items[0];
     if (item->select != nullptr) {
       tavrel3ErrorMsg(parse, "sub-queries in FROM are not available yet");
-    } else if (item->database != nullptr) {
-      tavrel3ResolveError(parse, "no such table: %s.%s", item->database, item->name);
-    } else {
-      // The schema layer is not part of the library yet: no table exists.
-      tavrel3ResolveError(parse, "no such table: %s", item->name);
+    } else if (tavrel3LocateTable(parse, 0, item->name, item->database) != nullptr) {
+      // The table exists (its "no such table" is reported by the lookup otherwise), but the
+      // loop over its rows comes with the WHERE planner.
+      tavrel3ErrorMsg(parse, "SELECT from a table is not available yet");
     }
     return 1;
   }

@@ -63,13 +63,9 @@ static const char* dbName(Connection* c, int iDb) {
   return c->databases[iDb].name;
 }
 
-// Reads a varint that may sit at the very end of a header: never reads at or past end.
+// Header varints are read bounded: a damaged header never makes a read leave the row.
 static int boundedVarint32(const unsigned char* at, const unsigned char* end, std::uint32_t* v) {
-  if (end - at >= 9) return getVarint32(at, v);
-  unsigned char tmp[10] = {};
-  std::memcpy(tmp, at, static_cast<std::size_t>(end - at));
-  int n = getVarint32(tmp, v);
-  return n;
+  return tavrel3GetVarint32Bounded(at, end, v);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -988,7 +984,7 @@ static Step opTransaction(Vdbe* p, VdbeOp* op, int pc) {
     // them and a later ROLLBACK TO would keep its changes.
     rc = tavrel3VdbeOpenSavepoints(bt, namedSavepoints(c));
   }
-  if (rc == TAVREL_OK) c->databases[op->p1].inTrans = 1;
+  if (rc == TAVREL_OK) c->databases[op->p1].transaction = 1;
   return stepOf(rc);
 }
 
@@ -1487,7 +1483,7 @@ void tavrel3RollbackAll(Connection* c) {
     if (bt == nullptr) continue;
     if (tavrel3BtreeIsInTrans(bt)) inTrans = true;
     (void)tavrel3BtreeRollback(bt);  // a rollback that fails leaves a hot journal behind
-    c->databases[i].inTrans = 0;
+    c->databases[i].transaction = 0;
   }
   if (c->internalSchemaChanges) tavrel3ExpirePreparedStatements(c);
   if (c->rollbackHook != nullptr && (inTrans || !c->autoCommit)) c->rollbackHook(c->rollbackArg);
@@ -1574,7 +1570,7 @@ static int commitWithMasterJournal(Connection* c, Vdbe* p) {
   for (int i = 0; i < c->databaseCount; ++i) {
     Btree* bt = c->databases[i].btree;
     if (bt != nullptr) (void)tavrel3BtreeCommitPhaseTwo(bt);
-    c->databases[i].inTrans = 0;
+    c->databases[i].transaction = 0;
   }
   (void)p;
   return TAVREL_OK;
@@ -1612,7 +1608,7 @@ int tavrel3VdbeCommit(Connection* c, Vdbe* p) {
   for (int i = 0; rc == TAVREL_OK && c->databases != nullptr && i < c->databaseCount; ++i) {
     Btree* bt = c->databases[i].btree;
     if (bt != nullptr) rc = tavrel3BtreeCommitPhaseTwo(bt);
-    if (rc == TAVREL_OK) c->databases[i].inTrans = 0;
+    if (rc == TAVREL_OK) c->databases[i].transaction = 0;
   }
   return rc;
 }

@@ -183,7 +183,11 @@ void runRandom(const std::string& file, const RandomCase& c) {
     SCOPED_TRACE(testing::Message() << "batch " << batch);
     auto savedTable = table;
     auto savedIndex = index;
+    // Some batches run inside a savepoint (opened with the transaction) and undo it.
+    bool undoSavepoint = batch % 6 == 1;
+    tavrel3BtreeSetSavepointCount(bt, undoSavepoint ? 1 : 0);
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+    tavrel3BtreeSetSavepointCount(bt, 0);
     {
       Cursor w;
       ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
@@ -228,6 +232,12 @@ void runRandom(const std::string& file, const RandomCase& c) {
           }
         }
       }
+    }
+    if (undoSavepoint) {
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeSavepoint(bt, SAVEPOINT_ROLLBACK, 0));
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeSavepoint(bt, SAVEPOINT_RELEASE, 0));
+      table = savedTable;
+      index = savedIndex;
     }
     bool rollback = batch % 5 == 4;
     if (rollback) {
@@ -510,6 +520,51 @@ TEST_F(BtreeTreeTest, AnUnnamedFileWithoutJournalHoldsAnIndex) {
   }
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
   tavrel3BtreeClose(bt);
+}
+
+TEST_F(BtreeTreeTest, FreeListTrunksHoldAtMostTheirShareOfLeaves) {
+  std::string file = path();
+  Pgno root;
+  {
+    Db db(file, 1024);
+    Btree* bt = db.bt();
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+    {
+      Cursor w;
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+      std::vector<std::uint8_t> big(3 * 1020, 5);  // about three overflow pages a row
+      for (int i = 0; i < 120; i++) {
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, i, big.data(), static_cast<int>(big.size()), 0, 0));
+      }
+    }
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeClearTable(bt, root, nullptr));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+    EXPECT_EQ("", db.check({root}));
+  }
+  auto bytes = fileBytes(file);
+  std::uint32_t nFree = get4byte(bytes.data() + 36);
+  ASSERT_GT(nFree, 250u);
+  // The first trunk took 248 leaves; the page freed after that became the new first trunk.
+  Pgno first = get4byte(bytes.data() + 32);
+  const std::uint8_t* t1 = bytes.data() + (first - 1) * 1024;
+  Pgno second = get4byte(t1);
+  ASSERT_NE(0u, second);
+  const std::uint8_t* t2 = bytes.data() + (second - 1) * 1024;
+  EXPECT_EQ(248u, get4byte(t2 + 4));
+  EXPECT_EQ(0u, get4byte(t2));
+  EXPECT_EQ(nFree - 2 - 248, get4byte(t1 + 4));
+  // A trunk claiming 255 leaves is damage: the allocation that reads it fails.
+  put4byte(bytes.data() + (first - 1) * 1024 + 4, 255);
+  setFileBytes(file, bytes);
+  Db db(file, 1024);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(db.bt(), 1));
+  Pgno another;
+  EXPECT_EQ(TAVREL_CORRUPT, tavrel3BtreeCreateTable(db.bt(), &another, BTREE_ZERODATA));
+  tavrel3BtreeRollback(db.bt());
+  EXPECT_NE(std::string::npos, db.check({root}).find("freelist leaf count too big on page " + std::to_string(first)));
 }
 
 TEST_F(BtreeTreeTest, FirstWriteCreatesTheHeader) {

@@ -15,6 +15,7 @@
 #include "main/tavrel3.h"
 #include "os/mem.h"
 #include "os/vfs.h"
+#include "parse/schema.h"
 #include "support/fault_vfs.h"
 #include "support/temp_dir.h"
 #include "vdbe/vdbe.h"
@@ -56,44 +57,37 @@ class DataTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(TAVREL_OK, tavrel3_open(":memory:", &db));
     path = dir.file("test.db");
-    std::memset(dbs, 0, sizeof(dbs));
     openFile();
   }
   void TearDown() override {
     while (db->statements != nullptr) tavrel3_finalize(db->statements);
-    closeFile();
-    EXPECT_EQ(TAVREL_OK, tavrel3_close(db));
+    EXPECT_EQ(TAVREL_OK, tavrel3_close(db));  // closes the B-trees too
   }
-  // The connection has no schema layer to attach files yet: the test attaches one by hand.
-  // A faulty VFS may fail the open itself: the database then has no B-tree.
+  // Replaces the connection's main database by the test file. A faulty VFS may fail the open
+  // itself: the database then has no B-tree.
   void openFile(Vfs* vfs = nullptr) {
+    closeFile();
     int rc = tavrel3BtreeFactory(db, vfs ? vfs : tavrel3_vfs_find(nullptr), path.c_str(), 0,
                                  100,
                                  TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE | TAVREL_OPEN_MAIN_DB,
                                  &bt);
     if (vfs == nullptr) ASSERT_EQ(TAVREL_OK, rc);
     if (rc != TAVREL_OK) bt = nullptr;
-    // The connection's own database array is set aside while the test's is in place.
-    if (db->databases != dbs) {
-      ownDatabases = db->databases;
-      ownDatabaseCount = db->databaseCount;
-    }
-    dbs[0].name = const_cast<char*>("main");
-    dbs[0].btree = bt;
-    dbs[1].name = const_cast<char*>("temp");
-    db->databases = dbs;
-    db->databaseCount = dbs[2].btree != nullptr ? 3 : 2;
+    ASSERT_EQ(TAVREL_OK, tavrel3SchemaSetMainBtree(db, bt));
   }
   void closeFile() {
-    db->databases = ownDatabases;
-    db->databaseCount = ownDatabaseCount;
-    if (bt != nullptr) EXPECT_EQ(TAVREL_OK, tavrel3BtreeClose(bt));
+    AttachedDb* main = &db->databases[0];
+    if (main->btree != nullptr) {
+      EXPECT_EQ(TAVREL_OK, tavrel3BtreeClose(main->btree));  // frees the schema it holds
+    } else if (main->schema != nullptr) {
+      tavrel3SchemaFree(main->schema);  // a database without a B-tree owns its schema
+      tavrel3DbFree(nullptr, main->schema);
+    }
+    main->btree = nullptr;
+    main->schema = nullptr;
     bt = nullptr;
   }
-  void reopen(Vfs* vfs = nullptr) {
-    closeFile();
-    openFile(vfs);
-  }
+  void reopen(Vfs* vfs = nullptr) { openFile(vfs); }
 
   Vdbe* begin() {
     Vdbe* p = tavrel3VdbeCreate(db);
@@ -194,9 +188,6 @@ class DataTest : public ::testing::Test {
   std::string path;
   Connection* db = nullptr;
   Btree* bt = nullptr;
-  AttachedDb dbs[3];
-  AttachedDb* ownDatabases = nullptr;
-  int ownDatabaseCount = 0;
 };
 
 TEST_F(DataTest, EveryTypeIsWrittenAndReadBackAfterReopening) {
@@ -911,11 +902,10 @@ TEST_F(DataTest, BusyLocksAreRetriedFromTheSameInstruction) {
   Btree* otherBt = nullptr;
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeFactory(other, tavrel3_vfs_find(nullptr), path.c_str(), 0, 100,
                                            TAVREL_OPEN_READWRITE | TAVREL_OPEN_MAIN_DB, &otherBt));
-  AttachedDb otherDbs[2] = {};
-  otherDbs[0].name = const_cast<char*>("main");
-  otherDbs[0].btree = otherBt;
-  other->databases = otherDbs;
-  other->databaseCount = 2;
+  AttachedDb* otherMain = &other->databases[0];
+  if (otherMain->btree != nullptr) ASSERT_EQ(TAVREL_OK, tavrel3BtreeClose(otherMain->btree));
+  otherMain->btree = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3SchemaSetMainBtree(other, otherBt));
 
   // The other connection reads and stops at its first row: it holds a shared lock.
   tavrel3_stmt* ins = inserter(root, 1, false);
@@ -964,8 +954,6 @@ TEST_F(DataTest, BusyLocksAreRetriedFromTheSameInstruction) {
   tavrel3_finalize(w);
   tavrel3_finalize(r);
   tavrel3_finalize(ins);
-  other->databases = nullptr;
-  EXPECT_EQ(TAVREL_OK, tavrel3BtreeClose(otherBt));
   EXPECT_EQ(TAVREL_OK, tavrel3_close(other));
   EXPECT_EQ(3u, scan(root, 1).size());
 }
@@ -1017,24 +1005,31 @@ class MultiFileTest : public DataTest {
     path2 = dir.file("aux.db");
     openSecond();
   }
-  void TearDown() override {
-    closeSecond();
-    DataTest::TearDown();
-  }
+  // Attaches the second file as database 2 (the array grows once, as ATTACH would grow it).
   void openSecond(Vfs* vfs = nullptr) {
+    if (db->databaseCount < 3) {
+      auto* grown = static_cast<AttachedDb*>(tavrel3DbMallocZero(nullptr, 3 * sizeof(AttachedDb)));
+      ASSERT_NE(nullptr, grown);
+      std::memcpy(grown, db->databases, 2 * sizeof(AttachedDb));
+      tavrel3DbFree(nullptr, db->databases);
+      db->databases = grown;
+      grown[2].name = tavrel3DbStrDup(nullptr, "aux");
+    }
     Btree* b = nullptr;
     int rc = tavrel3BtreeFactory(db, vfs ? vfs : tavrel3_vfs_find(nullptr), path2.c_str(), 0, 100,
                                  TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE | TAVREL_OPEN_MAIN_DB,
                                  &b);
     if (vfs == nullptr) ASSERT_EQ(TAVREL_OK, rc);
-    dbs[2].name = const_cast<char*>("aux");
-    dbs[2].btree = rc == TAVREL_OK ? b : nullptr;
+    db->databases[2].btree = rc == TAVREL_OK ? b : nullptr;
+    db->databases[2].schema = rc == TAVREL_OK ? tavrel3SchemaGet(db, b) : nullptr;
     db->databaseCount = 3;
   }
   void closeSecond() {
-    if (dbs[2].btree != nullptr) EXPECT_EQ(TAVREL_OK, tavrel3BtreeClose(dbs[2].btree));
-    dbs[2].btree = nullptr;
-    if (db->databases != nullptr) db->databaseCount = 2;
+    if (db->databaseCount < 3) return;
+    AttachedDb* aux = &db->databases[2];
+    if (aux->btree != nullptr) EXPECT_EQ(TAVREL_OK, tavrel3BtreeClose(aux->btree));
+    aux->btree = nullptr;
+    aux->schema = nullptr;
   }
   void reopenBoth(Vfs* vfs = nullptr) {
     closeSecond();
