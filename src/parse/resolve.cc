@@ -196,7 +196,6 @@ static int lookupName(Parse* parse, const Token* dbToken, const Token* tableToke
   char* table = nameOf(c, tableToken);
   char* column = nameOf(c, columnToken);
   int matches = 0;
-  FromMatch fromMatch{};
   ResolveScope* top = scope;
   ResolveScope* found = nullptr;
   int result = 0;
@@ -207,14 +206,71 @@ static int lookupName(Parse* parse, const Token* dbToken, const Token* tableToke
   node->table = -1;
   node->tableObject = nullptr;
   for (ResolveScope* s = scope; s != nullptr && matches == 0; s = s->outer) {
-    // ---- FROM items and the rowid names (parse/schema_resolve.cc) ----
-    if (s->from != nullptr) {
-      tavrel3ResolveFromItems(parse, s->from, database, table, column, node, &fromMatch);
-      if (fromMatch.matches == 0) tavrel3ResolveRowid(column, node, &fromMatch);
-      matches = fromMatch.matches;
-      if (matches > 0) found = s;
+    // FROM items. A column that a NATURAL join or USING already took from the left table
+    // matches only there, so it is not ambiguous.
+    SrcList* from = s->from;
+    int tableMatches = 0;
+    SrcListItem* tableMatch = nullptr;
+    for (int i = 0; from != nullptr && i < from->count; i++) {
+      SrcListItem* item = &from->items[i];
+      Table* t = item->table;
+      if (t == nullptr) continue;
+      if (table != nullptr) {
+        const char* label = item->alias != nullptr ? item->alias : t->name;
+        if (label == nullptr || tavrel3StrICmp(label, table) != 0) continue;
+        if (database != nullptr && item->alias == nullptr) {
+          int d = tavrel3SchemaToIndex(c, t->schema);
+          if (d < 0 || d >= c->databaseCount || c->databases[d].name == nullptr ||
+              tavrel3StrICmp(c->databases[d].name, database) != 0) {
+            continue;
+          }
+        }
+      }
+      tableMatches++;
+      tableMatch = item;
+      for (int j = 0; j < t->columnCount; j++) {
+        if (tavrel3StrICmp(t->columns[j].name, column) != 0) continue;
+        if (i + 1 < from->count && matches == 0) {
+          SrcListItem* right = &from->items[i + 1];
+          if ((right->joinType & JT_NATURAL) != 0 ||
+              (right->usingList != nullptr && tavrel3IdListIndex(right->usingList, column) >= 0)) {
+            // The right table's copy is the same value: skip it.
+            i++;
+          }
+        }
+        matches++;
+        node->table = item->cursor;
+        node->column = j == t->primaryKey ? -1 : j;
+        node->tableObject = t;
+        node->affinity = t->columns[j].affinity;
+        const char* coll = t->columns[j].collation;
+        node->collation = coll != nullptr ? tavrel3LocateCollSeq(parse, coll, -1) : nullptr;
+        if (j < 63) {
+          item->colUsed |= std::uint64_t{1} << j;
+        } else {
+          item->colUsed |= std::uint64_t{1} << 63;
+        }
+        break;
+      }
     }
-    // ---- end of the FROM items ----
+    // The rowid by one of its names, when exactly one table is meant.
+    if (matches == 0 && tableMatches == 1 && tavrel3IsRowid(column)) {
+      matches = 1;
+      node->table = tableMatch->cursor;
+      node->column = -1;
+      node->tableObject = tableMatch->table;
+      node->affinity = TAVREL_AFF_INTEGER;
+    }
+    if (matches > 0) {
+      found = s;
+      node->op = TK_COLUMN;
+      if (matches == 1) {
+        tavrel3ExprDelete(c, node->left);
+        tavrel3ExprDelete(c, node->right);
+        node->left = node->right = nullptr;
+      }
+      break;
+    }
     if (matches == 0 && s->results != nullptr && table == nullptr) {
       ExprList* list = s->results;
       for (int j = 0; j < list->count; j++) {
@@ -257,12 +313,6 @@ static int lookupName(Parse* parse, const Token* dbToken, const Token* tableToke
   tavrel3ExprDelete(c, node->left);
   tavrel3ExprDelete(c, node->right);
   node->left = node->right = nullptr;
-  // ---- a column of a FROM item (parse/schema_resolve.cc) ----
-  if (tavrel3ResolveColumnFinish(parse, node, &fromMatch) != TAVREL_OK) {
-    top->errorCount++;
-    result = 1;
-    goto done;
-  }
 counted:
   for (ResolveScope* s = scope; s != nullptr; s = s->outer) {
     s->referenceCount++;
@@ -295,8 +345,8 @@ static int resolveExprStep(Walker* w, Expr* e) {
       if (right != nullptr && right->op == TK_ID) {
         rc = lookupName(parse, nullptr, &e->left->token, &right->token, scope, e);
       } else if (right != nullptr && right->op == TK_DOT && right->left && right->right) {
-        rc =
-            lookupName(parse, &e->left->token, &right->left->token, &right->right->token, scope, e);
+        rc = lookupName(parse, &e->left->token, &right->left->token, &right->right->token,
+                        scope, e);
       } else {
         return WRC_Prune;
       }
@@ -435,8 +485,8 @@ static int resolveList(ResolveScope* scope, ExprList* list) {
 // ---- ORDER BY and GROUP BY --------------------------------------------------------------
 
 static void outOfRange(Parse* parse, const char* kind, int position, int columns) {
-  tavrel3ResolveError(parse, "%r %s BY term out of range - should be between 1 and %d", position,
-                      kind, columns);
+  tavrel3ResolveError(parse, "%r %s BY term out of range - should be between 1 and %d",
+                      position, kind, columns);
 }
 
 // Terms of a simple SELECT's ORDER BY or GROUP BY that name a result column by alias or
@@ -450,13 +500,12 @@ static int resolveOrderGroupByTerms(Parse* parse, Select* s, ExprList* list, con
     Expr* term = list->items[i].expr;
     list->items[i].orderByColumn = 0;
     if (term == nullptr) continue;
-    if (term->op == TK_ID ||
-        (term->op == TK_STRING && term->token.text != nullptr && term->token.text[0] == '"')) {
+    if (term->op == TK_ID || (term->op == TK_STRING && term->token.text != nullptr &&
+                              term->token.text[0] == '"')) {
       char* name = tavrel3NameFromToken(parse->db, &term->token);
       int match = 0;
       for (int j = 0; name != nullptr && j < columns; j++) {
-        if (results->items[j].name != nullptr &&
-            tavrel3StrICmp(results->items[j].name, name) == 0) {
+        if (results->items[j].name != nullptr && tavrel3StrICmp(results->items[j].name, name) == 0) {
           match = j + 1;
           break;
         }
@@ -512,15 +561,9 @@ static int resolveCompoundOrderBy(Parse* parse, Select* s) {
   }
   for (int i = 0; i < orderBy->count; i++) orderBy->items[i].done = 0;
   // Members from the leftmost to the rightmost.
-  Select* members[kMaxCompoundMembers];
+  Select* members[512];
   int memberCount = 0;
-  for (Select* m = s; m != nullptr; m = m->prior) {
-    if (memberCount == kMaxCompoundMembers) {
-      tavrel3ErrorMsg(parse, "too many terms in compound SELECT");
-      return 1;
-    }
-    members[memberCount++] = m;
-  }
+  for (Select* m = s; m != nullptr && memberCount < 512; m = m->prior) members[memberCount++] = m;
   bool moreToDo = true;
   for (int m = memberCount - 1; m >= 0 && moreToDo; m--) {
     Select* member = members[m];
@@ -658,7 +701,8 @@ int tavrel3ResolveSelectNames(Parse* parse, Select* s, ResolveScope* outer) {
     }
     scope.allowAggregates = 1;
     scope.outer = nullptr;
-    if (!isCompound && resolveOrderGroupByTerms(parse, m, m->orderBy, "ORDER", &scope)) {
+    if (!isCompound &&
+        resolveOrderGroupByTerms(parse, m, m->orderBy, "ORDER", &scope)) {
       return 1;
     }
     if (m->groupBy != nullptr) {
