@@ -34,13 +34,13 @@ struct AggInfoColumn {
   int cursor;
   int column;
   int sorterColumn;
-  int reg;          // register holding the column's value
-  Expr* expr;       // not owned
+  int reg;     // register holding the column's value
+  Expr* expr;  // not owned
 };
 struct AggInfoFunc {
-  Expr* expr;       // not owned
+  Expr* expr;  // not owned
   FuncDef* func;
-  int reg;          // accumulator register
+  int reg;             // accumulator register
   int distinctCursor;  // ephemeral table for DISTINCT, -1 otherwise
 };
 struct AggInfo {
@@ -48,11 +48,11 @@ struct AggInfo {
   std::uint8_t useSorter;   // read columns from the sorter cursor
   int sortingColumnCount;
   int sortingCursor;
-  ExprList* groupBy;        // not owned
-  AggInfoColumn* columns;   // owned
+  ExprList* groupBy;       // not owned
+  AggInfoColumn* columns;  // owned
   int columnCount;
   int columnAllocated;
-  AggInfoFunc* funcs;       // owned
+  AggInfoFunc* funcs;  // owned
   int funcCount;
   int funcAllocated;
 };
@@ -80,9 +80,16 @@ int tavrel3ExprCodeAndCache(Parse* parse, Expr* e, int target);
 int tavrel3ExprCodeExprList(Parse* parse, ExprList* list, int target, int doHardCopy);
 void tavrel3ExprIfTrue(Parse* parse, Expr* e, int dest, int jumpIfNull);
 void tavrel3ExprIfFalse(Parse* parse, Expr* e, int dest, int jumpIfNull);
-// Codes the sub-query of a scalar sub-select, EXISTS or IN node; returns the result register
-// (0 for IN). Fails with an error while SELECT over tables is not part of the library.
+// Codes the sub-query of a scalar sub-select or EXISTS node (returns the result register), or
+// the set of an IN node into the ephemeral index on cursor e->table (returns 0).
 int tavrel3CodeSubselect(Parse* parse, Expr* e, int mayHaveNullReg, int isRowid);
+// Kinds of IN operand sets.
+constexpr int IN_INDEX_ROWID = 1;
+constexpr int IN_INDEX_EPH = 2;
+constexpr int IN_INDEX_INDEX = 3;
+// Chooses and builds the set of an IN expression on a new cursor (in e->table); with
+// mayHaveNull, allocates the register that remembers whether the set holds a NULL.
+int tavrel3FindInIndex(Parse* parse, Expr* e, int* mayHaveNull);
 
 // ---- Affinity and collation ----
 char tavrel3AffinityType(const Token* type);

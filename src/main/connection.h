@@ -119,6 +119,14 @@ struct Connection {
   Hash modules;                // name -> virtual-table module
   Lookaside lookaside;         // small-allocation pool; used only under mutex
 
+  // ---- Transaction state kept by the virtual machine's data instructions (vdbe_data.cc).
+  struct Savepoint* savepoints;         // named savepoints, newest first; owned
+  int savepointCount;                   // named savepoints, less the one opening the transaction
+  int statementCount;                   // statement transactions now open
+  std::uint8_t isTransactionSavepoint;  // the open transaction was begun by SAVEPOINT
+  std::uint8_t committing;              // the commit hook is running
+  std::int64_t prevRandomRowid;         // the last random rowid NewRowid tried
+
   // ---- Schema loading state (kept by parse/schema.cc) ----
   // While initBusy is set, CREATE statements only build in-memory objects, taking their
   // database and root page from here instead of generating code.
@@ -126,15 +134,6 @@ struct Connection {
   int initDatabase;            // database whose master-table row is being replayed
   int initRootPage;            // root page of that row
   int tableCount;              // tables made by loading; for statistics only
-
-  // ---- Transaction state kept by the virtual machine's data instructions (vdbe_data.cc).
-  struct Savepoint* savepoints;         // named savepoints, newest first; owned
-  int savepointCount;                   // named savepoints, less the one opening the transaction
-  int statementCount;                   // statement transactions now open
-  std::uint8_t isTransactionSavepoint;  // the open transaction was begun by SAVEPOINT
-  std::uint8_t internalSchemaChanges;   // the schema changed inside the open transaction
-  std::uint8_t committing;              // the commit hook is running
-  std::int64_t prevRandomRowid;         // the last random rowid NewRowid tried
 };
 static_assert(std::is_trivial_v<Connection>);
 
@@ -176,6 +175,10 @@ void tavrel3_interrupt(Connection* c);
 int tavrel3_busy_handler(Connection* c, int (*callback)(void*, int), void* arg);
 int tavrel3_busy_timeout(Connection* c, int ms);
 int tavrel3_enable_load_extension(Connection* c, int on);
+// Passes op and arg to the file control of the database named databaseName (null: "main"),
+// returning its answer; TAVREL_ERROR when there is no such database, it has no B-tree yet, or
+// its file is not open (an in-memory database).
+int tavrel3_file_control(Connection* c, const char* databaseName, int op, void* arg);
 const char* tavrel3_libversion();
 int tavrel3_libversion_number();
 int tavrel3_threadsafe();

@@ -104,6 +104,7 @@ static int nocaseCompare(void*, int n1, const void* a, int n2, const void* b) {
 int tavrel3SchemaOpenMain(Connection* c, const char* filename, int flags) {
   // The connection has registered the built-in collations already.
   if (c->allocFailed) return TAVREL_NOMEM;
+  if (tavrel3AlterFunctions(c) == TAVREL_NOMEM) return TAVREL_NOMEM;
   int rc = tavrel3SchemaSetupDatabases(c);
   if (rc != TAVREL_OK) return rc;
   Btree* bt = nullptr;

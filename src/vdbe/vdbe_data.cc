@@ -11,9 +11,12 @@
 #include "main/random.h"
 #include "main/tavrel3.h"
 #include "os/mem.h"
+#include "os/vfs.h"
 #include "util/printf.h"
 #include "util/util.h"
+#include "util/hash.h"
 #include "util/varint.h"
+#include "parse/schema.h"
 #include "vdbe/rowset.h"
 #include "vdbe/vdbe_cursor.h"
 #include "vdbe/vdbe_int.h"
@@ -41,11 +44,6 @@ struct KeySpace {
 };
 }  // namespace
 
-// parse/schema.h: re-reads the master-table rows of database that satisfy condition.
-int tavrel3ParseSchemaRows(Connection* c, int database, const char* condition, char** errMsg);
-// parse/schema.h: forgets the in-memory schema of database (all when database is 0).
-void tavrel3ResetInternalSchema(Connection* c, int database);
-
 static Step stepOf(int rc) { return rc == TAVREL_OK ? kNext : abortWith(rc); }
 
 // Leaves the instruction at pc to be retried: the loop returns rc with the program running.
@@ -67,13 +65,9 @@ static const char* dbName(Connection* c, int iDb) {
   return c->databases[iDb].name;
 }
 
-// Reads a varint that may sit at the very end of a header: never reads at or past end.
+// Header varints are read bounded: a damaged header never makes a read leave the row.
 static int boundedVarint32(const unsigned char* at, const unsigned char* end, std::uint32_t* v) {
-  if (end - at >= 9) return getVarint32(at, v);
-  unsigned char tmp[10] = {};
-  std::memcpy(tmp, at, static_cast<std::size_t>(end - at));
-  int n = getVarint32(tmp, v);
-  return n;
+  return tavrel3GetVarint32Bounded(at, end, v);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -357,10 +351,9 @@ static Step opOpen(Vdbe* p, VdbeOp* op, int pc) {
   if (bt == nullptr) return abortWith(TAVREL_ERROR);
   if (write) {
     // Records written to this database use no serial types its format cannot read.
-    std::uint32_t format = 0;
-    int rc = tavrel3BtreeGetMeta(bt, 2, &format);
-    if (rc != TAVREL_OK) return abortWith(rc);
-    if (format == 0) format = 1;
+    const Schema* schema = c->databases[iDb].schema;
+    std::uint32_t format = schema != nullptr ? schema->fileFormat : 0;
+    if (format == 0) format = 1;  // unknown: the format every reader understands
     if (format < p->minWriteFileFormat) p->minWriteFileFormat = static_cast<std::uint8_t>(format);
   }
   VdbeCursor* cur = tavrel3VdbeAllocateCursor(p, op->p1, nField, iDb, 1);
@@ -992,7 +985,7 @@ static Step opTransaction(Vdbe* p, VdbeOp* op, int pc) {
     // them and a later ROLLBACK TO would keep its changes.
     rc = tavrel3VdbeOpenSavepoints(bt, namedSavepoints(c));
   }
-  if (rc == TAVREL_OK) c->databases[op->p1].inTrans = 1;
+  if (rc == TAVREL_OK) c->databases[op->p1].transaction = 1;
   return stepOf(rc);
 }
 
@@ -1117,8 +1110,9 @@ static Step opSavepoint(Vdbe* p, VdbeOp* op, int pc) {
     int rc = tavrel3BtreeSavepoint(bt, operation, index);
     if (rc != TAVREL_OK) return abortWith(rc);
   }
-  if (operation == SAVEPOINT_ROLLBACK && c->internalSchemaChanges) {
+  if (operation == SAVEPOINT_ROLLBACK && (c->flags & TAVREL_InternChanges)) {
     tavrel3ExpirePreparedStatements(c);
+    tavrel3ResetInternalSchema(c, 0);
   }
   while (c->savepoints != s) {
     Savepoint* newer = c->savepoints;
@@ -1162,7 +1156,14 @@ static Step opSetCookie(Vdbe* p, VdbeOp* op) {
   Mem* value = reg(p, op->p3);
   (void)tavrel3VdbeMemIntegerify(value);
   int rc = tavrel3BtreeUpdateMeta(bt, op->p2 + 1, static_cast<std::uint32_t>(value->u.i));
-  if (op->p2 == 0) c->internalSchemaChanges = 1;
+  Schema* schema = c->databases[op->p1].schema;
+  if (op->p2 == 0) {
+    // The in-memory schema now matches the changed file; the change is undone on rollback.
+    if (schema != nullptr) schema->cookie = static_cast<int>(value->u.i);
+    c->flags |= TAVREL_InternChanges;
+  } else if (op->p2 == 1 && schema != nullptr) {
+    schema->fileFormat = static_cast<std::uint8_t>(value->u.i);
+  }
   if (op->p1 == 1) tavrel3ExpirePreparedStatements(c);
   return stepOf(rc);
 }
@@ -1177,8 +1178,10 @@ static Step opVerifyCookie(Vdbe* p, VdbeOp* op) {
   }
   if (static_cast<int>(value) != op->p2) {
     tavrel3VdbeSetErrorMessage(p, "database schema has changed");
-    // The in-memory schema is stale: the retried prepare loads it again.
-    tavrel3ResetInternalSchema(c, op->p1);
+    Schema* schema = c->databases[op->p1].schema;
+    if (schema != nullptr && schema->cookie != static_cast<int>(value)) {
+      tavrel3ResetInternalSchema(c, op->p1);
+    }
     tavrel3ExpirePreparedStatements(c);
     return errorWith(TAVREL_SCHEMA);
   }
@@ -1231,8 +1234,21 @@ static Step opDestroy(Vdbe* p, VdbeOp* op) {
   Mem* out = reg(p, op->p2);
   out->u.i = moved;
   out->flags = MEM_Int;
-  // Moving a root renumbers a schema object; with no in-memory schema here the schema layer
-  // reloads from the file when the cookie changes.
+  if (rc == TAVREL_OK && moved != 0) {
+    // Auto-vacuum moved the last root into the freed page: whatever lived there moves too.
+    Schema* schema = c->databases[op->p3].schema;
+    if (schema != nullptr) {
+      for (HashElem* e = tavrel3HashFirst(&schema->tables); e != nullptr; e = tavrel3HashNext(e)) {
+        auto* t = static_cast<Table*>(tavrel3HashData(e));
+        if (t->rootPage == static_cast<int>(moved)) t->rootPage = op->p1;
+      }
+      for (HashElem* e = tavrel3HashFirst(&schema->indexes); e != nullptr;
+           e = tavrel3HashNext(e)) {
+        auto* x = static_cast<Index*>(tavrel3HashData(e));
+        if (x->rootPage == static_cast<int>(moved)) x->rootPage = op->p1;
+      }
+    }
+  }
   return stepOf(rc);
 }
 
@@ -1304,6 +1320,47 @@ static Step opPagecount(Vdbe* p, VdbeOp* op) {
   Mem* out = reg(p, op->p2);
   out->u.i = n;
   out->flags = MEM_Int;
+  return kNext;
+}
+
+static Step opParseSchema(Vdbe* p, VdbeOp* op) {
+  Connection* c = p->db;
+  const int iDb = op->p1;
+  if (c->databases == nullptr || iDb < 0 || iDb >= c->databaseCount) {
+    return abortWith(TAVREL_INTERNAL);
+  }
+  const Schema* schema = c->databases[iDb].schema;
+  const bool loaded = schema != nullptr && (schema->flags & DB_SchemaLoaded) != 0;
+  if (op->p2 == 0 && !loaded) return kNext;  // loading the schema later reads the new rows
+  char* message = nullptr;
+  int rc = tavrel3ParseSchemaRows(c, iDb, op->p4.z, &message);
+  if (rc == TAVREL_NOMEM) {
+    tavrel3DbFree(c, message);
+    return nomem();
+  }
+  if (rc != TAVREL_OK) {
+    if (message != nullptr) {
+      tavrel3VdbeSetErrorMessage(p, "%s", message);
+      tavrel3DbFree(c, message);
+      return errorWith(rc);
+    }
+    return abortWith(rc);
+  }
+  tavrel3DbFree(c, message);
+  return kNext;
+}
+
+static Step opDropObject(Vdbe* p, VdbeOp* op) {
+  Connection* c = p->db;
+  if (c->databases == nullptr || op->p1 < 0 || op->p1 >= c->databaseCount) {
+    return abortWith(TAVREL_INTERNAL);
+  }
+  switch (op->opcode) {
+    case OP_DropTable: tavrel3UnlinkAndDeleteTable(c, op->p1, op->p4.z); break;
+    case OP_DropIndex: tavrel3UnlinkAndDeleteIndex(c, op->p1, op->p4.z); break;
+    default: tavrel3UnlinkAndDeleteTrigger(c, op->p1, op->p4.z); break;
+  }
+  c->flags |= TAVREL_InternChanges;
   return kNext;
 }
 
@@ -1453,25 +1510,15 @@ int tavrel3VdbeExecData(Vdbe* p, VdbeOp* op, int* pc, int* rc) {
     case OP_CreateTable:
     case OP_CreateIndex: s = opCreateTree(p, op); break;
     case OP_Destroy: s = opDestroy(p, op); break;
-    case OP_ParseSchema: {
-      // The in-memory schema catches up with master-table rows this program wrote: only the
-      // rows that satisfy P4 are read (parse/schema.cc, whose records this file cannot see).
-      Connection* c = p->db;
-      const int database = op->p1;
-      char* message = nullptr;
-      const int rc = tavrel3ParseSchemaRows(c, database, op->p4.z, &message);
-      if (message != nullptr) {
-        tavrel3VdbeSetErrorMessage(p, "%s", message);
-        tavrel3DbFree(c, message);
-      }
-      s = stepOf(rc);
-      break;
-    }
     case OP_Clear: s = opClear(p, op); break;
     case OP_IntegrityCk: s = opIntegrityCk(p, op); break;
     case OP_IncrVacuum: s = opIncrVacuum(p, op, pc); break;
     case OP_Pagecount: s = opPagecount(p, op); break;
     case OP_ContextPush: s = opContextPush(p); break;
+    case OP_ParseSchema: s = opParseSchema(p, op); break;
+    case OP_DropTable:
+    case OP_DropIndex:
+    case OP_DropTrigger: s = opDropObject(p, op); break;
     case OP_ContextPop: s = opContextPop(p); break;
     default: return VDBE_DATA_UNAVAILABLE;
   }
@@ -1507,9 +1554,12 @@ void tavrel3RollbackAll(Connection* c) {
     if (bt == nullptr) continue;
     if (tavrel3BtreeIsInTrans(bt)) inTrans = true;
     (void)tavrel3BtreeRollback(bt);  // a rollback that fails leaves a hot journal behind
-    c->databases[i].inTrans = 0;
+    c->databases[i].transaction = 0;
   }
-  if (c->internalSchemaChanges) tavrel3ExpirePreparedStatements(c);
+  if (c->flags & TAVREL_InternChanges) {
+    tavrel3ExpirePreparedStatements(c);
+    tavrel3ResetInternalSchema(c, 0);
+  }
   if (c->rollbackHook != nullptr && (inTrans || !c->autoCommit)) c->rollbackHook(c->rollbackArg);
 }
 
@@ -1524,23 +1574,106 @@ void tavrel3CloseSavepoints(Connection* c) {
   c->isTransactionSavepoint = 0;
 }
 
-void tavrel3CommitInternalChanges(Connection* c) { c->internalSchemaChanges = 0; }
+void tavrel3CommitInternalChanges(Connection* c) { c->flags &= ~TAVREL_InternChanges; }
+
+// Commits through a master journal naming every journal, so that the transactions of several
+// files commit together: deleting the master journal is the commit point. Before it, every
+// journal is hot and rolls back; after it, none is.
+static int commitWithMasterJournal(Connection* c, Vdbe* p) {
+  Btree* mainBt = c->databases[0].btree;
+  Vfs* vfs = tavrel3VdbeBtreeVfs(mainBt);
+  const char* mainName = tavrel3BtreeGetFilename(mainBt);
+  char* master = nullptr;
+  for (;;) {
+    std::uint32_t random;
+    tavrel3_randomness(sizeof(random), &random);
+    master = tavrel3MPrintf(c, "%s-mj%08X", mainName, random & 0x7fffffff);
+    if (master == nullptr) return TAVREL_NOMEM;
+    int exists = 0;
+    int rc = tavrel3OsAccess(vfs, master, TAVREL_ACCESS_EXISTS, &exists);
+    if (rc != TAVREL_OK) {
+      tavrel3DbFree(c, master);
+      return rc;
+    }
+    if (!exists) break;
+    tavrel3DbFree(c, master);
+  }
+  VfsFile* file = nullptr;
+  int rc = tavrel3OsOpenMalloc(vfs, master, &file,
+                               TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE | TAVREL_OPEN_EXCLUSIVE |
+                                   TAVREL_OPEN_MASTER_JOURNAL,
+                               nullptr);
+  if (rc != TAVREL_OK) {
+    tavrel3DbFree(c, master);
+    return rc;
+  }
+  std::int64_t offset = 0;
+  bool needSync = false;
+  for (int i = 0; rc == TAVREL_OK && i < c->databaseCount; ++i) {
+    Btree* bt = c->databases[i].btree;
+    if (i == 1 || bt == nullptr || !tavrel3BtreeIsInTrans(bt)) continue;
+    const char* journal = tavrel3VdbeJournalName(bt);
+    if (journal[0] == 0) continue;  // an in-memory database has no journal to name
+    if (!tavrel3VdbeNoSync(bt)) needSync = true;
+    int n = tavrel3Strlen30(journal) + 1;
+    rc = tavrel3OsWrite(file, journal, n, offset);
+    offset += n;
+  }
+  if (rc == TAVREL_OK && needSync &&
+      !(tavrel3OsDeviceCharacteristics(file) & TAVREL_IOCAP_SEQUENTIAL)) {
+    rc = tavrel3OsSync(file, TAVREL_SYNC_NORMAL);
+  }
+  if (rc != TAVREL_OK) {
+    (void)tavrel3OsCloseFree(file);           // the first error is the one reported
+    (void)tavrel3OsDelete(vfs, master, 0);    // nothing refers to it yet
+    tavrel3DbFree(c, master);
+    return rc;
+  }
+  for (int i = 0; rc == TAVREL_OK && i < c->databaseCount; ++i) {
+    Btree* bt = c->databases[i].btree;
+    if (bt != nullptr) rc = tavrel3BtreeCommitPhaseOne(bt, master);
+  }
+  int crc = tavrel3OsCloseFree(file);
+  if (rc == TAVREL_OK) rc = crc;
+  // On failure the master journal stays: journals that name it are hot and roll back.
+  if (rc == TAVREL_OK) rc = tavrel3OsDelete(vfs, master, 1);
+  tavrel3DbFree(c, master);
+  if (rc != TAVREL_OK) return rc;
+  // Committed. Finishing the journals cannot undo that; an error here only leaves a journal
+  // that the next open finds not hot.
+  for (int i = 0; i < c->databaseCount; ++i) {
+    Btree* bt = c->databases[i].btree;
+    if (bt != nullptr) (void)tavrel3BtreeCommitPhaseTwo(bt);
+    c->databases[i].transaction = 0;
+  }
+  (void)p;
+  return TAVREL_OK;
+}
 
 int tavrel3VdbeCommit(Connection* c, Vdbe* p) {
-  (void)p;
-  int needCommit = 0;
+  int needCommit = 0;   // databases other than the temporary one in a write transaction
+  bool anyInTrans = false;
   for (int i = 0; c->databases != nullptr && i < c->databaseCount; ++i) {
     Btree* bt = c->databases[i].btree;
-    if (bt != nullptr && tavrel3BtreeIsInTrans(bt)) ++needCommit;
+    if (bt != nullptr && tavrel3BtreeIsInTrans(bt)) {
+      anyInTrans = true;
+      if (i != 1) ++needCommit;
+    }
   }
-  if (needCommit > 0 && c->commitHook != nullptr) {
+  if (anyInTrans && c->commitHook != nullptr) {
     c->committing = 1;
     int refuse = c->commitHook(c->commitArg);
     c->committing = 0;
     if (refuse) return TAVREL_CONSTRAINT;
   }
-  // Each file commits on its own journal: phase one everywhere before any phase two, so a
-  // failure before the first phase two leaves every file able to roll back.
+  const char* mainName = c->databases != nullptr && c->databases[0].btree != nullptr
+                             ? tavrel3BtreeGetFilename(c->databases[0].btree)
+                             : "";
+  if (needCommit > 1 && mainName != nullptr && mainName[0] != 0) {
+    return commitWithMasterJournal(c, p);
+  }
+  // One file: its own journal makes the commit atomic. Phase one everywhere before any phase
+  // two, so that a failure leaves every file able to roll back.
   int rc = TAVREL_OK;
   for (int i = 0; rc == TAVREL_OK && c->databases != nullptr && i < c->databaseCount; ++i) {
     Btree* bt = c->databases[i].btree;
@@ -1549,7 +1682,7 @@ int tavrel3VdbeCommit(Connection* c, Vdbe* p) {
   for (int i = 0; rc == TAVREL_OK && c->databases != nullptr && i < c->databaseCount; ++i) {
     Btree* bt = c->databases[i].btree;
     if (bt != nullptr) rc = tavrel3BtreeCommitPhaseTwo(bt);
-    if (rc == TAVREL_OK) c->databases[i].inTrans = 0;
+    if (rc == TAVREL_OK) c->databases[i].transaction = 0;
   }
   return rc;
 }

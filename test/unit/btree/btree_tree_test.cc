@@ -9,12 +9,14 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
 #include "btree/btree_int.h"
+#include "main/connection.h"
 #include "os/mem.h"
 #include "os/vfs.h"
 #include "support/fault_vfs.h"
@@ -62,13 +64,13 @@ const BtreeKeyOps kBytesOps = {compareBytes, unpackBytes, nullptr};
 class Db {
  public:
   Db(const std::string& path, std::uint32_t pageSize = 1024, int autoVacuum = 0,
-     Vfs* vfs = nullptr)
+     Vfs* vfs = nullptr, int reserve = 0)
       : path_(path), vfs_(vfs ? vfs : tavrel3_vfs_find(nullptr)) {
     tavrel3BtreeSetDefaultKeyOps(&kBytesOps);
     int rc = open();
     if (vfs == nullptr) EXPECT_EQ(TAVREL_OK, rc);  // a faulty VFS may fail the open
     if (bt_ != nullptr) {
-      tavrel3BtreeSetPageSize(bt_, static_cast<int>(pageSize), 0);
+      tavrel3BtreeSetPageSize(bt_, static_cast<int>(pageSize), reserve);
       tavrel3BtreeSetAutoVacuum(bt_, autoVacuum);
     }
   }
@@ -160,11 +162,12 @@ struct RandomCase {
   int autoVacuum;
   unsigned seed;
   bool onPage1 = false;  // use the tree rooted at page 1 (shorter pages: 100-byte header)
+  int reserve = 0;       // bytes reserved at the end of every page
 };
 
 // Reference for both kinds: table rows keyed by rowid, index keys as byte strings.
 void runRandom(const std::string& file, const RandomCase& c) {
-  Db db(file, c.pageSize, c.autoVacuum);
+  Db db(file, c.pageSize, c.autoVacuum, nullptr, c.reserve);
   Btree* bt = db.bt();
   ASSERT_NE(nullptr, bt);
   std::mt19937 rng(c.seed);
@@ -174,6 +177,8 @@ void runRandom(const std::string& file, const RandomCase& c) {
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, c.index ? BTREE_ZERODATA : BTREE_INTKEY | BTREE_LEAFDATA));
   }
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  ASSERT_EQ(c.reserve, fileBytes(file)[20]);  // the reserve is in force and in the header
+  ASSERT_EQ(c.reserve, tavrel3BtreeGetReserve(bt));
   std::map<std::int64_t, std::vector<std::uint8_t>> table;
   std::map<std::vector<std::uint8_t>, int> index;
   int version = 0;
@@ -181,7 +186,11 @@ void runRandom(const std::string& file, const RandomCase& c) {
     SCOPED_TRACE(testing::Message() << "batch " << batch);
     auto savedTable = table;
     auto savedIndex = index;
+    // Some batches run inside a savepoint (opened with the transaction) and undo it.
+    bool undoSavepoint = batch % 6 == 1;
+    tavrel3BtreeSetSavepointCount(bt, undoSavepoint ? 1 : 0);
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+    tavrel3BtreeSetSavepointCount(bt, 0);
     {
       Cursor w;
       ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
@@ -226,6 +235,12 @@ void runRandom(const std::string& file, const RandomCase& c) {
           }
         }
       }
+    }
+    if (undoSavepoint) {
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeSavepoint(bt, SAVEPOINT_ROLLBACK, 0));
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeSavepoint(bt, SAVEPOINT_RELEASE, 0));
+      table = savedTable;
+      index = savedIndex;
     }
     bool rollback = batch % 5 == 4;
     if (rollback) {
@@ -295,6 +310,7 @@ TEST_F(BtreeTreeTest, RandomisedOperationsMatchTheReference) {
       {4096, 9000, true, 0, 7},   {1024, 3000, false, 1, 8},  {1024, 2000, true, 1, 9},
       {512, 5000, false, 2, 10},  {65536 / 2, 100000, false, 0, 11},
       {512, 1500, false, 0, 12, true}, {1024, 400, false, 1, 13, true},
+      {1024, 3000, false, 1, 14, false, 40}, {512, 900, true, 2, 15, false, 12},
   };
   // TAVREL_BTREE_SEEDS=n repeats every case with n further seeds (a longer soak).
   const char* extra = std::getenv("TAVREL_BTREE_SEEDS");
@@ -350,6 +366,211 @@ TEST_F(BtreeTreeTest, InMemoryAndTemporaryDatabasesHoldTrees) {
   }
 }
 
+TEST_F(BtreeTreeTest, DeletingAnInteriorIndexEntryKeepsTheOrder) {
+  std::string file = path();
+  Db db(file, 512);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_ZERODATA));
+  std::map<std::vector<std::uint8_t>, int> keys;
+  Cursor w;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+  for (int i = 0; i < 600; i++) {
+    auto k = rowData(i, 3, 8 + i % 90);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, k.data(), static_cast<std::int64_t>(k.size()), nullptr, 0, 0, 0));
+    keys[k] = 1;
+  }
+  int interiorDeletes = 0;
+  for (int round = 0; round < 40; round++) {
+    // Find an entry that lives on an interior page and delete it.
+    int empty, done = 0;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(w.cur, &empty));
+    std::vector<std::uint8_t> victim;
+    while (!done) {
+      if (!w.cur->pages[w.cur->depth]->leaf) {
+        victim = readKey(w.cur);
+        break;
+      }
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(w.cur, &done));
+    }
+    if (victim.empty()) break;
+    int res;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(w.cur, victim.data(), static_cast<std::int64_t>(victim.size()), 0, &res));
+    ASSERT_EQ(0, res);
+    ASSERT_FALSE(w.cur->pages[w.cur->depth]->leaf);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeDelete(w.cur));
+    keys.erase(victim);
+    interiorDeletes++;
+    std::vector<std::vector<std::uint8_t>> seen;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(w.cur, &empty));
+    done = empty;
+    while (!done) {
+      seen.push_back(readKey(w.cur));
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(w.cur, &done));
+    }
+    ASSERT_EQ(keys.size(), seen.size());
+    auto it = keys.begin();
+    for (const auto& k : seen) ASSERT_EQ((it++)->first, k);
+  }
+  EXPECT_GT(interiorDeletes, 10);
+  tavrel3BtreeCloseCursor(w.cur);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  EXPECT_EQ("", db.check({root}));
+}
+
+// Many trees created, filled, cleared and dropped in auto-vacuum files: roots stay at the front
+// (dropping one moves the last root into its place), and the file stays sound.
+TEST_F(BtreeTreeTest, CreatingAndDroppingTreesKeepsAutoVacuumFilesSound) {
+  for (int mode : {BTREE_AUTOVACUUM_NONE, BTREE_AUTOVACUUM_FULL, BTREE_AUTOVACUUM_INCR}) {
+    SCOPED_TRACE(mode);
+    std::string file = path();
+    Db db(file, 512, mode);
+    Btree* bt = db.bt();
+    std::mt19937 rng(static_cast<unsigned>(mode) + 77);
+    std::map<Pgno, int> trees;  // root -> rows (table) or -1 (index, not counted)
+    for (int round = 0; round < 30; round++) {
+      SCOPED_TRACE(round);
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+      int action = static_cast<int>(rng() % 4);
+      if (trees.size() < 3 || action == 0) {
+        Pgno root;
+        bool table = rng() % 2;
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, table ? BTREE_INTKEY | BTREE_LEAFDATA : BTREE_ZERODATA));
+        ASSERT_EQ(0u, trees.count(root));
+        trees[root] = table ? 0 : -1;
+      } else if (action == 1) {
+        auto it = trees.begin();
+        std::advance(it, rng() % trees.size());
+        Pgno moved = 0;
+        Pgno dropped = it->first;
+        trees.erase(it);
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeDropTable(bt, dropped, &moved));
+        if (moved != 0) {
+          ASSERT_NE(BTREE_AUTOVACUUM_NONE, mode);
+          ASSERT_EQ(1u, trees.count(moved));
+          trees[dropped] = trees[moved];
+          trees.erase(moved);
+        }
+      } else if (action == 2) {
+        auto it = trees.begin();
+        std::advance(it, rng() % trees.size());
+        int changes = 0;
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeClearTable(bt, it->first, &changes));
+        if (it->second >= 0) {
+          EXPECT_EQ(it->second, changes);
+          it->second = 0;
+        }
+      } else {
+        for (auto& [root, rows] : trees) {
+          Cursor w;
+          ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+          for (int i = 0; i < 40; i++) {
+            auto d = rowData(rng(), 0, static_cast<int>(rng() % 2 ? 1200 : 30));
+            if (rows >= 0) {
+              ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, rows, d.data(), static_cast<int>(d.size()), 0, 0));
+              rows++;
+            } else {
+              ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, d.data(), static_cast<std::int64_t>(d.size()), nullptr, 0, 0, 0));
+            }
+          }
+        }
+      }
+      if (mode == BTREE_AUTOVACUUM_INCR && rng() % 2) {
+        while (tavrel3BtreeIncrVacuum(bt) == TAVREL_OK) {
+        }
+      }
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+      std::vector<Pgno> roots;
+      for (auto& [root, rows] : trees) roots.push_back(root);
+      ASSERT_EQ("", db.check(roots));
+      if (mode != BTREE_AUTOVACUUM_NONE) {
+        std::uint32_t maxRoot;
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeGetMeta(bt, 4, &maxRoot));
+        ASSERT_EQ(trees.empty() ? 1u : trees.rbegin()->first, maxRoot);
+      }
+    }
+  }
+}
+
+// The virtual machine's ephemeral tables: no name, no journal.
+TEST_F(BtreeTreeTest, AnUnnamedFileWithoutJournalHoldsAnIndex) {
+  Btree* bt = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeFactory(nullptr, tavrel3_vfs_find(nullptr), nullptr,
+                                           BTREE_OMIT_JOURNAL, 10, TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE,
+                                           &bt));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_ZERODATA));
+  {
+    Cursor w;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+    tavrel3BtreeCursorSetKeyOps(w.cur, &kBytesOps);
+    std::set<std::vector<std::uint8_t>> keys;
+    for (int i = 0; i < 3000; i++) {  // more pages than the cache holds: they spill to the file
+      auto k = rowData(i, 1, 20 + i % 300);
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, k.data(), static_cast<std::int64_t>(k.size()), nullptr, 0, 0, 0));
+      keys.insert(k);
+    }
+    int empty, done;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(w.cur, &empty));
+    done = empty;
+    auto it = keys.begin();
+    while (!done) {
+      ASSERT_EQ(*it++, readKey(w.cur));
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(w.cur, &done));
+    }
+    EXPECT_TRUE(it == keys.end());
+  }
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  tavrel3BtreeClose(bt);
+}
+
+TEST_F(BtreeTreeTest, FreeListTrunksHoldAtMostTheirShareOfLeaves) {
+  std::string file = path();
+  Pgno root;
+  {
+    Db db(file, 1024);
+    Btree* bt = db.bt();
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+    {
+      Cursor w;
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+      std::vector<std::uint8_t> big(3 * 1020, 5);  // about three overflow pages a row
+      for (int i = 0; i < 120; i++) {
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, i, big.data(), static_cast<int>(big.size()), 0, 0));
+      }
+    }
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeClearTable(bt, root, nullptr));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+    EXPECT_EQ("", db.check({root}));
+  }
+  auto bytes = fileBytes(file);
+  std::uint32_t nFree = get4byte(bytes.data() + 36);
+  ASSERT_GT(nFree, 250u);
+  // The first trunk took 248 leaves; the page freed after that became the new first trunk.
+  Pgno first = get4byte(bytes.data() + 32);
+  const std::uint8_t* t1 = bytes.data() + (first - 1) * 1024;
+  Pgno second = get4byte(t1);
+  ASSERT_NE(0u, second);
+  const std::uint8_t* t2 = bytes.data() + (second - 1) * 1024;
+  EXPECT_EQ(248u, get4byte(t2 + 4));
+  EXPECT_EQ(0u, get4byte(t2));
+  EXPECT_EQ(nFree - 2 - 248, get4byte(t1 + 4));
+  // A trunk claiming 255 leaves is damage: the allocation that reads it fails.
+  put4byte(bytes.data() + (first - 1) * 1024 + 4, 255);
+  setFileBytes(file, bytes);
+  Db db(file, 1024);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(db.bt(), 1));
+  Pgno another;
+  EXPECT_EQ(TAVREL_CORRUPT, tavrel3BtreeCreateTable(db.bt(), &another, BTREE_ZERODATA));
+  tavrel3BtreeRollback(db.bt());
+  EXPECT_NE(std::string::npos, db.check({root}).find("freelist leaf count too big on page " + std::to_string(first)));
+}
+
 TEST_F(BtreeTreeTest, FirstWriteCreatesTheHeader) {
   std::string file = path();
   {
@@ -365,6 +586,50 @@ TEST_F(BtreeTreeTest, FirstWriteCreatesTheHeader) {
   EXPECT_EQ(0, std::memcmp(bytes.data() + 18, expect, 6));
   EXPECT_EQ(0x0D, bytes[100]);
   EXPECT_EQ(1024u, get2byte(bytes.data() + 105));
+}
+
+TEST_F(BtreeTreeTest, PagesHoldTheirCellsAtTheBytesTheFormatSays) {
+  std::string file = path();
+  Pgno table, index;
+  {
+    Db db(file, 1024);
+    Btree* bt = db.bt();
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &table, BTREE_INTKEY | BTREE_LEAFDATA));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &index, BTREE_ZERODATA));
+    Cursor t, x;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, table, 1, nullptr, t.cur));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(t.cur, nullptr, 300, "abc", 3, 0, 0));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(t.cur, nullptr, 5, "xy", 2, 2, 0));  // 2 zero bytes
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, index, 1, nullptr, x.cur));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(x.cur, "key", 3, nullptr, 0, 0, 0));
+    tavrel3BtreeCloseCursor(t.cur);
+    tavrel3BtreeCloseCursor(x.cur);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  }
+  auto bytes = fileBytes(file);
+  ASSERT_EQ(3u * 1024, bytes.size());
+  EXPECT_EQ(2u, table);
+  EXPECT_EQ(3u, index);
+  const std::uint8_t* t = bytes.data() + 1024;
+  // Header: table leaf, no free block, 2 cells, content at 1024 - 6 - 6, no fragments.
+  const std::uint8_t tableHeader[] = {0x0D, 0, 0, 0, 2, (1012 >> 8), (1012 & 0xff), 0};
+  EXPECT_EQ(0, std::memcmp(t, tableHeader, 8));
+  // Pointers in key order: rowid 5 (inserted second, nearer the front) then rowid 300.
+  EXPECT_EQ(1012u, get2byte(t + 8));
+  EXPECT_EQ(1018u, get2byte(t + 10));
+  const std::uint8_t row300[] = {3, 0x82, 0x2c, 'a', 'b', 'c'};  // length, varint 300, data
+  EXPECT_EQ(0, std::memcmp(t + 1018, row300, 6));
+  const std::uint8_t row5[] = {4, 5, 'x', 'y', 0, 0};
+  EXPECT_EQ(0, std::memcmp(t + 1012, row5, 6));
+  const std::uint8_t* x = bytes.data() + 2048;
+  const std::uint8_t indexHeader[] = {0x0A, 0, 0, 0, 1, (1020 >> 8), (1020 & 0xff), 0};
+  EXPECT_EQ(0, std::memcmp(x, indexHeader, 8));
+  const std::uint8_t key[] = {3, 'k', 'e', 'y'};
+  EXPECT_EQ(0, std::memcmp(x + 1020, key, 4));
+  // Page 1 is still the empty schema tree.
+  EXPECT_EQ(0x0D, bytes[100]);
+  EXPECT_EQ(0u, get2byte(bytes.data() + 103));
 }
 
 TEST_F(BtreeTreeTest, AppendsSplitOnlyAtTheRightEdge) {
@@ -1067,14 +1332,72 @@ TEST_F(BtreeTreeTest, FaultsAndCrashesInTheMiddleOfBalancingLeaveOneOfTheTwoStat
   }
 }
 
+TEST_F(BtreeTreeTest, AConnectionEntersItsSharedFilesInAddressOrder) {
+  Connection conn = {};
+  tavrel3BtreeEnableSharedCache(1);
+  Btree* handles[3];
+  for (int i = 0; i < 3; i++) {
+    std::string file = path(i == 0 ? "x.db" : i == 1 ? "y.db" : "z.db");
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeFactory(&conn, tavrel3_vfs_find(nullptr), file.c_str(), 0,
+                                             100, TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE | TAVREL_OPEN_MAIN_DB,
+                                             &handles[i]));
+  }
+  tavrel3BtreeEnableSharedCache(0);
+  EXPECT_NE(0, conn.flags & TAVREL_SharedCache);
+  Btree* head = handles[0];
+  while (head->prev != nullptr) head = head->prev;
+  int n = 0;
+  for (Btree* h = head; h != nullptr; h = h->next, n++) {
+    if (h->next != nullptr) EXPECT_LT(h->shared, h->next->shared);
+  }
+  EXPECT_EQ(3, n);
+  tavrel3BtreeEnterAll(&conn);
+  for (Btree* h : handles) EXPECT_TRUE(h->locked);
+  tavrel3BtreeEnter(handles[1]);  // nested: still held after one leave
+  tavrel3BtreeLeaveAll(&conn);
+  EXPECT_TRUE(handles[1]->locked);
+  EXPECT_FALSE(handles[0]->locked);
+  tavrel3BtreeLeave(handles[1]);
+  EXPECT_FALSE(handles[1]->locked);
+  for (Btree* h : handles) tavrel3BtreeClose(h);
+}
+
+TEST_F(BtreeTreeTest, TrippedCursorsAnswerTheStoredErrorForGood) {
+  std::string file = path();
+  Db db(file, 1024);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  insertRows(bt, root, 0, 50);
+  Cursor c;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, c.cur));
+  int empty, done, res;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(c.cur, &empty));
+  tavrel3BtreeTripAllCursors(bt, TAVREL_ABORT);
+  EXPECT_EQ(CURSOR_FAULT, tavrel3BtreeCursorState(c.cur));
+  EXPECT_EQ(TAVREL_ABORT, tavrel3BtreeNext(c.cur, &done));
+  EXPECT_EQ(TAVREL_ABORT, tavrel3BtreeFirst(c.cur, &empty));
+  EXPECT_EQ(TAVREL_ABORT, tavrel3BtreeMoveto(c.cur, nullptr, 3, 0, &res));
+  std::uint8_t v[4] = {};
+  EXPECT_EQ(TAVREL_ABORT, tavrel3BtreeInsert(c.cur, nullptr, 99, v, 4, 0, 0));
+  EXPECT_EQ(TAVREL_ABORT, tavrel3BtreeDelete(c.cur));
+  tavrel3BtreeCloseCursor(c.cur);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  EXPECT_EQ(50u, tableKeys(bt, root).size());
+}
+
 // Damages each byte region of a small database in turn: every operation answers a code (or
 // the integrity check reports it), never crashes.
-TEST_F(BtreeTreeTest, DamagedFilesNeverCrash) {
+class BtreeDamageTest : public BtreeTreeTest, public testing::WithParamInterface<int> {};
+
+TEST_P(BtreeDamageTest, DamagedFilesNeverCrash) {
+  const int autoVacuum = GetParam();
   std::string file = path();
   Pgno tableRoot, indexRoot;
   std::vector<std::uint8_t> pristine;
   {
-    Db db(file, 512);
+    Db db(file, 512, autoVacuum);
     Btree* bt = db.bt();
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &tableRoot, BTREE_INTKEY | BTREE_LEAFDATA));
@@ -1202,5 +1525,8 @@ TEST_F(BtreeTreeTest, DamagedFilesNeverCrash) {
     (void)tavrel3BtreeRollback(bt);
   }
 }
+
+// Plain files, and incremental-vacuum files (free list and pointer map both present).
+INSTANTIATE_TEST_SUITE_P(AutoVacuum, BtreeDamageTest, testing::Values(0, 2));
 
 }  // namespace

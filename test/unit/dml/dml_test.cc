@@ -647,7 +647,9 @@ void autoCommit(Connection* c, int value, int rollback) {
 // ends the whole transaction.
 TEST_F(DmlTest, ConflictAlgorithmsInsideATransaction) {
   define("t", "CREATE TABLE t(a UNIQUE, b)");
+  define("u", "CREATE TABLE u(a INTEGER PRIMARY KEY ON CONFLICT REPLACE, b UNIQUE)");
   ASSERT_EQ("", exec("INSERT INTO t VALUES(1, 0); INSERT INTO t VALUES(3, 0)"));
+  ASSERT_EQ("", exec("INSERT INTO u VALUES(1, 1); INSERT INTO u VALUES(2, 2)"));
   autoCommit(c, 0, 0);
   ASSERT_EQ(0, c->autoCommit);
   EXPECT_EQ("", exec("INSERT INTO t VALUES(5, 1)"));
@@ -661,6 +663,13 @@ TEST_F(DmlTest, ConflictAlgorithmsInsideATransaction) {
   EXPECT_EQ(1, c->autoCommit);
   EXPECT_EQ("1:1,0 2:3,0", rows("t"));
   check("t");
+  // The rowid REPLACE removes the old row's index entries before the UNIQUE check fails:
+  // ABORT must put them back although only one row was being written.
+  autoCommit(c, 0, 0);
+  EXPECT_EQ("error: column b is not unique", exec("INSERT INTO u VALUES(1, 2)"));
+  autoCommit(c, 1, 0);
+  EXPECT_EQ("1:{},1 2:{},2", rows("u"));
+  check("u");
 }
 
 std::vector<std::string> authCalls;
@@ -735,6 +744,19 @@ TEST_F(DmlTest, AllocationFailuresLeaveTheOldOrTheNewRows) {
     }
     EXPECT_TRUE(finished) << "more than 2000 allocations";
   }
+}
+
+// Rows stored before a column was added read its default, and an UPDATE writes it out.
+TEST_F(DmlTest, ShortRowsReadTheDefaultOfALaterColumn) {
+  define("t", "CREATE TABLE t(a)");
+  ASSERT_EQ("", exec("INSERT INTO t VALUES(1); INSERT INTO t VALUES(2)"));
+  int root = table("t")->rootPage;
+  tavrel3UnlinkAndDeleteTable(c, 0, "t");
+  replay("t", std::to_string(root).c_str(), "CREATE TABLE t(a, b DEFAULT 'later', c REAL DEFAULT 3)", 0);
+  EXPECT_EQ("", exec("UPDATE t SET a = a * 10 WHERE a = 2"));
+  // The dump reads without defaults: the first row is still short in the file.
+  EXPECT_EQ("1:1,{},{} 2:20,later,3", rows("t"));
+  check("t");
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ TEST_F(ConfigTest, PageBufferRunsOutThenOverflowsToTheHeap) {
 TEST_F(ConfigTest, DefaultLookasideComesFromTheConfiguration) {
   ASSERT_EQ(TAVREL_OK, tavrel3_config(TAVREL_CONFIG_LOOKASIDE, 64, 20));
   Connection* c = nullptr;
-  ASSERT_EQ(TAVREL_OK, tavrel3_open("x", &c));
+  ASSERT_EQ(TAVREL_OK, tavrel3_open(":memory:", &c));
   EXPECT_EQ(64, c->lookaside.slotSize);
   EXPECT_EQ(64 * 20, static_cast<char*>(c->lookaside.end) - static_cast<char*>(c->lookaside.start));
   tavrel3_close(c);
@@ -245,7 +245,7 @@ TEST_F(ConfigTest, OpenUnderAllocationFailureNeverLeaksAndReportsNomem) {
     allocations = 0;
     failed = false;
     Connection* c = nullptr;
-    int rc = tavrel3_open_v2("x", &c, TAVREL_OPEN_READWRITE | TAVREL_OPEN_FULLMUTEX, "unix");
+    int rc = tavrel3_open_v2(":memory:", &c, TAVREL_OPEN_READWRITE | TAVREL_OPEN_FULLMUTEX, "unix");
     if (rc == TAVREL_NOMEM) {
       EXPECT_EQ(nullptr, c);  // memory exhaustion returns no connection at all
     } else {
@@ -264,7 +264,7 @@ TEST_F(ConfigTest, OpenUnderAllocationFailureNeverLeaksAndReportsNomem) {
 
 TEST_F(ConfigTest, ErrorMessageBeyondTheLengthLimitFallsBackToTheCodesMessage) {
   Connection* c = nullptr;
-  ASSERT_EQ(TAVREL_OK, tavrel3_open("x", &c));
+  ASSERT_EQ(TAVREL_OK, tavrel3_open(":memory:", &c));
   tavrel3Error(c, TAVREL_ERROR, "first");
   c->limits[TAVREL_LIMIT_LENGTH] = 10;  // the formatter refuses longer results
   tavrel3Error(c, TAVREL_CONSTRAINT, "a message longer than ten bytes");

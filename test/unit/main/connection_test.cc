@@ -20,7 +20,7 @@ struct Opened {
   int rc;
   explicit Opened(int flags = TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE,
                   const char* vfs = nullptr) {
-    rc = tavrel3_open_v2("test.db", &c, flags, vfs);
+    rc = tavrel3_open_v2(":memory:", &c, flags, vfs);
   }
   ~Opened() { EXPECT_EQ(TAVREL_OK, tavrel3_close(c)); }
 };
