@@ -1207,6 +1207,11 @@ static int selectWithFrom(Parse* parse, Select* s, SelectDest* dest) {
     tavrel3ExprAnalyzeAggList(&scope, &info, results);
     tavrel3ExprAnalyzeAggList(&scope, &info, orderBy);
     tavrel3ExprAnalyzeAggregates(&scope, &info, s->having);
+    // The columns the aggregate calls read: in a GROUP BY they travel through the sorter.
+    for (int i = 0; i < info.funcCount; i++) {
+      Expr* call = info.funcs[i].expr;
+      if (!(call->flags & EP_xIsSelect)) tavrel3ExprAnalyzeAggList(&scope, &info, call->x.list);
+    }
     for (int i = 0; i < info.funcCount; i++) {
       AggInfoFunc* f = &info.funcs[i];
       if (f->distinctCursor >= 0 || (f->expr->flags & EP_Distinct)) {
