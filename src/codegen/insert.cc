@@ -856,7 +856,9 @@ void tavrel3Insert(Parse* parse, SrcList* tableList, ExprList* values, Select* s
     returnReg = ++parse->registerCount;
     SelectDest dest;
     tavrel3SelectDestInit(&dest, SRT_Coroutine, returnReg);
-    int entry = tavrel3VdbeCurrentAddr(v) + 3;
+    // Yield continues after the address its register holds: the first one enters the
+    // co-routine after the Goto that jumps around it.
+    int entry = tavrel3VdbeCurrentAddr(v) + 2;
     tavrel3VdbeAddOp2(v, OP_Integer, 0, endFlag);
     tavrel3VdbeAddOp2(v, OP_Integer, entry, returnReg);
     int skip = tavrel3VdbeAddOp2(v, OP_Goto, 0, 0);

@@ -528,32 +528,12 @@ static void generateColumnNames(Parse* parse, Select* s) {
 
 // ---- Selects without FROM -----------------------------------------------------------------------
 
+static void deliverRow(Parse* parse, Select* s, SelectDest* dest, int first, int count);
+
 // Delivers the row in registers [first, first + count) to dest.
 static void disposeRow(Parse* parse, SelectDest* dest, int first, int count) {
-  Vdbe* v = tavrel3CodegenVdbe(parse);
-  switch (dest->kind) {
-    case SRT_Output:
-      tavrel3VdbeAddOp2(v, OP_ResultRow, first, count);
-      break;
-    case SRT_Mem:
-      tavrel3ExprCodeMove(parse, first, dest->parameter, 1);
-      break;
-    case SRT_Exists:
-      tavrel3VdbeAddOp2(v, OP_Integer, 1, dest->parameter);
-      break;
-    case SRT_Discard:
-      break;
-    case SRT_Coroutine:
-      tavrel3VdbeAddOp1(v, OP_Yield, dest->parameter);
-      break;
-    default:
-      // Tables, sets and index destinations write B-tree records.
-      tavrel3ErrorMsg(parse, "this SELECT destination is not available yet");
-      break;
-  }
+  deliverRow(parse, nullptr, dest, first, count);
 }
-
-// ---- One member -------------------------------------------------------------------------
 
 // LIMIT and OFFSET over the single row: LIMIT 0 drops it, a positive OFFSET skips it, a
 // negative LIMIT means none. Both must be integers ("datatype mismatch" otherwise).
@@ -1100,7 +1080,7 @@ static void resetAccumulator(Parse* parse, AggInfo* info) {
         tavrel3ErrorMsg(parse, "DISTINCT aggregates must have exactly one argument");
         f->distinctCursor = -1;
       } else {
-        openEphemeral(parse, f->distinctCursor, 0, keyInfoFromExprList(parse, args, 0));
+        openEphemeral(parse, f->distinctCursor, 1, keyInfoFromExprList(parse, args, 0));
       }
     }
   }
@@ -1205,7 +1185,7 @@ static int selectWithFrom(Parse* parse, Select* s, SelectDest* dest) {
   int distinctCursor = -1;
   if (s->flags & SF_Distinct) {
     distinctCursor = parse->cursorCount++;
-    openEphemeral(parse, distinctCursor, 0, keyInfoFromExprList(parse, results, 0));
+    openEphemeral(parse, distinctCursor, count, keyInfoFromExprList(parse, results, 0));
   }
   if (!isAgg) {
     FromLoop loop;
@@ -1580,7 +1560,7 @@ static int multiSelect(Parse* parse, Select* s, SelectDest* dest) {
         tab = local.parameter;
       } else {
         tab = parse->cursorCount++;
-        openEphemeral(parse, tab, 0, compoundKeyInfo(parse, s, count));
+        openEphemeral(parse, tab, count, compoundKeyInfo(parse, s, count));
       }
       SelectDest unionDest;
       tavrel3SelectDestInit(&unionDest, SRT_Union, tab);
@@ -1601,8 +1581,8 @@ static int multiSelect(Parse* parse, Select* s, SelectDest* dest) {
     default: {  // INTERSECT
       int tab1 = parse->cursorCount++;
       int tab2 = parse->cursorCount++;
-      openEphemeral(parse, tab1, 0, compoundKeyInfo(parse, s, count));
-      openEphemeral(parse, tab2, 0, compoundKeyInfo(parse, s, count));
+      openEphemeral(parse, tab1, count, compoundKeyInfo(parse, s, count));
+      openEphemeral(parse, tab2, count, compoundKeyInfo(parse, s, count));
       SelectDest leftDest;
       tavrel3SelectDestInit(&leftDest, SRT_Union, tab1);
       rc = selectPart(parse, prior, &leftDest);
