@@ -124,7 +124,6 @@ struct Connection {
   int savepointCount;                   // named savepoints, less the one opening the transaction
   int statementCount;                   // statement transactions now open
   std::uint8_t isTransactionSavepoint;  // the open transaction was begun by SAVEPOINT
-  std::uint8_t internalSchemaChanges;   // the schema changed inside the open transaction
   std::uint8_t committing;              // the commit hook is running
   std::int64_t prevRandomRowid;         // the last random rowid NewRowid tried
 
