@@ -1,0 +1,228 @@
+// WHERE analysis: the clause split on AND into terms, each term's table masks, the commuted
+// copy of a comparison between two columns, and the two range terms of BETWEEN.
+#include "codegen/where_int.h"
+
+#include "codegen/expr.h"
+#include "main/connection.h"
+#include "os/mem.h"
+
+std::uint64_t whereGetMask(const WhereMaskSet* set, int cursor) {
+  for (int i = 0; i < set->count; i++) {
+    if (set->cursors[i] == cursor) return std::uint64_t{1} << i;
+  }
+  return 0;
+}
+
+static std::uint64_t selectUsage(const WhereMaskSet* set, Select* s);
+
+static std::uint64_t listUsage(const WhereMaskSet* set, ExprList* list) {
+  std::uint64_t m = 0;
+  for (int i = 0; list != nullptr && i < list->count; i++) m |= whereExprUsage(set, list->items[i].expr);
+  return m;
+}
+
+std::uint64_t whereExprUsage(const WhereMaskSet* set, Expr* e) {
+  if (e == nullptr) return 0;
+  std::uint64_t m = 0;
+  if (e->op == TK_COLUMN || e->op == TK_AGG_COLUMN) m = whereGetMask(set, e->table);
+  m |= whereExprUsage(set, e->left);
+  m |= whereExprUsage(set, e->right);
+  if ((e->flags & EP_xIsSelect) != 0) {
+    m |= selectUsage(set, e->x.select);
+  } else {
+    m |= listUsage(set, e->x.list);
+  }
+  return m;
+}
+
+// A sub-query may refer to the outer tables anywhere in it (correlation).
+static std::uint64_t selectUsage(const WhereMaskSet* set, Select* s) {
+  std::uint64_t m = 0;
+  for (; s != nullptr; s = s->prior) {
+    m |= listUsage(set, s->results) | listUsage(set, s->groupBy) | listUsage(set, s->orderBy);
+    m |= whereExprUsage(set, s->where) | whereExprUsage(set, s->having);
+    for (int i = 0; s->from != nullptr && i < s->from->count; i++) {
+      m |= selectUsage(set, s->from->items[i].select) | whereExprUsage(set, s->from->items[i].on);
+    }
+  }
+  return m;
+}
+
+static bool allowedOp(int op) {
+  return (op >= TK_EQ && op <= TK_GE) || op == TK_IN || op == TK_ISNULL;
+}
+
+static std::uint16_t operatorMask(int op) {
+  if (op >= TK_EQ && op <= TK_GE) return static_cast<std::uint16_t>(WO_EQ << (op - TK_EQ));
+  if (op == TK_IN) return WO_IN;
+  if (op == TK_ISNULL) return WO_ISNULL;
+  return 0;
+}
+
+// The operator seen from the other side.
+static int commuteOp(int op) {
+  switch (op) {
+    case TK_LT: return TK_GT;
+    case TK_GT: return TK_LT;
+    case TK_LE: return TK_GE;
+    case TK_GE: return TK_LE;
+    default: return op;
+  }
+}
+
+int whereClauseInsert(WhereClause* wc, Expr* e, std::uint8_t flags) {
+  if (wc->count >= wc->allocated) {
+    Connection* c = wc->parse->db;
+    int n = wc->allocated * 2;
+    auto* grown = static_cast<WhereTerm*>(tavrel3DbMallocRaw(c, n * static_cast<int>(sizeof(WhereTerm))));
+    if (grown == nullptr) return -1;  // the term is dropped; the statement fails on the flag
+    for (int i = 0; i < wc->count; i++) grown[i] = wc->terms[i];
+    if (wc->terms != wc->staticTerms) tavrel3DbFree(c, wc->terms);
+    wc->terms = grown;
+    wc->allocated = n;
+  }
+  int i = wc->count++;
+  WhereTerm* t = &wc->terms[i];
+  *t = WhereTerm{};
+  t->expr = e;
+  t->parent = -1;
+  t->leftCursor = -1;
+  t->leftColumn = -1;
+  t->flags = flags;
+  return i;
+}
+
+void whereClauseInit(WhereClause* wc, Parse* parse, WhereMaskSet* set) {
+  wc->parse = parse;
+  wc->maskSet = set;
+  wc->count = 0;
+  wc->allocated = 4;
+  wc->terms = wc->staticTerms;
+}
+
+void whereClauseClear(WhereClause* wc) {
+  if (wc->terms != wc->staticTerms) tavrel3DbFree(wc->parse->db, wc->terms);
+  wc->terms = wc->staticTerms;
+  wc->count = 0;
+}
+
+void whereSplit(WhereClause* wc, Expr* e) {
+  if (e == nullptr) return;
+  if (e->op == TK_AND) {
+    whereSplit(wc, e->left);
+    whereSplit(wc, e->right);
+  } else {
+    whereClauseInsert(wc, e, 0);
+  }
+}
+
+// Fills the constraint fields of term t: column `col` constrained by `value` under `op`.
+static void setConstraint(WhereClause* wc, int t, Expr* col, Expr* value, int op, Expr* cmp) {
+  WhereTerm* term = &wc->terms[t];
+  term->leftCursor = col->table;
+  term->leftColumn = col->column;
+  term->eOperator = operatorMask(op);
+  term->value = value;
+  char colAff = col->column < 0 ? TAVREL_AFF_INTEGER : col->affinity;
+  if (op == TK_IN || op == TK_ISNULL || value == nullptr) {
+    term->affinity = colAff;
+  } else {
+    term->affinity = tavrel3CompareAffinity(value, colAff);
+  }
+  term->collation = cmp != nullptr ? tavrel3BinaryCompareCollSeq(wc->parse, cmp->left, cmp->right)
+                                   : tavrel3ExprCollSeq(wc->parse, col);
+}
+
+// Adds a virtual term on column `col` with parent `parent`, analysed at once.
+static void addVirtual(WhereClause* wc, int parent, Expr* col, Expr* value, int op, Expr* cmp,
+                       std::uint64_t prereqAll) {
+  int t = whereClauseInsert(wc, wc->terms[parent].expr, TERM_VIRTUAL);
+  if (t < 0) return;
+  setConstraint(wc, t, col, value, op, cmp);
+  WhereTerm* term = &wc->terms[t];
+  term->parent = parent;
+  term->prereqRight = whereExprUsage(wc->maskSet, value);
+  term->prereqAll = prereqAll;
+  wc->terms[parent].childCount++;
+}
+
+static bool isColumn(const Expr* e) { return e != nullptr && e->op == TK_COLUMN; }
+
+void exprAnalyze(WhereClause* wc, int i) {
+  WhereMaskSet* set = wc->maskSet;
+  Expr* e = wc->terms[i].expr;
+  std::uint64_t prereqLeft = whereExprUsage(set, e->left);
+  std::uint64_t prereqRight = 0;
+  if (e->op == TK_IN) {
+    prereqRight = (e->flags & EP_xIsSelect) != 0 ? selectUsage(set, e->x.select)
+                                                 : listUsage(set, e->x.list);
+  } else if (e->op != TK_ISNULL) {
+    prereqRight = whereExprUsage(set, e->right);
+  }
+  std::uint64_t prereqAll = whereExprUsage(set, e);
+  std::uint64_t extra = 0;
+  if ((e->flags & EP_FromJoin) != 0) {
+    // An ON term of an outer join is tested only once its right table and every table left
+    // of it are in the loop.
+    std::uint64_t right = whereGetMask(set, e->rightJoinTable);
+    prereqAll |= right;
+    extra = right - 1;
+  }
+  WhereTerm* term = &wc->terms[i];
+  term->prereqRight = prereqRight;
+  term->prereqAll = prereqAll;
+  if (allowedOp(e->op) && (prereqRight & prereqLeft) == 0) {
+    Expr* left = e->left;
+    Expr* right = e->op == TK_IN || e->op == TK_ISNULL ? nullptr : e->right;
+    if (isColumn(left)) {
+      Expr* value = e->op == TK_IN ? e : right;
+      setConstraint(wc, i, left, value, e->op, e->op == TK_IN || e->op == TK_ISNULL ? nullptr : e);
+    }
+    if (right != nullptr && isColumn(right)) {
+      if (isColumn(left)) {
+        wc->terms[i].flags |= TERM_COPIED;
+      }
+      int t = whereClauseInsert(wc, e, TERM_VIRTUAL);
+      if (t >= 0) {
+        setConstraint(wc, t, right, left, commuteOp(e->op), e);
+        WhereTerm* copy = &wc->terms[t];
+        copy->prereqRight = prereqLeft;
+        copy->prereqAll = prereqAll;
+        // Either form of the comparison tests the same thing.
+        copy->parent = i;
+        wc->terms[i].childCount++;
+      }
+    }
+  } else if (e->op == TK_BETWEEN && isColumn(e->left) && e->x.list != nullptr &&
+             e->x.list->count == 2) {
+    ExprList* bounds = e->x.list;
+    std::uint64_t all = prereqAll;
+    if ((whereExprUsage(set, bounds->items[0].expr) & prereqLeft) == 0) {
+      Expr cmp = *e;
+      cmp.right = bounds->items[0].expr;
+      addVirtual(wc, i, e->left, bounds->items[0].expr, TK_GE, &cmp, all);
+    }
+    if ((whereExprUsage(set, bounds->items[1].expr) & prereqLeft) == 0) {
+      Expr cmp = *e;
+      cmp.right = bounds->items[1].expr;
+      addVirtual(wc, i, e->left, bounds->items[1].expr, TK_LE, &cmp, all);
+    }
+  }
+  wc->terms[i].prereqRight |= extra;
+}
+
+void exprAnalyzeAll(WhereClause* wc) {
+  for (int i = wc->count - 1; i >= 0; i--) exprAnalyze(wc, i);
+}
+
+void disableTerm(WhereClause* wc, int i) {
+  while (i >= 0) {
+    WhereTerm* t = &wc->terms[i];
+    if ((t->flags & TERM_CODED) != 0) return;
+    t->flags |= TERM_CODED;
+    int parent = t->parent;
+    if (parent < 0) return;
+    if (--wc->terms[parent].childCount != 0) return;
+    i = parent;
+  }
+}
