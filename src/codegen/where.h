@@ -27,7 +27,7 @@ constexpr std::uint16_t WO_AND = 0x200;
 static_assert(WO_GT == 0x04 && WO_LE == 0x08 && WO_LT == 0x10 && WO_GE == 0x20);
 
 // Term flags.
-constexpr std::uint8_t TERM_DYNAMIC = 0x01;  // never set: the clause owns no expression
+constexpr std::uint8_t TERM_DYNAMIC = 0x01;  // the clause owns the expression (OR made IN)
 constexpr std::uint8_t TERM_VIRTUAL = 0x02;  // added by the analysis; tested through its parent
 constexpr std::uint8_t TERM_CODED = 0x04;    // already tested by generated code
 constexpr std::uint8_t TERM_COPIED = 0x08;   // has a commuted virtual copy

@@ -101,6 +101,9 @@ void whereClauseInit(WhereClause* wc, Parse* parse, WhereMaskSet* set) {
 }
 
 void whereClauseClear(WhereClause* wc) {
+  for (int i = 0; i < wc->count; i++) {
+    if ((wc->terms[i].flags & TERM_DYNAMIC) != 0) tavrel3ExprDelete(wc->parse->db, wc->terms[i].expr);
+  }
   if (wc->terms != wc->staticTerms) tavrel3DbFree(wc->parse->db, wc->terms);
   wc->terms = wc->staticTerms;
   wc->count = 0;
@@ -147,6 +150,8 @@ static void addVirtual(WhereClause* wc, int parent, Expr* col, Expr* value, int 
 }
 
 static bool isColumn(const Expr* e) { return e != nullptr && e->op == TK_COLUMN; }
+
+static void orToIn(WhereClause* wc, int i);
 
 void exprAnalyze(WhereClause* wc, int i) {
   WhereMaskSet* set = wc->maskSet;
@@ -207,8 +212,104 @@ void exprAnalyze(WhereClause* wc, int i) {
       cmp.right = bounds->items[1].expr;
       addVirtual(wc, i, e->left, bounds->items[1].expr, TK_LE, &cmp, all);
     }
+  } else if (e->op == TK_OR) {
+    orToIn(wc, i);
   }
   wc->terms[i].prereqRight |= extra;
+}
+
+// The operands of an OR tree, left to right; false when there are more than max.
+static bool splitOr(Expr* e, Expr** out, int* count, int max) {
+  if (e->op == TK_OR) return splitOr(e->left, out, count, max) && splitOr(e->right, out, count, max);
+  if (*count >= max) return false;
+  out[(*count)++] = e;
+  return true;
+}
+
+// The side of equality e other than column (cursor, column), or null when e is not such an
+// equality or the other side uses the column's table.
+static Expr* equalityValue(WhereClause* wc, Expr* e, int cursor, int column) {
+  if (e->op != TK_EQ) return nullptr;
+  std::uint64_t m = whereGetMask(wc->maskSet, cursor);
+  for (int side = 0; side < 2; side++) {
+    Expr* col = side == 0 ? e->left : e->right;
+    Expr* value = side == 0 ? e->right : e->left;
+    if (!isColumn(col) || col->table != cursor || col->column != column) continue;
+    if ((whereExprUsage(wc->maskSet, value) & m) != 0) continue;
+    return value;
+  }
+  return nullptr;
+}
+
+// Text literals are dequoted where they are coded, in place, and only in their own node; a
+// copy must be made of the dequoted text.
+static void dequoteTree(Connection* c, Expr* e) {
+  if (e == nullptr) return;
+  if (e->op == TK_STRING) tavrel3DequoteExpr(c, e);
+  dequoteTree(c, e->left);
+  dequoteTree(c, e->right);
+  if ((e->flags & EP_xIsSelect) == 0 && e->x.list != nullptr) {
+    for (int i = 0; i < e->x.list->count; i++) dequoteTree(c, e->x.list->items[i].expr);
+  }
+}
+
+// x = A OR x = B OR ... becomes the virtual term x IN (A, B, ...), with the OR term as its
+// parent. Every operand must compare the same column, each right side without an affinity of
+// its own or with the column's, under the column's collation, so the IN tests the same thing.
+static void orToIn(WhereClause* wc, int i) {
+  constexpr int kMaxOperands = 100;
+  Expr* operands[kMaxOperands];
+  int count = 0;
+  Expr* e = wc->terms[i].expr;
+  if (!splitOr(e, operands, &count, kMaxOperands) || count < 2) return;
+  Parse* parse = wc->parse;
+  Connection* c = parse->db;
+  for (int side = 0; side < 2; side++) {
+    Expr* col = side == 0 ? operands[0]->left : operands[0]->right;
+    if (operands[0]->op != TK_EQ || !isColumn(col)) continue;
+    char colAff = col->column < 0 ? TAVREL_AFF_INTEGER : col->affinity;
+    CollSeq* colColl = tavrel3ExprCollSeq(parse, col);
+    bool ok = true;
+    for (int k = 0; k < count && ok; k++) {
+      Expr* value = equalityValue(wc, operands[k], col->table, col->column);
+      if (value == nullptr) {
+        ok = false;
+        break;
+      }
+      char aff = tavrel3ExprAffinity(value);
+      if (aff != 0 && aff != TAVREL_AFF_NONE && aff != colAff) ok = false;
+      if (tavrel3BinaryCompareCollSeq(parse, operands[k]->left, operands[k]->right) != colColl) {
+        ok = false;
+      }
+    }
+    if (!ok) continue;
+    ExprList* list = nullptr;
+    for (int k = 0; k < count; k++) {
+      Expr* value = equalityValue(wc, operands[k], col->table, col->column);
+      dequoteTree(c, value);
+      list = tavrel3ExprListAppend(parse, list, tavrel3ExprDup(c, value, 0), nullptr);
+    }
+    Expr* in = tavrel3Expr(c, TK_IN, tavrel3ExprDup(c, col, 0), nullptr, nullptr);
+    if (in == nullptr || list == nullptr) {
+      tavrel3ExprListDelete(c, list);
+      tavrel3ExprDelete(c, in);
+      return;
+    }
+    in->x.list = list;
+    in->flags |= EP_Resolved;
+    in->flags |= e->flags & EP_FromJoin;
+    in->rightJoinTable = e->rightJoinTable;
+    tavrel3ExprSetHeight(parse, in);
+    int t = whereClauseInsert(wc, in, TERM_VIRTUAL | TERM_DYNAMIC);
+    if (t < 0) {
+      tavrel3ExprDelete(c, in);
+      return;
+    }
+    exprAnalyze(wc, t);
+    wc->terms[t].parent = i;
+    wc->terms[i].childCount++;
+    return;
+  }
 }
 
 void exprAnalyzeAll(WhereClause* wc) {

@@ -347,7 +347,9 @@ TEST_F(PlannerDataTest, EveryIndexChangesTheRowsAFullScanChanges) {
       "rowid = 5.5", "5 = rowid", "rowid IN (1, 3, 3, 99, NULL)", "rowid IN (SELECT 4)",
       "rowid > 3 AND rowid <= 7", "rowid < 'abc'", "rowid > 'abc'", "rowid >= 2.5",
       "rowid < 2.5", "rowid < NULL", "rowid >= '9'", "rowid > 3 AND a = 2",
-      "a = 2 OR c = 3", "a = 2 AND 0", "1 AND a = 3",
+      "a = 2 OR c = 3", "a = 2 AND 0", "1 AND a = 3", "a = 2 OR a = 3", "a = 2 OR 3 = a OR a = NULL",
+      "c = 2 OR c = '3'", "b = 'x' OR b = 2", "b = 'x' OR b = 'X' COLLATE NOCASE",
+      "rowid = 3 OR rowid = 5 OR rowid = 3", "(a = 2 OR a = 3) AND c > 2",
   };
   for (const char* w : wheres) {
     SCOPED_TRACE(w);
@@ -428,6 +430,13 @@ TEST_F(PlannerDataTest, ExplainQueryPlanNamesTheChosenPath) {
       {"DELETE FROM ta WHERE a > 1", "0 0 TABLE ta WITH INDEX ta_a"},
       {"DELETE FROM ta WHERE a IS NULL", "0 0 TABLE ta WITH INDEX ta_a"},
       {"DELETE FROM ta WHERE a <> 1", "0 0 TABLE ta"},
+      {"DELETE FROM ta WHERE a = 1 OR a = 2", "0 0 TABLE ta WITH INDEX ta_a"},
+      {"DELETE FROM ta WHERE a = 1 OR 2 = a OR a = 3", "0 0 TABLE ta WITH INDEX ta_a"},
+      {"DELETE FROM ta WHERE a = 1 OR b = 2", "0 0 TABLE ta"},
+      {"DELETE FROM ta WHERE a = 1 OR a = c", "0 0 TABLE ta"},
+      {"DELETE FROM ta WHERE a = 1 OR a = +c", "0 0 TABLE ta"},
+      {"DELETE FROM u WHERE rowid = 1 OR rowid = 2", "0 0 TABLE u USING PRIMARY KEY"},
+      {"DELETE FROM tc WHERE c = 1 OR c = '1'", "0 0 TABLE tc WITH INDEX tc_c"},
       {"DELETE FROM ta WHERE a = 1 AND rowid = 3", "0 0 TABLE ta USING PRIMARY KEY"},
       {"DELETE FROM ta NOT INDEXED WHERE a = 1", "0 0 TABLE ta"},
       {"DELETE FROM ta INDEXED BY ta_a WHERE a = 1", "0 0 TABLE ta WITH INDEX ta_a"},
