@@ -4,7 +4,14 @@
 
 #include "codegen/expr.h"
 #include "main/connection.h"
+#include "func/func.h"
+#include "main/statement.h"
 #include "os/mem.h"
+#include "parse/func_def.h"
+#include "parse/schema.h"
+#include "util/util.h"
+
+#include <cstring>
 
 std::uint64_t whereGetMask(const WhereMaskSet* set, int cursor) {
   for (int i = 0; i < set->count; i++) {
@@ -152,6 +159,7 @@ static void addVirtual(WhereClause* wc, int parent, Expr* col, Expr* value, int 
 static bool isColumn(const Expr* e) { return e != nullptr && e->op == TK_COLUMN; }
 
 static void orToIn(WhereClause* wc, int i);
+static void likePrefix(WhereClause* wc, int i);
 
 void exprAnalyze(WhereClause* wc, int i) {
   WhereMaskSet* set = wc->maskSet;
@@ -214,6 +222,8 @@ void exprAnalyze(WhereClause* wc, int i) {
     }
   } else if (e->op == TK_OR) {
     orToIn(wc, i);
+  } else if (e->op == TK_FUNCTION) {
+    likePrefix(wc, i);
   }
   wc->terms[i].prereqRight |= extra;
 }
@@ -310,6 +320,105 @@ static void orToIn(WhereClause* wc, int i) {
     wc->terms[i].childCount++;
     return;
   }
+}
+
+// A new text literal of text[0..n) owned by the caller (with its own copy of the text).
+static Expr* stringExpr(Connection* c, const char* text, int n) {
+  // Quoted, the node copies the text; dequoting then leaves exactly text[0..n).
+  char quoted[2 * 256 + 2];
+  int q = 0;
+  quoted[q++] = '\'';
+  for (int i = 0; i < n; i++) {
+    if (text[i] == '\'') quoted[q++] = '\'';
+    quoted[q++] = text[i];
+  }
+  quoted[q++] = '\'';
+  Token t;
+  t.text = reinterpret_cast<const unsigned char*>(quoted);
+  t.length = static_cast<unsigned>(q);
+  t.owned = 0;
+  Expr* e = tavrel3Expr(c, TK_STRING, nullptr, nullptr, &t);
+  if (e == nullptr) return nullptr;
+  e->span = Token{};
+  if (!e->token.owned) {
+    tavrel3ExprDelete(c, e);
+    return nullptr;
+  }
+  tavrel3DequoteExpr(c, e);
+  e->flags |= EP_Resolved;
+  return e;
+}
+
+// Adds a virtual term on col comparing with the owned value under op; parent is the LIKE term
+// when the range alone decides it.
+static void addOwnedVirtual(WhereClause* wc, int i, Expr* col, Expr* value, int op, bool child) {
+  int t = whereClauseInsert(wc, value, TERM_VIRTUAL | TERM_DYNAMIC);
+  if (t < 0) {
+    tavrel3ExprDelete(wc->parse->db, value);
+    return;
+  }
+  setConstraint(wc, t, col, value, op, nullptr);
+  WhereTerm* term = &wc->terms[t];
+  term->prereqRight = 0;
+  term->prereqAll = wc->terms[i].prereqAll;
+  if (child) {
+    term->parent = i;
+    wc->terms[i].childCount++;
+  }
+}
+
+// x LIKE 'abc%' (x GLOB 'abc*') also gives x >= 'abc' AND x < 'abd' for an index on x. Only
+// for a TEXT column whose collation is the one the function compares by: other stored values
+// (numbers) would match the pattern outside that range.
+static void likePrefix(WhereClause* wc, int i) {
+  Parse* parse = wc->parse;
+  Connection* c = parse->db;
+  Expr* e = wc->terms[i].expr;
+  ExprList* args = (e->flags & EP_xIsSelect) != 0 ? nullptr : e->x.list;
+  if (args == nullptr || args->count != 2) return;
+  Expr* pattern = args->items[0].expr;
+  Expr* col = args->items[1].expr;
+  if (pattern == nullptr || pattern->op != TK_STRING || !isColumn(col) || col->column < 0) return;
+  if (col->tableObject == nullptr || col->affinity != TAVREL_AFF_TEXT) return;
+  std::string_view name = e->token.view();
+  FuncDef* def = tavrel3FindFunction(c, name.data(), static_cast<int>(name.size()), 2,
+                                     TAVREL_UTF8, 0);
+  char wildcards[3];
+  int caseSensitive = 0;
+  if (def == nullptr || !tavrel3LikeFuncInfo(def, wildcards, &caseSensitive)) return;
+  const char* collation = col->tableObject->columns[col->column].collation;
+  const char* want = caseSensitive ? "BINARY" : "NOCASE";
+  if (tavrel3StrICmp(collation != nullptr ? collation : "BINARY", want) != 0) return;
+  tavrel3DequoteExpr(c, pattern);
+  const char* z = reinterpret_cast<const char*>(pattern->token.text);
+  int n = static_cast<int>(pattern->token.length);
+  int prefix = 0;
+  while (prefix < n && z[prefix] != wildcards[0] && z[prefix] != wildcards[1] &&
+         (wildcards[2] == 0 || z[prefix] != wildcards[2])) {
+    prefix++;
+  }
+  if (prefix == 0) return;
+  unsigned char last = static_cast<unsigned char>(z[prefix - 1]);
+  if (last == 0xff) return;
+  bool complete = prefix + 1 == n && z[prefix] == wildcards[0];
+  char upper[256];
+  if (prefix >= static_cast<int>(sizeof(upper))) return;
+  std::memcpy(upper, z, static_cast<std::size_t>(prefix));
+  if (!caseSensitive) {
+    last = tavrel3Tolower(last);
+    if (last == '@') complete = false;
+  }
+  upper[prefix - 1] = static_cast<char>(last + 1);
+  Expr* low = stringExpr(c, z, prefix);
+  Expr* high = stringExpr(c, upper, prefix);
+  if (low == nullptr || high == nullptr) {
+    tavrel3ExprDelete(c, low);
+    tavrel3ExprDelete(c, high);
+    return;
+  }
+  // The comparisons use the column's collation, which is the function's.
+  addOwnedVirtual(wc, i, col, low, TK_GE, complete);
+  addOwnedVirtual(wc, i, col, high, TK_LT, complete);
 }
 
 void exprAnalyzeAll(WhereClause* wc) {
