@@ -109,6 +109,7 @@ struct WhereLevel {
   int nextLabel;
   int continueLabel;
   int firstAfterFlag;         // address of the instruction setting the match flag
+  int startAddr;              // first instruction of the level's loop code
   int closeOp;                // OP_Next, OP_Prev or OP_Noop (no closing instruction)
   int closeP1;
   int closeP2;

@@ -338,6 +338,7 @@ WhereInfo* whereBeginPlanned(Parse* parse, SrcList* from, Expr* where, ExprList*
     level->nextLabel = tavrel3VdbeMakeLabel(v);
     level->continueLabel = tavrel3VdbeMakeLabel(v);
     bool leftJoin = i > 0 && (item->joinType & JT_LEFT) != 0;
+    level->startAddr = tavrel3VdbeCurrentAddr(v);
     if (leftJoin) {
       level->leftJoinReg = ++parse->registerCount;
       tavrel3VdbeAddOp2(v, OP_Integer, 0, level->leftJoinReg);
@@ -411,8 +412,30 @@ void whereEndPlanned(WhereInfo* base) {
       }
     }
     tavrel3VdbeResolveLabel(v, base->breakLabel);
+    int endAddr = tavrel3VdbeCurrentAddr(v);
     for (int i = 0; i < info->levelCount; i++) {
       WhereLevel* level = &info->levels[i];
+      if (level->indexCursor >= 0) {
+        // Reads of the table that the index entry answers come from the index: the table
+        // row is then never fetched for them.
+        Index* x = level->plan.index;
+        for (int a = level->startAddr; a < endAddr; a++) {
+          VdbeOp* op = tavrel3VdbeGetOp(v, a);
+          if (op == nullptr || op->p1 != level->tableCursor) continue;
+          if (op->opcode == OP_Rowid) {
+            op->opcode = OP_IdxRowid;
+            op->p1 = level->indexCursor;
+          } else if (op->opcode == OP_Column) {
+            for (int j = 0; j < x->columnCount; j++) {
+              if (x->columns[j] == op->p2) {
+                op->p1 = level->indexCursor;
+                op->p2 = j;
+                break;
+              }
+            }
+          }
+        }
+      }
       tavrel3VdbeAddOp1(v, OP_Close, level->tableCursor);
       if (level->indexCursor >= 0) tavrel3VdbeAddOp1(v, OP_Close, level->indexCursor);
       tavrel3ExprClearColumnCache(parse, level->tableCursor);
