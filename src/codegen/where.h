@@ -77,6 +77,7 @@ struct WhereMaskSet {
 struct WhereClause {
   Parse* parse;
   WhereMaskSet* maskSet;
+  SrcList* from;              // the loop's tables, by cursor through the mask set
   int count;
   int allocated;
   WhereTerm* terms;           // terms[0..count); the static room first, then allocated

@@ -102,6 +102,7 @@ int whereClauseInsert(WhereClause* wc, Expr* e, std::uint8_t flags) {
 void whereClauseInit(WhereClause* wc, Parse* parse, WhereMaskSet* set) {
   wc->parse = parse;
   wc->maskSet = set;
+  wc->from = nullptr;
   wc->count = 0;
   wc->allocated = 4;
   wc->terms = wc->staticTerms;
@@ -130,10 +131,18 @@ void whereSplit(WhereClause* wc, Expr* e) {
 static void setConstraint(WhereClause* wc, int t, Expr* col, Expr* value, int op, Expr* cmp) {
   WhereTerm* term = &wc->terms[t];
   term->leftCursor = col->table;
+  // The INTEGER PRIMARY KEY column is the rowid under another name.
   term->leftColumn = col->column;
+  const Table* table = col->tableObject;
+  for (int i = 0; table == nullptr && wc->from != nullptr && i < wc->from->count; i++) {
+    if (wc->from->items[i].cursor == col->table) table = wc->from->items[i].table;
+  }
+  if (table != nullptr && col->column >= 0 && col->column == table->primaryKey) {
+    term->leftColumn = -1;
+  }
   term->eOperator = operatorMask(op);
   term->value = value;
-  char colAff = col->column < 0 ? TAVREL_AFF_INTEGER : col->affinity;
+  char colAff = term->leftColumn < 0 ? TAVREL_AFF_INTEGER : col->affinity;
   if (op == TK_IN || op == TK_ISNULL || value == nullptr) {
     term->affinity = colAff;
   } else {

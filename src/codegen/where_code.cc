@@ -260,6 +260,7 @@ WhereInfo* whereBeginPlanned(Parse* parse, SrcList* from, Expr* where, ExprList*
   info->levelCount = from->count;
   WhereClause* wc = &info->clause;
   whereClauseInit(wc, parse, &info->maskSet);
+  wc->from = from;
   for (int i = 0; i < from->count; i++) info->maskSet.cursors[info->maskSet.count++] = from->items[i].cursor;
   // A constant clause is tested once, before any loop.
   if (where != nullptr && (from->count == 0 || tavrel3ExprIsConstantNotJoin(where))) {

@@ -84,7 +84,7 @@ void bestIndex(WhereClause* wc, SrcList* from, int position, std::uint64_t notRe
   Index* first = item->notIndexed ? nullptr : (item->index != nullptr ? item->index : table->indexes);
   *out = WherePlan{};
   if (first == nullptr &&
-      findTerm(wc, cursor, -1, ~std::uint64_t{0}, WO_EQ | WO_IN | WO_LT | WO_LE | WO_GT | WO_GE,
+      findTerm(wc, cursor, -1, 0, WO_EQ | WO_IN | WO_LT | WO_LE | WO_GT | WO_GE,
                nullptr) == nullptr) {
     return;  // nothing but a scan: cost 0 puts it first in the loop
   }

@@ -15,6 +15,10 @@
 #include "main/connection.h"
 #include "main/tavrel3.h"
 #include "os/mem.h"
+#include "codegen/dml_where.h"
+#include "codegen/expr.h"
+#include "parse/parse.h"
+#include "parse/resolve.h"
 #include "parse/schema.h"
 #include "support/temp_dir.h"
 #include "vdbe/vdbe.h"
@@ -125,7 +129,7 @@ class PlannerTest : public ::testing::Test {
       key->enc = TAVREL_UTF8;
       key->nField = static_cast<std::uint16_t>(n);
       tavrel3VdbeAddOp4(p, OP_OpenRead, 0, root, database, reinterpret_cast<const char*>(key),
-                        P4_KEYINFO);
+                        P4_KEYINFO_HANDOFF);
     } else {
       tavrel3VdbeAddOp3(p, OP_OpenRead, 0, root, database);
       tavrel3VdbeChangeP4(p, -1, reinterpret_cast<const char*>(std::intptr_t{columns}),
@@ -556,6 +560,180 @@ TEST_F(PlannerTest, LikeAndGlobPrefixesUseAnIndexOfTheirCollation) {
     std::string sql = std::string("EXPLAIN QUERY PLAN ") + k.statement;
     EXPECT_EQ(k.plan, exec(sql.c_str()));
   }
+}
+
+// Joins through the planner directly: the SELECT's tree is parsed, its FROM tables looked up
+// and its names resolved here, then the loop nest comes from tavrel3WhereBegin with a body that
+// outputs the result columns. Returns the rows (or the plan, with explain), or "error: ...".
+class PlannerJoinTest : public PlannerTest {
+ protected:
+  static void markJoin(Expr* e, int cursor) {
+    if (e == nullptr) return;
+    e->flags |= EP_FromJoin;
+    e->rightJoinTable = cursor;
+    markJoin(e->left, cursor);
+    markJoin(e->right, cursor);
+  }
+  std::string query(const char* sql, bool explain = false) {
+    Parse first{};
+    first.db = c;
+    first.retainSelect = 1;
+    char* err = nullptr;
+    tavrel3RunParser(&first, sql, &err);
+    tavrel3DbFree(c, err);
+    tavrel3DbFree(c, first.errMsg);
+    if (first.vdbe != nullptr) tavrel3_finalize(reinterpret_cast<tavrel3_stmt*>(first.vdbe));
+    tavrel3DbFree(c, first.tableLocks);
+    Select* s = first.retainedSelect;
+    if (s == nullptr) return "error: no select";
+    Parse p{};
+    p.db = c;
+    p.explain = explain ? 2 : 0;
+    std::string out;
+    SrcList* from = s->from;
+    for (int i = 0; from != nullptr && i < from->count; i++) {
+      SrcListItem* item = &from->items[i];
+      item->table = tavrel3LocateTable(&p, 0, item->name, item->database);
+      if (item->table == nullptr) break;
+      item->table->refCount++;
+      item->cursor = p.cursorCount++;
+      if (tavrel3IndexedByLookup(&p, item) != TAVREL_OK) break;
+      if (item->on != nullptr) {
+        if ((item->joinType & JT_LEFT) != 0) markJoin(item->on, item->cursor);
+        s->where = tavrel3ExprAnd(c, s->where, item->on);
+        item->on = nullptr;
+      }
+    }
+    ResolveScope scope{};
+    scope.parse = &p;
+    scope.from = from;
+    if (p.errorCount == 0 && s->where != nullptr) tavrel3ResolveExprNames(&scope, s->where);
+    for (int i = 0; p.errorCount == 0 && i < s->results->count; i++) {
+      tavrel3ResolveExprNames(&scope, s->results->items[i].expr);
+    }
+    if (p.errorCount == 0) {
+      Vdbe* v = tavrel3GetVdbe(&p);
+      tavrel3VdbeSetSql(v, sql, static_cast<int>(std::strlen(sql)), 1);
+      WhereInfo* loop = tavrel3WhereBegin(&p, from, s->where, nullptr, 0);
+      if (loop != nullptr) {
+        int n = s->results->count;
+        int base = p.registerCount + 1;
+        p.registerCount += n;
+        for (int i = 0; i < n; i++) tavrel3ExprCode(&p, s->results->items[i].expr, base + i);
+        tavrel3VdbeAddOp2(v, OP_ResultRow, base, n);
+        tavrel3WhereEnd(loop);
+        if (!explain) tavrel3VdbeSetNumCols(v, n);
+      }
+      tavrel3FinishStatement(&p);
+    }
+    if (p.errorCount > 0) {
+      out = std::string("error: ") + (p.errMsg != nullptr ? p.errMsg : "?");
+      if (p.vdbe != nullptr) tavrel3_finalize(reinterpret_cast<tavrel3_stmt*>(p.vdbe));
+    } else {
+      auto* st = reinterpret_cast<tavrel3_stmt*>(p.vdbe);
+      std::vector<std::string> rowsOut;
+      int rc;
+      while ((rc = tavrel3_step(st)) == TAVREL_ROW) {
+        std::string row;
+        for (int i = 0; i < tavrel3_column_count(st); i++) {
+          row += (i ? (explain ? " " : ",") : "") + show(st, i);
+        }
+        rowsOut.push_back(row);
+      }
+      if (rc != TAVREL_DONE) rowsOut.push_back(std::string("error: ") + tavrel3_errmsg(c));
+      tavrel3_finalize(st);
+      if (!explain) std::sort(rowsOut.begin(), rowsOut.end());
+      out = join(rowsOut);
+    }
+    tavrel3DbFree(c, p.errMsg);
+    tavrel3DbFree(c, p.tableLocks);
+    tavrel3SelectDelete(c, s);
+    return out;
+  }
+  void SetUp() override {
+    PlannerTest::SetUp();
+    define("p", "CREATE TABLE p(id INTEGER PRIMARY KEY, name TEXT)");
+    define("q", "CREATE TABLE q(pid INTEGER, v)");
+    define("qi", "CREATE TABLE qi(pid INTEGER, v)");
+    define("qi_pid", "CREATE INDEX qi_pid ON qi(pid)");
+    const char* sql =
+        "INSERT INTO p VALUES(1, 'one'); INSERT INTO p VALUES(2, 'two');"
+        "INSERT INTO p VALUES(3, 'three');"
+        "INSERT INTO q VALUES(1, 'a'); INSERT INTO q VALUES(1, 'b'); INSERT INTO q VALUES(3, 'c');"
+        "INSERT INTO q VALUES(NULL, 'd'); INSERT INTO q VALUES(4, 'e');"
+        "INSERT INTO qi VALUES(1, 'a'); INSERT INTO qi VALUES(1, 'b'); INSERT INTO qi VALUES(3, 'c');"
+        "INSERT INTO qi VALUES(NULL, 'd'); INSERT INTO qi VALUES(4, 'e');";
+    ASSERT_EQ("", exec(sql));
+  }
+};
+
+TEST_F(PlannerJoinTest, JoinsGiveTheSameRowsWithAndWithoutAnIndex) {
+  const char* const shapes[] = {
+      "SELECT p.name, %s.v FROM p, %s WHERE %s.pid = p.id",
+      "SELECT p.name, %s.v FROM %s, p WHERE p.id = %s.pid",
+      "SELECT p.name, %s.v FROM p, %s WHERE %s.pid = p.id AND p.id > 1",
+      "SELECT p.name, %s.v FROM p, %s WHERE %s.pid IN (1, 4) AND p.id = 1",
+      "SELECT p.name, %s.v FROM p LEFT JOIN %s ON %s.pid = p.id",
+      "SELECT p.name, %s.v FROM p LEFT JOIN %s ON %s.pid = p.id WHERE p.id < 3",
+      "SELECT p.name, %s.v FROM p LEFT JOIN %s ON %s.pid = p.id AND %s.v <> 'a'",
+      "SELECT p.name, %s.v FROM p LEFT JOIN %s ON %s.pid = p.id WHERE %s.v IS NULL",
+      "SELECT p.name, %s.v FROM p LEFT JOIN %s ON %s.pid = p.id WHERE %s.v <> 'a'",
+      "SELECT p.name, %s.v FROM p, %s WHERE %s.pid = p.id + 0 OR %s.pid IS NULL",
+  };
+  for (const char* shape : shapes) {
+    SCOPED_TRACE(shape);
+    char plain[300];
+    char indexed[300];
+    std::snprintf(plain, sizeof(plain), shape, "q", "q", "q", "q");
+    std::snprintf(indexed, sizeof(indexed), shape, "qi", "qi", "qi", "qi");
+    std::string want = query(plain);
+    EXPECT_EQ(want, query(indexed));
+    EXPECT_EQ(std::string::npos, want.find("error")) << want;
+  }
+  EXPECT_EQ("one,a one,b three,c two,{}",
+            query("SELECT p.name, qi.v FROM p LEFT JOIN qi ON qi.pid = p.id"));
+  EXPECT_EQ("two,{}", query("SELECT p.name, qi.v FROM p LEFT JOIN qi ON qi.pid = p.id "
+                            "WHERE qi.v IS NULL"));
+  EXPECT_EQ("one,b three,c two,{}",
+            query("SELECT p.name, qi.v FROM p LEFT JOIN qi ON qi.pid = p.id AND qi.v <> 'a'"));
+}
+
+TEST_F(PlannerJoinTest, JoinOrderAndPlans) {
+  struct Case {
+    const char* sql;
+    const char* plan;
+  };
+  const Case cases[] = {
+      // The table with a usable index goes inside; the other is scanned first.
+      // Equal scan costs: the earlier table goes outside.
+      {"SELECT 1 FROM qi, p WHERE qi.pid = p.id", "0 0 TABLE qi 1 1 TABLE p USING PRIMARY KEY"},
+      {"SELECT 1 FROM p, qi WHERE qi.pid = p.id", "0 0 TABLE p 1 1 TABLE qi WITH INDEX qi_pid"},
+      // A rowid lookup inside a scan.
+      {"SELECT 1 FROM q, p WHERE p.id = q.pid", "0 0 TABLE q 1 1 TABLE p USING PRIMARY KEY"},
+      {"SELECT 1 FROM p, q WHERE p.id = q.pid", "0 1 TABLE q 1 0 TABLE p USING PRIMARY KEY"},
+      {"SELECT 1 FROM p AS x, q AS y WHERE x.id = y.pid",
+       "0 1 TABLE q AS y 1 0 TABLE p AS x USING PRIMARY KEY"},
+      // A LEFT JOIN keeps its order.
+      {"SELECT 1 FROM q LEFT JOIN p ON p.id = q.pid", "0 0 TABLE q 1 1 TABLE p USING PRIMARY KEY"},
+      {"SELECT 1 FROM qi LEFT JOIN p ON p.id = qi.pid", "0 0 TABLE qi 1 1 TABLE p USING PRIMARY KEY"},
+      {"SELECT 1 FROM p LEFT JOIN qi ON qi.pid = p.id", "0 0 TABLE p 1 1 TABLE qi WITH INDEX qi_pid"},
+      // IS NULL on the right side of a LEFT JOIN is no lookup.
+      {"SELECT 1 FROM p LEFT JOIN qi WHERE qi.pid IS NULL", "0 0 TABLE p 1 1 TABLE qi"},
+      // A table that can only be scanned goes first, so later tables may use it.
+      {"SELECT 1 FROM p, qi WHERE qi.pid IS NULL", "0 0 TABLE p 1 1 TABLE qi WITH INDEX qi_pid"},
+      {"SELECT 1 FROM p WHERE id = 2", "0 0 TABLE p USING PRIMARY KEY"},
+      {"SELECT 1 FROM p, qi INDEXED BY qi_pid WHERE qi.v = 1", "error: cannot use index: qi_pid"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    EXPECT_EQ(k.plan, query(k.sql, true));
+  }
+}
+
+TEST_F(PlannerJoinTest, AtMost64TablesInAJoin) {
+  std::string sql = "SELECT 1 FROM p";
+  for (int i = 1; i < 65; i++) sql += ", p AS p" + std::to_string(i);
+  EXPECT_EQ("error: at most 64 tables in a join", query(sql.c_str(), true));
 }
 
 }  // namespace
