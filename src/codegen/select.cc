@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "codegen/dml_where.h"
 #include "codegen/expr.h"
 #include "main/connection.h"
 #include "main/statement.h"
@@ -691,6 +692,7 @@ struct FromLoop {
   int count;
   int cont;        // label: the innermost level's next row
   int brk;         // label: the whole loop is done
+  WhereInfo* planned;  // the planner's loop, when it runs this one; owned until the end
 };
 }  // namespace
 
@@ -766,6 +768,20 @@ static int fromLoopBegin(Parse* parse, FromLoop* loop, SrcList* from, Expr* wher
   loop->from = from;
   loop->count = from != nullptr ? from->count : 0;
   loop->levels = nullptr;
+  loop->planned = nullptr;
+  // Stored tables go to the query planner, which may use their indexes; a sub-query's
+  // temporary table is already open on its cursor and is scanned here.
+  bool plain = loop->count > 0;
+  for (int i = 0; i < loop->count; i++) {
+    if (from->items[i].select != nullptr) plain = false;
+  }
+  if (plain) {
+    loop->planned = tavrel3WhereBegin(parse, from, where, nullptr, 0);
+    if (loop->planned == nullptr) return 1;
+    loop->cont = loop->planned->continueLabel;
+    loop->brk = loop->planned->breakLabel;
+    return 0;
+  }
   loop->brk = tavrel3VdbeMakeLabel(v);
   loop->cont = loop->brk;
   if (loop->count > 64) {
@@ -822,6 +838,11 @@ static int fromLoopBegin(Parse* parse, FromLoop* loop, SrcList* from, Expr* wher
 static void fromLoopEnd(FromLoop* loop) {
   Parse* parse = loop->parse;
   Vdbe* v = tavrel3CodegenVdbe(parse);
+  if (loop->planned != nullptr) {
+    tavrel3WhereEnd(loop->planned);
+    loop->planned = nullptr;
+    return;
+  }
   for (int i = loop->count - 1; i >= 0; i--) {
     LoopLevel* l = &loop->levels[i];
     tavrel3VdbeResolveLabel(v, l->cont);
