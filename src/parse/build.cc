@@ -15,6 +15,7 @@
 #include "parse/schema.h"
 #include "parse/schema_int.h"
 #include "parse/token_codes.h"
+#include "parse/tokenize.h"
 #include "util/utf.h"
 #include "vdbe/vdbe.h"
 
@@ -449,6 +450,67 @@ void tavrel3DeferForeignKey(Parse* parse, int isDeferred) {
   t->foreignKeys->deferred = static_cast<std::uint8_t>(isDeferred);
 }
 
+// Whether text can be written without quotes: letters, digits and underscores, not starting
+// with a digit, not a keyword. A type name may also carry a parenthesised size.
+static bool identifierIsBare(const char* text, bool isType) {
+  std::size_t i = 0;
+  if (!(std::isalpha(static_cast<unsigned char>(text[0])) || text[0] == '_')) return false;
+  while (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_') i++;
+  if (tavrel3KeywordCode(std::string_view(text, i)) != TK_ID) return false;
+  if (text[i] == 0) return true;
+  if (!isType) return false;
+  // ( [+|-] number [, [+|-] number] )
+  if (text[i] != '(') return false;
+  i++;
+  for (int part = 0; part < 2; part++) {
+    if (text[i] == '+' || text[i] == '-') i++;
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    while (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.') i++;
+    if (text[i] == ',' && part == 0) {
+      i++;
+      continue;
+    }
+    break;
+  }
+  return text[i] == ')' && text[i + 1] == 0;
+}
+
+// Appends text as an identifier (bare, or in double quotes with inner quotes doubled).
+static char* appendIdentifier(Connection* c, char* out, const char* text, bool isType) {
+  if (identifierIsBare(text, isType)) return tavrel3MAppendf(c, out, "%s%s", out, text);
+  return tavrel3MAppendf(c, out, "%s\"%w\"", out, text);
+}
+
+// The stored text of a table made by CREATE TABLE ... AS SELECT, from its columns.
+static char* createTableStatement(Connection* c, Table* t) {
+  auto estimate = [](const char* z) {
+    int n = 2;
+    for (const char* p = z; *p != 0; p++) n += *p == '"' ? 2 : 1;
+    return n;
+  };
+  int length = estimate(t->name);
+  for (int i = 0; i < t->columnCount; i++) {
+    length += estimate(t->columns[i].name);
+    if (t->columns[i].type != nullptr) length += estimate(t->columns[i].type);
+  }
+  const char* first = length < 50 ? "" : "\n  ";
+  const char* between = length < 50 ? "," : ",\n  ";
+  const char* last = length < 50 ? ")" : "\n)";
+  char* out = tavrel3MPrintf(c, "CREATE TABLE ");
+  if (out != nullptr) out = appendIdentifier(c, out, t->name, false);
+  if (out != nullptr) out = tavrel3MAppendf(c, out, "%s(", out);
+  for (int i = 0; out != nullptr && i < t->columnCount; i++) {
+    out = tavrel3MAppendf(c, out, "%s%s", out, i == 0 ? first : between);
+    if (out != nullptr) out = appendIdentifier(c, out, t->columns[i].name, false);
+    if (out != nullptr && t->columns[i].type != nullptr) {
+      out = tavrel3MAppendf(c, out, "%s ", out);
+      if (out != nullptr) out = appendIdentifier(c, out, t->columns[i].type, true);
+    }
+  }
+  if (out != nullptr) out = tavrel3MAppendf(c, out, "%s%s", out, last);
+  return out;
+}
+
 void tavrel3EndTable(Parse* parse, const Token* constraints, const Token* end, Select* select) {
   Connection* c = parse->db;
   Table* t = parse->newTable;
@@ -463,15 +525,34 @@ void tavrel3EndTable(Parse* parse, const Token* constraints, const Token* end, S
     if (v == nullptr) return;
     tavrel3VdbeAddOp1(v, OP_Close, 0);
     if (select != nullptr) {
-      tavrel3ErrorMsg(parse, "CREATE TABLE ... AS SELECT is not available yet");
-      return;
+      // The rows of the SELECT go into the new table's B-tree, whose root is in a register.
+      tavrel3VdbeAddOp3(v, OP_OpenWrite, 1, parse->newTableRoot, database);
+      tavrel3VdbeChangeP5(v, 1);
+      parse->cursorCount = 2;
+      SelectDest dest;
+      tavrel3SelectDestInit(&dest, SRT_Table, 1);
+      tavrel3Select(parse, select, &dest);
+      tavrel3VdbeAddOp1(v, OP_Close, 1);
+      if (parse->errorCount > 0) return;
+      Table* result = tavrel3ResultSetOfSelect(parse, select);
+      if (result == nullptr) return;
+      t->columnCount = result->columnCount;
+      t->columns = result->columns;
+      result->columnCount = 0;
+      result->columns = nullptr;
+      tavrel3DeleteTable(result);
     }
     const char* kind = t->select == nullptr ? "table" : "view";
     const char* kindUpper = t->select == nullptr ? "TABLE" : "VIEW";
-    // The stored text runs from the name through the end token.
-    const Token& name = parse->newTableName;
-    int n = static_cast<int>(end->text + end->length - name.text);
-    char* statement = tavrel3MPrintf(c, "CREATE %s %.*s", kindUpper, n, name.text);
+    char* statement;
+    if (select != nullptr) {
+      statement = createTableStatement(c, t);
+    } else {
+      // The stored text runs from the name through the end token.
+      const Token& name = parse->newTableName;
+      int n = static_cast<int>(end->text + end->length - name.text);
+      statement = tavrel3MPrintf(c, "CREATE %s %.*s", kindUpper, n, name.text);
+    }
     if (statement == nullptr) return;
     tavrel3NestedParse(parse,
                        "UPDATE %Q.%s SET type='%s', name=%Q, tbl_name=%Q, rootpage=#%d, sql=%Q "
