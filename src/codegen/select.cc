@@ -1,8 +1,9 @@
-// SELECT compilation for selects without a FROM clause. Such a select sees exactly one input
-// row, so WHERE decides whether that row exists, an aggregate folds it (or nothing) into one
-// output row, DISTINCT and ORDER BY change nothing, and LIMIT and OFFSET keep or drop it. The
-// structure (prepare, resolve, inner loop, aggregate finish, destinations) is the one the
-// compiler for FROM clauses extends with the WHERE loop and the sorter.
+// SELECT compilation: expansion of `*` and the FROM items (tables, views, sub-queries, join
+// clauses into WHERE terms), result column names and types, the row loop (the query planner
+// for stored tables, a nested scan when a sub-query's temporary table takes part), the inner
+// loop to every destination, the ORDER BY sorter bounded by LIMIT + OFFSET, GROUP BY through a
+// sorting index with output and reset subroutines, and compounds through temporary indexes.
+// A select without FROM sees exactly one input row and keeps its own short path.
 #include "codegen/select.h"
 
 #include <cstring>

@@ -1,8 +1,6 @@
-// SELECT compilation: where a select delivers its rows, preparation (expansion and name
-// resolution) and code generation. The path built so far compiles selects without a FROM
-// clause (one input row), with WHERE, aggregates, HAVING, ORDER BY, LIMIT and OFFSET, and
-// compounds of them (UNION ALL, UNION, EXCEPT, INTERSECT, sorted by ORDER BY).
-// FROM clauses arrive with the schema and are refused with a message until then.
+// SELECT compilation: where a select delivers its rows (SelectDest), preparation (expansion
+// and name resolution, once per select), code generation, and the result set of a select as a
+// table (views, CREATE TABLE ... AS SELECT).
 #pragma once
 
 #include <cstdint>
