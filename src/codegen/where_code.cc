@@ -22,6 +22,13 @@ static void freeInfo(Connection* c, WherePlannedInfo* info) {
   tavrel3DbFree(c, info);
 }
 
+// Marks term i coded once the level's lookup implies it. On the right side of a LEFT JOIN only
+// ON terms: a WHERE term must still reject the NULL row made when nothing matched.
+static void disableLevelTerm(WhereLevel* level, WhereClause* wc, int i) {
+  if (level->leftJoinReg != 0 && (wc->terms[i].expr->flags & EP_FromJoin) == 0) return;
+  disableTerm(wc, i);
+}
+
 // Codes the value of an equality term (EQ, ISNULL or IN) into target and returns the register
 // holding it. An IN term opens a loop over its set, closed by the level's end.
 static int codeEqualityTerm(Parse* parse, WhereLevel* level, WhereTerm* term, int target,
@@ -56,7 +63,7 @@ static int codeEqualityTerm(Parse* parse, WhereLevel* level, WhereTerm* term, in
     }
     tavrel3VdbeAddOp2(v, OP_IsNull, target, loop->nullLabel);
   }
-  disableTerm(wc, static_cast<int>(term - wc->terms));
+  disableLevelTerm(level, wc, static_cast<int>(term - wc->terms));
   return reg;
 }
 
@@ -116,7 +123,7 @@ static void codeRowidRange(Parse* parse, WhereLevel* level, WhereClause* wc,
     }
     tavrel3VdbeAddOp3(v, op, cursor, level->breakLabel, r);
     tavrel3ReleaseTempReg(parse, release);
-    disableTerm(wc, static_cast<int>(start - wc->terms));
+    disableLevelTerm(level, wc, static_cast<int>(start - wc->terms));
   } else {
     tavrel3VdbeAddOp2(v, reverse ? OP_Last : OP_Rewind, cursor, level->breakLabel);
   }
@@ -124,7 +131,7 @@ static void codeRowidRange(Parse* parse, WhereLevel* level, WhereClause* wc,
   if (end != nullptr) {
     endReg = ++parse->registerCount;
     tavrel3ExprCode(parse, end->value, endReg);
-    disableTerm(wc, static_cast<int>(end - wc->terms));
+    disableLevelTerm(level, wc, static_cast<int>(end - wc->terms));
   }
   int top = tavrel3VdbeCurrentAddr(v);
   if (end != nullptr) {
@@ -190,7 +197,7 @@ static void codeIndexLoop(Parse* parse, WhereLevel* level, WhereClause* wc,
     tavrel3VdbeAddOp2(v, OP_IsNull, base + eq, level->nextLabel);
     startInclusive = (start->eOperator & (WO_GE | WO_LE)) != 0;
     startCount++;
-    disableTerm(wc, static_cast<int>(start - wc->terms));
+    disableLevelTerm(level, wc, static_cast<int>(start - wc->terms));
   }
   codeApplyAffinity(parse, index, base, startCount);
   if (startCount == 0) {
@@ -209,7 +216,7 @@ static void codeIndexLoop(Parse* parse, WhereLevel* level, WhereClause* wc,
     tavrel3VdbeAddOp2(v, OP_IsNull, base + eq, level->nextLabel);
     endInclusive = (end->eOperator & (WO_GE | WO_LE)) != 0;
     endCount++;
-    disableTerm(wc, static_cast<int>(end - wc->terms));
+    disableLevelTerm(level, wc, static_cast<int>(end - wc->terms));
     if (eq < index->columnCount) {
       // Only the bound itself still needs the column's affinity.
       Connection* c = parse->db;

@@ -685,6 +685,9 @@ TEST_F(PlannerJoinTest, JoinsGiveTheSameRowsWithAndWithoutAnIndex) {
       "SELECT p.name, %s.v FROM p LEFT JOIN %s ON %s.pid = p.id WHERE %s.v IS NULL",
       "SELECT p.name, %s.v FROM p LEFT JOIN %s ON %s.pid = p.id WHERE %s.v <> 'a'",
       "SELECT p.name, %s.v FROM p, %s WHERE %s.pid = p.id + 0 OR %s.pid IS NULL",
+      "SELECT p.name, %s.v FROM p LEFT JOIN %s ON %s.pid = p.id WHERE %s.pid = 1",
+      "SELECT p.name, %s.v FROM p LEFT JOIN %s ON %s.pid = p.id WHERE %s.pid IN (1, 3)",
+      "SELECT p.name, %s.v FROM p LEFT JOIN %s ON %s.pid = 1 WHERE %s.pid = p.id",
   };
   for (const char* shape : shapes) {
     SCOPED_TRACE(shape);
@@ -698,6 +701,8 @@ TEST_F(PlannerJoinTest, JoinsGiveTheSameRowsWithAndWithoutAnIndex) {
   }
   EXPECT_EQ("one,a one,b three,c two,{}",
             query("SELECT p.name, qi.v FROM p LEFT JOIN qi ON qi.pid = p.id"));
+  EXPECT_EQ("one,a one,b", query("SELECT p.name, qi.v FROM p LEFT JOIN qi ON qi.pid = p.id "
+                                 "WHERE qi.pid = 1"));
   EXPECT_EQ("two,{}", query("SELECT p.name, qi.v FROM p LEFT JOIN qi ON qi.pid = p.id "
                             "WHERE qi.v IS NULL"));
   EXPECT_EQ("one,b three,c two,{}",
