@@ -196,7 +196,6 @@ static int lookupName(Parse* parse, const Token* dbToken, const Token* tableToke
   char* table = nameOf(c, tableToken);
   char* column = nameOf(c, columnToken);
   int matches = 0;
-  FromMatch fromMatch{};
   ResolveScope* top = scope;
   ResolveScope* found = nullptr;
   int result = 0;
@@ -207,14 +206,9 @@ static int lookupName(Parse* parse, const Token* dbToken, const Token* tableToke
   node->table = -1;
   node->tableObject = nullptr;
   for (ResolveScope* s = scope; s != nullptr && matches == 0; s = s->outer) {
-    // ---- FROM items and the rowid names (parse/schema_resolve.cc) ----
-    if (s->from != nullptr) {
-      tavrel3ResolveFromItems(parse, s->from, database, table, column, node, &fromMatch);
-      if (fromMatch.matches == 0) tavrel3ResolveRowid(column, node, &fromMatch);
-      matches = fromMatch.matches;
-      if (matches > 0) found = s;
-    }
-    // ---- end of the FROM items ----
+    // FROM items: their columns come with the schema's table records, which are not part of
+    // the library yet, so no FROM item can hold a table here (the SELECT compiler refuses
+    // FROM clauses until then).
     if (matches == 0 && s->results != nullptr && table == nullptr) {
       ExprList* list = s->results;
       for (int j = 0; j < list->count; j++) {
@@ -257,12 +251,6 @@ static int lookupName(Parse* parse, const Token* dbToken, const Token* tableToke
   tavrel3ExprDelete(c, node->left);
   tavrel3ExprDelete(c, node->right);
   node->left = node->right = nullptr;
-  // ---- a column of a FROM item (parse/schema_resolve.cc) ----
-  if (tavrel3ResolveColumnFinish(parse, node, &fromMatch) != TAVREL_OK) {
-    top->errorCount++;
-    result = 1;
-    goto done;
-  }
 counted:
   for (ResolveScope* s = scope; s != nullptr; s = s->outer) {
     s->referenceCount++;
@@ -288,6 +276,8 @@ static int resolveExprStep(Walker* w, Expr* e) {
       break;
     case TK_ID:
       if (lookupName(parse, nullptr, nullptr, &e->token, scope, e) == 2) return WRC_Abort;
+      // The authorizer's read check of a table column (parse/schema_resolve.cc).
+      if (tavrel3AuthReadCheck(parse, e) != TAVREL_OK) scope->errorCount++;
       return WRC_Prune;
     case TK_DOT: {
       Expr* right = e->right;
@@ -300,7 +290,10 @@ static int resolveExprStep(Walker* w, Expr* e) {
       } else {
         return WRC_Prune;
       }
-      return rc == 2 ? WRC_Abort : WRC_Prune;
+      if (rc == 2) return WRC_Abort;
+      // The authorizer's read check of a table column (parse/schema_resolve.cc).
+      if (tavrel3AuthReadCheck(parse, e) != TAVREL_OK) scope->errorCount++;
+      return WRC_Prune;
     }
     case TK_CONST_FUNC:
     case TK_FUNCTION: {

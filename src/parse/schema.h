@@ -249,24 +249,11 @@ void tavrel3UnlinkAndDeleteTrigger(Connection* c, int database, const char* name
 
 // ---- Name resolution over tables (schema_resolve.cc) ----
 
-// What the search of the FROM lists found so far, over every scope searched.
-struct FromMatch {
-  int matches;          // items in which the column was found
-  int tablesPassed;     // items that passed the table and database filter
-  SrcListItem* item;    // the matching item (or the first that passed), or null
-  int column;           // table column matched, -1 for the rowid
-};
-static_assert(std::is_trivial_v<FromMatch>);
-// Looks `column` up in the tables of `from` (table and database names filter the items;
-// null: any); a hit points node at the item's cursor and table.
-void tavrel3ResolveFromItems(Parse* parse, SrcList* from, const char* database,
-                             const char* table, const char* column, Expr* node,
-                             FromMatch* match);
-// A rowid name with exactly one table in reach: the node becomes that table's rowid.
-bool tavrel3ResolveRowid(const char* column, Expr* node, FromMatch* match);
-// Makes node a column reference, marks the column used and asks the authorizer about the
-// read (IGNORE turns the node into NULL). TAVREL_ERROR when the read was refused (reported).
-int tavrel3ResolveColumnFinish(Parse* parse, Expr* node, FromMatch* match);
+// For a column reference to a table of a database: asks the authorizer about the read
+// (TAVREL_READ with table, column -- the rowid as its INTEGER PRIMARY KEY column or "ROWID" --
+// and database). IGNORE turns the node into NULL; a refusal is reported ("access to ... is
+// prohibited", TAVREL_AUTH) and answers TAVREL_ERROR.
+int tavrel3AuthReadCheck(Parse* parse, Expr* node);
 
 // ---- The schema fixer (build_fix.cc) ----
 

@@ -452,153 +452,56 @@ TEST(SchemaDdlTest, AuthorizerAllowingSeesEveryActionInOrder) {
   }
 }
 
-// ---- Column names resolved against the tables of a FROM list ----
+// ---- The authorizer's read check of a resolved column ----
 
-#include "parse/resolve.h"
 #include "parse/token_codes.h"
-
-namespace {
-
-struct Resolved {
-  std::string message;  // "" when resolved
-  int op = 0;
-  int cursor = -2;
-  int column = -2;
-  std::string table;  // the table object's name
-  std::uint64_t colUsed0 = 0;
-};
-
-// Parses sql (a SELECT), attaches the FROM tables, and resolves the first result expression.
-Resolved resolveFirst(Db& db, const char* sql) {
-  Resolved r;
-  Parse parse;
-  std::memset(&parse, 0, sizeof parse);
-  parse.db = db.c;
-  parse.retainSelect = 1;
-  char* err = nullptr;
-  tavrel3RunParser(&parse, sql, &err);
-  tavrel3DbFree(db.c, err);
-  Select* s = parse.retainedSelect;
-  if (s == nullptr) {
-    r.message = "(no tree)";
-    return r;
-  }
-  Parse p2;
-  std::memset(&p2, 0, sizeof p2);
-  p2.db = db.c;
-  for (int i = 0; s->from != nullptr && i < s->from->count; i++) {
-    SrcListItem* item = &s->from->items[i];
-    item->table = tavrel3FindTable(db.c, item->name, item->database);
-    if (item->table != nullptr) item->table->refCount++;
-  }
-  tavrel3SrcListAssignCursors(&p2, s->from);
-  ResolveScope scope;
-  std::memset(&scope, 0, sizeof scope);
-  scope.parse = &p2;
-  scope.from = s->from;
-  scope.allowAggregates = 1;
-  Expr* e = s->results->items[0].expr;
-  tavrel3ResolveExprNames(&scope, e);
-  r.message = p2.errMsg != nullptr ? p2.errMsg : "";
-  r.op = e->op;
-  r.cursor = e->table;
-  r.column = e->column;
-  r.table = e->tableObject != nullptr ? e->tableObject->name : "";
-  if (s->from != nullptr) r.colUsed0 = s->from->items[0].colUsed;
-  tavrel3DbFree(db.c, p2.errMsg);
-  tavrel3SelectDelete(db.c, s);
-  return r;
-}
-
-}  // namespace
-
-TEST(SchemaResolveTest, ColumnsAliasesDatabasesAndRowids) {
-  struct Case {
-    const char* sql;
-    const char* message;
-    int cursor;  // -2: not checked
-    int column;
-    const char* table;
-  };
-  const Case cases[] = {
-      {"SELECT c FROM t, u", "", 1, 1, "u"},
-      {"SELECT a FROM t, u", "ambiguous column name: a", -2, -2, ""},
-      {"SELECT t.a FROM t, u", "", 0, 0, "t"},
-      {"SELECT U.A FROM t, u", "", 1, 0, "u"},
-      {"SELECT main.t.a FROM t, u", "", 0, 0, "t"},
-      {"SELECT temp.t.a FROM t", "no such column: temp.t.a", -2, -2, ""},
-      {"SELECT x.a FROM t AS x, u", "", 0, 0, "t"},
-      {"SELECT t.a FROM t AS x", "no such column: t.a", -2, -2, ""},
-      {"SELECT z FROM t", "no such column: z", -2, -2, ""},
-      {"SELECT b FROM t", "", 0, -1, "t"},  // the INTEGER PRIMARY KEY is the rowid
-      {"SELECT rowid FROM t", "", 0, -1, "t"},
-      {"SELECT OID FROM t", "", 0, -1, "t"},
-      {"SELECT _rowid_ FROM t", "", 0, -1, "t"},
-      {"SELECT rowid FROM t, u", "no such column: rowid", -2, -2, ""},
-      {"SELECT u.rowid FROM t, u", "", 1, -1, "u"},
-      {"SELECT a FROM t NATURAL JOIN u", "", 0, 0, "t"},
-      {"SELECT a FROM t JOIN u USING (a)", "", 0, 0, "t"},
-      {"SELECT a FROM t JOIN u ON t.a = u.a", "ambiguous column name: a", -2, -2, ""},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.sql);
-    Db db;
-    ASSERT_EQ(TAVREL_OK, db.replay("t", "2", "CREATE TABLE t(a, b INTEGER PRIMARY KEY)"));
-    ASSERT_EQ(TAVREL_OK, db.replay("u", "3", "CREATE TABLE u(a, c)"));
-    Resolved r = resolveFirst(db, k.sql);
-    EXPECT_EQ(k.message, r.message);
-    if (k.cursor != -2) {
-      EXPECT_EQ(TK_COLUMN, r.op);
-      EXPECT_EQ(k.cursor, r.cursor);
-      EXPECT_EQ(k.column, r.column);
-      EXPECT_EQ(std::string(k.table), r.table);
-    }
-  }
-}
-
-TEST(SchemaResolveTest, DoubleQuotedUnknownNameIsAStringAndUsedColumnsAreMarked) {
-  Db db;
-  ASSERT_EQ(TAVREL_OK, db.replay("t", "2", "CREATE TABLE t(a, b)"));
-  Resolved r = resolveFirst(db, "SELECT \"x\" FROM t");
-  EXPECT_EQ("", r.message);
-  EXPECT_EQ(TK_STRING, r.op);
-  r = resolveFirst(db, "SELECT \"b\" FROM t");
-  EXPECT_EQ(TK_COLUMN, r.op);
-  EXPECT_EQ(2u, r.colUsed0);
-}
 
 TEST(SchemaResolveTest, AuthorizerReadCheck) {
   struct Case {
     int answer;
-    const char* sql;
+    const char* table;
+    int column;  // -1: the rowid
     const char* message;
-    int op;
+    int op;      // the node afterwards
     const char* call;
   };
   const Case cases[] = {
-      {TAVREL_OK, "SELECT a FROM t", "", TK_COLUMN, "20 t a main"},
-      {TAVREL_IGNORE, "SELECT a FROM t", "", TK_NULL, "20 t a main"},
-      {TAVREL_DENY, "SELECT a FROM t", "access to t.a is prohibited", TK_COLUMN, "20 t a main"},
-      {TAVREL_OK, "SELECT rowid FROM t", "", TK_COLUMN, "20 t ROWID main"},
-      {TAVREL_OK, "SELECT rowid FROM p", "", TK_COLUMN, "20 p k main"},
-      {5, "SELECT a FROM t",
+      {TAVREL_OK, "t", 0, "", TK_COLUMN, "20 t a main"},
+      {TAVREL_IGNORE, "t", 0, "", TK_NULL, "20 t a main"},
+      {TAVREL_DENY, "t", 1, "access to t.b is prohibited", TK_COLUMN, "20 t b main"},
+      {TAVREL_OK, "t", -1, "", TK_COLUMN, "20 t ROWID main"},
+      {TAVREL_OK, "p", -1, "", TK_COLUMN, "20 p k main"},
+      {TAVREL_DENY, "x", 0, "access to temp.x.a is prohibited", TK_COLUMN, "20 x a temp"},
+      {5, "t", 0,
        "illegal return value (5) from the authorization function - should be TAVREL_OK, "
        "TAVREL_IGNORE, or TAVREL_DENY",
        TK_COLUMN, "20 t a main"},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.sql);
+    SCOPED_TRACE(std::string(k.table) + "." + std::to_string(k.column));
     Db db;
     ASSERT_EQ(TAVREL_OK, db.replay("t", "2", "CREATE TABLE t(a, b)"));
     ASSERT_EQ(TAVREL_OK, db.replay("p", "3", "CREATE TABLE p(k INTEGER PRIMARY KEY)"));
+    ASSERT_EQ(TAVREL_OK, db.replay("x", "2", "CREATE TABLE x(a)", 1));
     AuthLog log;
     log.answer = k.answer;
     db.c->authorizer = authorize;
     db.c->authorizerArg = &log;
-    Resolved r = resolveFirst(db, k.sql);
-    EXPECT_EQ(k.message, r.message);
-    EXPECT_EQ(k.op, r.op);
+    Expr node;
+    std::memset(&node, 0, sizeof node);
+    node.op = TK_COLUMN;
+    node.column = k.column;
+    node.tableObject = db.table(k.table);
+    ASSERT_NE(nullptr, node.tableObject);
+    Parse parse;
+    std::memset(&parse, 0, sizeof parse);
+    parse.db = db.c;
+    int rc = tavrel3AuthReadCheck(&parse, &node);
+    EXPECT_EQ(k.message, std::string(parse.errMsg != nullptr ? parse.errMsg : ""));
+    EXPECT_EQ(k.message[0] == 0 ? TAVREL_OK : TAVREL_ERROR, rc);
+    EXPECT_EQ(k.op, node.op);
     ASSERT_EQ(1u, log.calls.size());
     EXPECT_EQ(k.call, log.calls[0]);
+    tavrel3DbFree(db.c, parse.errMsg);
   }
 }
