@@ -508,7 +508,7 @@ void tavrel3EndTable(Parse* parse, const Token* constraints, const Token* end, S
   }
   parse->newTable = nullptr;
   c->tableCount++;
-  c->flags |= TAVREL_InternChanges;
+  c->internalSchemaChanges = 1;
   if (t->select == nullptr && end != nullptr && end->text != nullptr &&
       parse->newTableName.text != nullptr) {
     const Token* stop = constraints != nullptr && constraints->text != nullptr ? constraints : end;
@@ -896,7 +896,7 @@ void tavrel3CreateIndex(Parse* parse, const Token* name1, const Token* name2, Sr
       c->allocFailed = 1;
       goto done;
     }
-    c->flags |= TAVREL_InternChanges;
+    c->internalSchemaChanges = 1;
     if (tableList != nullptr) index->rootPage = c->initRootPage;
   } else {
     Vdbe* v = tavrel3GetVdbe(parse);

@@ -168,7 +168,7 @@ void tavrel3SchemaCloseDatabases(Connection* c) {
       slot->btree = nullptr;
     }
     slot->schema = nullptr;
-    if (slot->freeAux != nullptr) slot->freeAux(slot->aux);
+    if (slot->auxFree != nullptr) slot->auxFree(slot->aux);
     tavrel3DbFree(nullptr, slot->name);
   }
   tavrel3DbFree(nullptr, c->databases);
@@ -560,13 +560,13 @@ void tavrel3ResetInternalSchema(Connection* c, int database) {
       if (slot->btree != nullptr) tavrel3BtreeLeave(slot->btree);
     }
   }
-  c->flags &= ~TAVREL_InternChanges;
+  c->internalSchemaChanges = 0;
   for (int i = 0; i < c->databaseCount; i++) {
     AttachedDb* slot = &c->databases[i];
-    if (slot->btree == nullptr && slot->freeAux != nullptr) {
-      slot->freeAux(slot->aux);
+    if (slot->btree == nullptr && slot->auxFree != nullptr) {
+      slot->auxFree(slot->aux);
       slot->aux = nullptr;
-      slot->freeAux = nullptr;
+      slot->auxFree = nullptr;
     }
   }
   // Compact: slots 0 and 1 stay; detached slots from 2 on go.
@@ -592,7 +592,7 @@ void tavrel3UnlinkAndDeleteTable(Connection* c, int database, const char* name) 
   auto* t = static_cast<Table*>(tavrel3HashInsert(&s->tables, name, length, nullptr));
   if (t != nullptr && s->sequenceTable == t) s->sequenceTable = nullptr;
   tavrel3DeleteTable(t);
-  c->flags |= TAVREL_InternChanges;
+  c->internalSchemaChanges = 1;
 }
 
 void tavrel3UnlinkAndDeleteIndex(Connection* c, int database, const char* name) {
@@ -613,7 +613,7 @@ void tavrel3UnlinkAndDeleteIndex(Connection* c, int database, const char* name) 
     }
     tavrel3DeleteIndex(x);
   }
-  c->flags |= TAVREL_InternChanges;
+  c->internalSchemaChanges = 1;
 }
 
 void tavrel3UnlinkAndDeleteTrigger(Connection* c, int database, const char* name) {
@@ -639,7 +639,7 @@ void tavrel3UnlinkAndDeleteTrigger(Connection* c, int database, const char* name
     }
     tavrel3DeleteTrigger(c, tr);
   }
-  c->flags |= TAVREL_InternChanges;
+  c->internalSchemaChanges = 1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -851,7 +851,7 @@ done:
 int tavrel3Init(Connection* c, char** errMsg) {
   if (c->initBusy) return TAVREL_OK;
   if (tavrel3SchemaSetupDatabases(c) != TAVREL_OK) return TAVREL_NOMEM;
-  int changesBefore = c->flags & TAVREL_InternChanges;
+  int changesBefore = c->internalSchemaChanges;
   int rc = TAVREL_OK;
   c->initBusy = 1;
   for (int i = 0; rc == TAVREL_OK && i < c->databaseCount; i++) {
@@ -868,7 +868,7 @@ int tavrel3Init(Connection* c, char** errMsg) {
     if (rc != TAVREL_OK) tavrel3ResetInternalSchema(c, 1);
   }
   c->initBusy = 0;
-  if (rc == TAVREL_OK && changesBefore == 0) c->flags &= ~TAVREL_InternChanges;
+  if (rc == TAVREL_OK && changesBefore == 0) c->internalSchemaChanges = 0;
   return rc;
 }
 

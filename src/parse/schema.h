@@ -25,9 +25,6 @@ inline const char* schemaMasterName(int database) {
   return database == 1 ? kTempMasterName : kMasterName;
 }
 
-// The connection's "uncommitted schema changes" flag: set by every change to an in-memory
-// schema and cleared at commit; a rollback with it set resets the whole schema.
-constexpr int TAVREL_InternChanges = 0x02;
 
 // Default conflict code: "not given".
 constexpr int OE_Default = 99;
@@ -169,14 +166,16 @@ struct Schema {
 };
 static_assert(std::is_trivial_v<Schema>);
 
+// One entry of the connection's database array. The machine reads the name, the B-tree and
+// the transaction state.
 struct AttachedDb {
   char* name;                  // "main", "temp" or the ATTACH name; owned
   Btree* btree;                // null: temp not yet opened, or a detached slot
-  std::uint8_t transaction;    // 0 none, 1 open, 2 checkpoint
-  std::uint8_t safetyLevel;
-  void* aux;                   // owned by other subsystems
-  void (*freeAux)(void*);
-  Schema* schema;              // owned through the B-tree when there is one
+  std::uint8_t inTrans;        // 0 none, 1 transaction open, 2 checkpoint
+  std::uint8_t safetyLevel;    // synchronisation level of the pager
+  void* aux;                   // owned by other subsystems, freed with auxFree
+  void (*auxFree)(void*);
+  Schema* schema;              // owned through the B-tree when there is one (not for temp)
 };
 static_assert(std::is_trivial_v<AttachedDb>);
 

@@ -13,6 +13,7 @@
 #include "os/mem.h"
 #include "util/printf.h"
 #include "util/util.h"
+#include "parse/schema.h"
 #include "util/varint.h"
 #include "vdbe/rowset.h"
 #include "vdbe/vdbe_cursor.h"
@@ -1172,8 +1173,41 @@ static Step opVerifyCookie(Vdbe* p, VdbeOp* op) {
   }
   if (static_cast<int>(value) != op->p2) {
     tavrel3VdbeSetErrorMessage(p, "database schema has changed");
+    // The in-memory schema of that database is stale: it reloads on next use.
+    tavrel3ResetInternalSchema(c, op->p1);
     tavrel3ExpirePreparedStatements(c);
     return errorWith(TAVREL_SCHEMA);
+  }
+  return kNext;
+}
+
+// ---- The in-memory schema catching up with a DDL program (parse/schema.cc) ----
+
+// ParseSchema: re-reads the master-table rows of database P1 that satisfy the condition P4.
+static Step opParseSchema(Vdbe* p, VdbeOp* op) {
+  Connection* c = p->db;
+  char* message = nullptr;
+  int rc = tavrel3ParseSchemaRows(c, op->p1, op->p4.z != nullptr ? op->p4.z : "0", &message);
+  if (rc != TAVREL_OK) {
+    if (message != nullptr) tavrel3VdbeSetErrorMessage(p, "%s", message);
+    tavrel3DbFree(c, message);
+    if (rc == TAVREL_NOMEM) c->allocFailed = 1;
+    return abortWith(rc);
+  }
+  tavrel3DbFree(c, message);
+  return kNext;
+}
+
+// DropTable, DropIndex, DropTrigger: forget the object named P4 of database P1.
+static Step opDropObject(Vdbe* p, VdbeOp* op) {
+  Connection* c = p->db;
+  const char* name = op->p4.z != nullptr ? op->p4.z : "";
+  if (op->opcode == OP_DropTable) {
+    tavrel3UnlinkAndDeleteTable(c, op->p1, name);
+  } else if (op->opcode == OP_DropIndex) {
+    tavrel3UnlinkAndDeleteIndex(c, op->p1, name);
+  } else {
+    tavrel3UnlinkAndDeleteTrigger(c, op->p1, name);
   }
   return kNext;
 }
@@ -1443,6 +1477,10 @@ int tavrel3VdbeExecData(Vdbe* p, VdbeOp* op, int* pc, int* rc) {
     case OP_SetCookie: s = opSetCookie(p, op); break;
     case OP_VerifyCookie: s = opVerifyCookie(p, op); break;
     case OP_TableLock: s = opTableLock(p, op); break;
+    case OP_ParseSchema: s = opParseSchema(p, op); break;
+    case OP_DropTable:
+    case OP_DropIndex:
+    case OP_DropTrigger: s = opDropObject(p, op); break;
     case OP_CreateTable:
     case OP_CreateIndex: s = opCreateTree(p, op); break;
     case OP_Destroy: s = opDestroy(p, op); break;
@@ -1488,7 +1526,11 @@ void tavrel3RollbackAll(Connection* c) {
     (void)tavrel3BtreeRollback(bt);  // a rollback that fails leaves a hot journal behind
     c->databases[i].inTrans = 0;
   }
-  if (c->internalSchemaChanges) tavrel3ExpirePreparedStatements(c);
+  if (c->internalSchemaChanges) {
+    // The schema changes of the rolled-back transaction are undone by reloading.
+    tavrel3ExpirePreparedStatements(c);
+    tavrel3ResetInternalSchema(c, 0);
+  }
   if (c->rollbackHook != nullptr && (inTrans || !c->autoCommit)) c->rollbackHook(c->rollbackArg);
 }
 
