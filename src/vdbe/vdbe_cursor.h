@@ -8,12 +8,11 @@
 #include <type_traits>
 
 #include "main/connection.h"
-#include "parse/schema.h"  // AttachedDb
+#include "parse/schema.h"
 #include "vdbe/vdbe.h"
 
 struct Btree;
 struct BtreeCursor;
-struct Schema;
 
 // The B-tree of database i of the connection, or null.
 inline Btree* tavrel3VdbeDbBtree(Connection* c, int i);
