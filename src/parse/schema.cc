@@ -168,7 +168,7 @@ void tavrel3SchemaCloseDatabases(Connection* c) {
       slot->btree = nullptr;
     }
     slot->schema = nullptr;
-    if (slot->auxFree != nullptr) slot->auxFree(slot->aux);
+    if (slot->freeAux != nullptr) slot->freeAux(slot->aux);
     tavrel3DbFree(nullptr, slot->name);
   }
   tavrel3DbFree(nullptr, c->databases);
@@ -563,10 +563,10 @@ void tavrel3ResetInternalSchema(Connection* c, int database) {
   c->internalSchemaChanges = 0;
   for (int i = 0; i < c->databaseCount; i++) {
     AttachedDb* slot = &c->databases[i];
-    if (slot->btree == nullptr && slot->auxFree != nullptr) {
-      slot->auxFree(slot->aux);
+    if (slot->btree == nullptr && slot->freeAux != nullptr) {
+      slot->freeAux(slot->aux);
       slot->aux = nullptr;
-      slot->auxFree = nullptr;
+      slot->freeAux = nullptr;
     }
   }
   // Compact: slots 0 and 1 stay; detached slots from 2 on go.

@@ -171,10 +171,10 @@ static_assert(std::is_trivial_v<Schema>);
 struct AttachedDb {
   char* name;                  // "main", "temp" or the ATTACH name; owned
   Btree* btree;                // null: temp not yet opened, or a detached slot
-  std::uint8_t inTrans;        // 0 none, 1 transaction open, 2 checkpoint
+  std::uint8_t transaction;    // 0 none, 1 transaction open, 2 checkpoint
   std::uint8_t safetyLevel;    // synchronisation level of the pager
-  void* aux;                   // owned by other subsystems, freed with auxFree
-  void (*auxFree)(void*);
+  void* aux;                   // owned by other subsystems, freed with freeAux
+  void (*freeAux)(void*);
   Schema* schema;              // owned through the B-tree when there is one (not for temp)
 };
 static_assert(std::is_trivial_v<AttachedDb>);
