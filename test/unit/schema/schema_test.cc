@@ -505,3 +505,59 @@ TEST(SchemaResolveTest, AuthorizerReadCheck) {
     tavrel3DbFree(db.c, parse.errMsg);
   }
 }
+
+// ---- Allocation failure at every step of building and of compiling DDL ----
+
+#include "support/fail_malloc.h"
+
+TEST(SchemaAllocTest, EveryFailedAllocationLeavesAValidSchema) {
+  const char* const replayed[][3] = {
+      {"t", "2",
+       "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT UNIQUE COLLATE nocase DEFAULT 'x', "
+       "c REFERENCES p(x) ON DELETE CASCADE, CHECK(b <> ''), UNIQUE(b, c))"},
+      {"i", "4", "CREATE INDEX i ON t(c DESC, b COLLATE rtrim)"},
+      {"v", "0", "CREATE VIEW v AS SELECT a FROM t WHERE b IN (SELECT 1)"},
+  };
+  const char* const compiled[] = {
+      "DROP TABLE t",
+      "CREATE INDEX j ON t(b)",
+      "ALTER TABLE t ADD COLUMN z DEFAULT 3",
+      "ALTER TABLE t RENAME TO u",
+      "ATTACH 'x' AS y",
+      "CREATE TABLE q(a UNIQUE, b INTEGER PRIMARY KEY)",
+      "DROP INDEX i",
+      "REINDEX",
+  };
+  for (int n = 0; n < 20000; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    Db db;
+    ASSERT_EQ(TAVREL_OK, tavrel3_db_config(db.c, 1001, nullptr, 0, 0));  // no lookaside
+    bool fired;
+    {
+      FailMalloc fail({.failAt = n});
+      for (const auto& row : replayed) {
+        (void)db.replay(row[0], row[1], row[2]);
+        db.c->allocFailed = 0;
+      }
+      for (const char* sql : compiled) {
+        (void)db.compile(sql);
+        db.c->allocFailed = 0;
+      }
+      fired = fail.fired();
+      fail.disarm();
+    }
+    // Whatever was built is consistent: a full reset frees it, and the tables that exist
+    // answer lookups.
+    Table* t = db.table("t");
+    if (t != nullptr) {
+      for (Index* x = t->indexes; x != nullptr; x = x->next) EXPECT_EQ(t, x->table);
+    }
+    tavrel3ResetInternalSchema(db.c, 0);
+    EXPECT_EQ(nullptr, db.table("t"));
+    if (!fired) {
+      EXPECT_GT(n, 200);  // the statements allocate far more than this: the plan did fail
+      return;
+    }
+  }
+  FAIL() << "more than 20000 allocations";
+}
