@@ -889,6 +889,32 @@ int tavrel3ReadSchema(Parse* parse) {
   return rc;
 }
 
+bool tavrel3SchemaIsValid(Connection* c) {
+  bool valid = true;
+  for (int i = 0; c->databases != nullptr && i < c->databaseCount; i++) {
+    AttachedDb* slot = &c->databases[i];
+    Schema* s = slot->schema;
+    if (slot->btree == nullptr || s == nullptr || (s->flags & DB_SchemaLoaded) == 0) continue;
+    Btree* bt = slot->btree;
+    tavrel3BtreeEnter(bt);
+    bool opened = false;
+    int rc = TAVREL_OK;
+    if (!tavrel3BtreeIsInReadTrans(bt)) {
+      rc = tavrel3BtreeBeginTrans(bt, 0);
+      opened = rc == TAVREL_OK;
+    }
+    std::uint32_t cookie = 0;
+    if (rc == TAVREL_OK) rc = tavrel3BtreeGetMeta(bt, 1, &cookie);
+    if (rc == TAVREL_OK && static_cast<int>(cookie) != s->cookie) {
+      tavrel3ResetInternalSchema(c, i);
+      valid = false;
+    }
+    if (opened) (void)tavrel3BtreeCommit(bt);
+    tavrel3BtreeLeave(bt);
+  }
+  return valid;
+}
+
 int tavrel3ParseSchemaRows(Connection* c, int database, const char* condition, char** errMsg) {
   InitData data{c, errMsg, database, TAVREL_OK};
   char* sql = tavrel3MPrintf(c, "SELECT name, rootpage, sql FROM '%q'.%s WHERE %s",

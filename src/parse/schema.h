@@ -232,6 +232,9 @@ struct InitData {
 };
 int tavrel3InitCallback(void* data, int argumentCount, char** row, char** columnNames);
 int tavrel3ReadSchema(Parse* parse);
+// Compares the schema cookie of every loaded database with its file; a database whose file
+// changed has its schema reset (it reloads on next use). True when nothing changed.
+bool tavrel3SchemaIsValid(Connection* c);
 // Re-reads the master-table rows of database that satisfy condition (run time of ParseSchema).
 int tavrel3ParseSchemaRows(Connection* c, int database, const char* condition, char** errMsg);
 

@@ -561,3 +561,114 @@ TEST(SchemaAllocTest, EveryFailedAllocationLeavesAValidSchema) {
   }
   FAIL() << "more than 20000 allocations";
 }
+
+// ---- The header checks of loading and the cookie protocol, on real files ----
+
+#include "btree/btree.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// Writes meta values of the database file `path` through a B-tree of its own connection.
+void writeMeta(const std::string& path, std::initializer_list<std::pair<int, std::uint32_t>> meta) {
+  Connection* c = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3_open(path.c_str(), &c));
+  Btree* bt = c->databases[0].btree;
+  ASSERT_NE(nullptr, bt);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  for (const auto& [index, value] : meta) ASSERT_EQ(TAVREL_OK, tavrel3BtreeUpdateMeta(bt, index, value));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  tavrel3_close(c);
+}
+
+// Loads the schema of `path` on a new connection; returns the result and the message. These
+// files have no master-table rows but a header that says they are not empty: recovery mode
+// (which accepts whatever part of a schema loads) keeps the reading of the master table out
+// of what the header tests look at.
+int load(const std::string& path, std::string* message, Connection** keep = nullptr) {
+  Connection* c = nullptr;
+  EXPECT_EQ(TAVREL_OK, tavrel3_open(path.c_str(), &c));
+  c->flags |= TAVREL_RecoveryMode;
+  char* err = nullptr;
+  int rc = tavrel3Init(c, &err);
+  *message = err != nullptr ? err : "";
+  tavrel3DbFree(c, err);
+  if (keep != nullptr) {
+    *keep = c;
+  } else {
+    tavrel3_close(c);
+  }
+  return rc;
+}
+
+}  // namespace
+
+TEST(SchemaLoadTest, HeaderChecksOfTheFileFormatAndEncoding) {
+  struct Case {
+    std::uint32_t format;
+    std::uint32_t encoding;
+    int rc;
+    const char* message;
+    int connectionEncoding;
+  };
+  const Case cases[] = {
+      {4, 1, TAVREL_OK, "", TAVREL_UTF8},
+      {1, 2, TAVREL_OK, "", TAVREL_UTF16LE},
+      {5, 1, TAVREL_ERROR, "unsupported file format", 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.format);
+    TempDir dir;
+    std::string path = dir.file("h.db");
+    writeMeta(path, {{2, k.format}, {5, k.encoding}});
+    std::string message;
+    Connection* c = nullptr;
+    EXPECT_EQ(k.rc, load(path, &message, &c));
+    if (k.rc != TAVREL_OK) EXPECT_EQ(k.message, message);
+    if (k.rc == TAVREL_OK) {
+      EXPECT_NE(0, c->databases[0].schema->flags & DB_SchemaLoaded);
+      EXPECT_EQ(k.connectionEncoding, c->databases[0].schema->encoding);
+    } else {
+      EXPECT_EQ(0, c->databases[0].schema->flags & DB_SchemaLoaded);  // reset: tries again
+    }
+    tavrel3_close(c);
+  }
+}
+
+TEST(SchemaLoadTest, AttachingADatabaseOfAnotherEncodingFails) {
+  TempDir dir;
+  std::string main = dir.file("main.db");
+  std::string other = dir.file("other.db");
+  writeMeta(main, {{2, 4}, {5, 2}});   // UTF-16LE
+  writeMeta(other, {{2, 4}, {5, 1}});  // UTF-8
+  std::string message;
+  Connection* c = nullptr;
+  ASSERT_EQ(TAVREL_OK, load(main, &message, &c));
+  char* err = nullptr;
+  std::string sql = "ATTACH '" + other + "' AS aux";
+  EXPECT_EQ(TAVREL_ERROR, tavrel3_exec(c, sql.c_str(), nullptr, nullptr, &err));
+  EXPECT_STREQ("attached databases must use the same text encoding as main database", err);
+  tavrel3_free(err);
+  EXPECT_EQ(2, c->databaseCount);  // the failed entry is gone
+  tavrel3_close(c);
+}
+
+TEST(SchemaLoadTest, AChangedCookieResetsTheSchemaOfThatDatabase) {
+  TempDir dir;
+  std::string path = dir.file("c.db");
+  writeMeta(path, {{1, 7}, {2, 4}, {5, 1}});
+  std::string message;
+  Connection* c = nullptr;
+  ASSERT_EQ(TAVREL_OK, load(path, &message, &c));
+  EXPECT_EQ(7, c->databases[0].schema->cookie);
+  EXPECT_TRUE(tavrel3SchemaIsValid(c));
+  // Another connection changes the schema cookie in the file.
+  writeMeta(path, {{1, 8}});
+  EXPECT_FALSE(tavrel3SchemaIsValid(c));
+  EXPECT_EQ(0, c->databases[0].schema->flags & DB_SchemaLoaded);
+  char* err = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3Init(c, &err));
+  EXPECT_EQ(8, c->databases[0].schema->cookie);
+  EXPECT_TRUE(tavrel3SchemaIsValid(c));
+  tavrel3_close(c);
+}
