@@ -1156,6 +1156,14 @@ static Step opSetCookie(Vdbe* p, VdbeOp* op) {
   (void)tavrel3VdbeMemIntegerify(value);
   int rc = tavrel3BtreeUpdateMeta(bt, op->p2 + 1, static_cast<std::uint32_t>(value->u.i));
   if (op->p2 == 0) c->internalSchemaChanges = 1;
+  // The in-memory schema follows its own changes, so that the next change of this connection
+  // increments the cookie again instead of writing the same value (which other connections
+  // would not notice).
+  Schema* schema = c->databases[op->p1].schema;
+  if (rc == TAVREL_OK && schema != nullptr) {
+    if (op->p2 == 0) schema->cookie = static_cast<int>(value->u.i);
+    if (op->p2 == 1) schema->fileFormat = static_cast<std::uint8_t>(value->u.i);
+  }
   if (op->p1 == 1) tavrel3ExpirePreparedStatements(c);
   return stepOf(rc);
 }
