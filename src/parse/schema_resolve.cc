@@ -25,8 +25,8 @@ int tavrel3AuthReadCheck(Parse* parse, Expr* node) {
   } else {
     columnName = "ROWID";
   }
-  int rc = c->authorizer(c->authorizerArg, TAVREL_READ, t->name, columnName, dbName,
-                         parse->authContext);
+  int rc =
+      c->authorizer(c->authorizerArg, TAVREL_READ, t->name, columnName, dbName, parse->authContext);
   if (rc == TAVREL_IGNORE) {
     node->op = TK_NULL;
     return TAVREL_OK;

@@ -98,16 +98,17 @@ TEST(SchemaBuildTest, TableColumnsTypesAndConstraintsAreRecorded) {
   EXPECT_EQ(3, x->rootPage);
   // ADD COLUMN inserts before the closing parenthesis or the constraint list:
   // "CREATE TABLE " is 13 characters, the text from the name to ", CHECK" follows.
-  const char* sql = "t(a INTEGER PRIMARY KEY, b TEXT NOT NULL, c UNIQUE COLLATE nocase DEFAULT 5, "
-                    "d VARCHAR(10), e REAL, f BLOB";
+  const char* sql =
+      "t(a INTEGER PRIMARY KEY, b TEXT NOT NULL, c UNIQUE COLLATE nocase DEFAULT 5, "
+      "d VARCHAR(10), e REAL, f BLOB";
   EXPECT_EQ(13 + static_cast<int>(std::strlen(sql)), t->addColumnOffset);
 }
 
 TEST(SchemaBuildTest, PrimaryKeyFormsAndAutomaticIndexes) {
   struct Case {
     const char* sql;
-    int primaryKey;     // rowid alias column, or -1
-    int indexCount;     // automatic indexes made
+    int primaryKey;  // rowid alias column, or -1
+    int indexCount;  // automatic indexes made
     int autoincrement;
   };
   const Case cases[] = {
@@ -171,7 +172,7 @@ TEST(SchemaBuildTest, ExplicitIndexViewForeignKeyAndSequence) {
   ASSERT_EQ(2, i->columnCount);
   EXPECT_EQ(1, i->columns[0]);
   EXPECT_STREQ("RTRIM", i->collations[0]);  // the registered name
-  EXPECT_EQ(0, i->sortOrders[1]);  // a new (format 1) schema keeps every index ascending
+  EXPECT_EQ(0, i->sortOrders[1]);           // a new (format 1) schema keeps every index ascending
   ForeignKey* fk = t->foreignKeys;
   ASSERT_NE(nullptr, fk);
   EXPECT_STREQ("q", fk->to);  // newest first
@@ -251,7 +252,8 @@ TEST(SchemaLoadTest, UnregisteredCollationsLoadAsPlaceholders) {
   EXPECT_EQ(nullptr, p->compare);
   // Outside loading, a collation without a callback is an error.
   EXPECT_EQ("no such collation sequence: mine", db.compile("CREATE TABLE u(a COLLATE mine)"));
-  EXPECT_EQ("no such collation sequence: other", db.compile("CREATE INDEX j ON t(a COLLATE other)"));
+  EXPECT_EQ("no such collation sequence: other",
+            db.compile("CREATE INDEX j ON t(a COLLATE other)"));
   EXPECT_EQ("no such collation sequence: mine", db.compile("CREATE INDEX j ON t(a)"));
 }
 
@@ -334,12 +336,15 @@ TEST(SchemaDdlTest, FailingStatementsGiveExactMessages) {
       {"ALTER TABLE v ADD COLUMN c", "Cannot add a column to a view"},
       {"ALTER TABLE t ADD COLUMN a", "duplicate column name: a"},
       {"ALTER TABLE t ADD COLUMN c INTEGER PRIMARY KEY", "Cannot add a PRIMARY KEY column"},
-      {"ALTER TABLE t ADD COLUMN c NOT NULL", "Cannot add a NOT NULL column with default value NULL"},
+      {"ALTER TABLE t ADD COLUMN c NOT NULL",
+       "Cannot add a NOT NULL column with default value NULL"},
       {"ALTER TABLE t ADD COLUMN c NOT NULL DEFAULT NULL",
        "Cannot add a NOT NULL column with default value NULL"},
-      {"ALTER TABLE t ADD COLUMN c DEFAULT (1 + 1)", "Cannot add a column with non-constant default"},
+      {"ALTER TABLE t ADD COLUMN c DEFAULT (1 + 1)",
+       "Cannot add a column with non-constant default"},
       {"ATTACH 'x' AS y + z", "no such column: z"},
-      {"CREATE VIEW main.w AS SELECT * FROM temp.t", "view w cannot reference objects in database temp"},
+      {"CREATE VIEW main.w AS SELECT * FROM temp.t",
+       "view w cannot reference objects in database temp"},
       {"CREATE VIEW w AS SELECT (SELECT 1 FROM temp.t)",
        "view w cannot reference objects in database temp"},
       {"DETACH x.y", "no such column: x.y"},
@@ -356,10 +361,8 @@ TEST(SchemaDdlTest, FailingStatementsGiveExactMessages) {
 
 TEST(SchemaDdlTest, IfExistsAndIfNotExistsSucceedSilently) {
   const char* cases[] = {
-      "CREATE TABLE IF NOT EXISTS t(x)",
-      "CREATE INDEX IF NOT EXISTS i ON t(b)",
-      "DROP TABLE IF EXISTS nosuch",
-      "DROP VIEW IF EXISTS nosuch",
+      "CREATE TABLE IF NOT EXISTS t(x)", "CREATE INDEX IF NOT EXISTS i ON t(b)",
+      "DROP TABLE IF EXISTS nosuch",     "DROP VIEW IF EXISTS nosuch",
       "DROP INDEX IF EXISTS nosuch",
   };
   for (const char* sql : cases) {
@@ -395,7 +398,9 @@ TEST(SchemaDdlTest, AuthorizerSeesTheDdlActions) {
       {"CREATE TABLE u(a)", TAVREL_DENY, {"18 tavrel_master {} main"}, "not authorized"},
       {"CREATE TEMP VIEW w AS SELECT 1", TAVREL_IGNORE, {"18 tavrel_temp_master {} temp"}, ""},
       {"DROP TABLE t", TAVREL_DENY, {"9 tavrel_master {} main"}, "not authorized"},
-      {"DROP INDEX i", 7, {"9 tavrel_master {} main"},
+      {"DROP INDEX i",
+       7,
+       {"9 tavrel_master {} main"},
        "illegal return value (7) from the authorization function - should be TAVREL_OK, "
        "TAVREL_IGNORE, or TAVREL_DENY"},
       {"CREATE INDEX j ON t(a)", TAVREL_IGNORE, {"18 tavrel_master {} main"}, ""},
@@ -462,7 +467,7 @@ TEST(SchemaResolveTest, AuthorizerReadCheck) {
     const char* table;
     int column;  // -1: the rowid
     const char* message;
-    int op;      // the node afterwards
+    int op;  // the node afterwards
     const char* call;
   };
   const Case cases[] = {
@@ -576,7 +581,8 @@ void writeMeta(const std::string& path, std::initializer_list<std::pair<int, std
   Btree* bt = c->databases[0].btree;
   ASSERT_NE(nullptr, bt);
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
-  for (const auto& [index, value] : meta) ASSERT_EQ(TAVREL_OK, tavrel3BtreeUpdateMeta(bt, index, value));
+  for (const auto& [index, value] : meta)
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeUpdateMeta(bt, index, value));
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
   tavrel3_close(c);
 }
