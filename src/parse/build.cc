@@ -11,6 +11,7 @@
 
 #include "codegen/expr.h"
 #include "parse/parse_int.h"
+#include "codegen/select.h"
 #include "parse/schema.h"
 #include "parse/schema_int.h"
 #include "parse/token_codes.h"
@@ -506,7 +507,7 @@ void tavrel3EndTable(Parse* parse, const Token* constraints, const Token* end, S
   }
   parse->newTable = nullptr;
   c->tableCount++;
-  c->internalSchemaChanges = 1;
+  c->flags |= TAVREL_InternChanges;
   if (t->select == nullptr && end != nullptr && end->text != nullptr &&
       parse->newTableName.text != nullptr) {
     const Token* stop = constraints != nullptr && constraints->text != nullptr ? constraints : end;
@@ -561,9 +562,31 @@ int tavrel3ViewGetColumnNames(Parse* parse, Table* table) {
     tavrel3ErrorMsg(parse, "view %s is circularly defined", table->name);
     return 1;
   }
-  // The result columns of a view come from SELECT compilation.
-  tavrel3ErrorMsg(parse, "the columns of view %s cannot be computed yet", table->name);
-  return 1;
+  // The columns come from compiling a copy of the view's select; columnCount is -1 meanwhile
+  // so that a view reaching itself is reported instead of recursing.
+  Connection* c = parse->db;
+  Select* copy = tavrel3SelectDup(c, table->select, 0);
+  if (copy == nullptr) return 1;
+  table->columnCount = -1;
+  // The columns join the schema, whose memory never comes from the connection's lookaside.
+  int lookaside = c->lookaside.enabled;
+  c->lookaside.enabled = 0;
+  Table* result = tavrel3ResultSetOfSelect(parse, copy);
+  c->lookaside.enabled = lookaside;
+  int failed = 0;
+  if (result != nullptr) {
+    table->columnCount = result->columnCount;
+    table->columns = result->columns;
+    result->columnCount = 0;
+    result->columns = nullptr;
+    tavrel3DeleteTable(result);
+    if (table->schema != nullptr) table->schema->flags |= DB_UnresetViews;
+  } else {
+    table->columnCount = 0;
+    failed = 1;
+  }
+  tavrel3SelectDelete(c, copy);
+  return failed;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -895,7 +918,7 @@ void tavrel3CreateIndex(Parse* parse, const Token* name1, const Token* name2, Sr
       c->allocFailed = 1;
       goto done;
     }
-    c->internalSchemaChanges = 1;
+    c->flags |= TAVREL_InternChanges;
     if (tableList != nullptr) index->rootPage = c->initRootPage;
   } else {
     Vdbe* v = tavrel3GetVdbe(parse);

@@ -99,27 +99,10 @@ static int nocaseCompare(void*, int n1, const void* a, int n2, const void* b) {
   return r != 0 ? r : n1 - n2;
 }
 
-// Sets the comparison of the `encoding` member of collation `name`.
-static void registerBuiltin(Connection* c, const char* name, int encoding, std::uint8_t kind,
-                            int (*compare)(void*, int, const void*, int, const void*)) {
-  CollSeq* p = tavrel3FindCollSeq(c, encoding, name, tavrel3Strlen30(name), 1);
-  if (p == nullptr) return;
-  p->compare = compare;
-  p->kind = kind;
-}
-
-void tavrel3RegisterBuiltinCollations(Connection* c) {
-  registerBuiltin(c, "BINARY", TAVREL_UTF8, COLL_BINARY, binaryCompare);
-  registerBuiltin(c, "BINARY", TAVREL_UTF16BE, COLL_BINARY, binaryCompare);
-  registerBuiltin(c, "BINARY", TAVREL_UTF16LE, COLL_BINARY, binaryCompare);
-  registerBuiltin(c, "RTRIM", TAVREL_UTF8, COLL_USER, rtrimCompare);
-  if (c->allocFailed) return;
-  c->defaultCollation = tavrel3FindCollSeq(c, TAVREL_UTF8, "BINARY", 6, 0);
-  registerBuiltin(c, "NOCASE", TAVREL_UTF8, COLL_NOCASE, nocaseCompare);
-}
+// The built-in collations are registered by main/collation.cc.
 
 int tavrel3SchemaOpenMain(Connection* c, const char* filename, int flags) {
-  tavrel3RegisterBuiltinCollations(c);
+  // The connection has registered the built-in collations already.
   if (c->allocFailed) return TAVREL_NOMEM;
   if (tavrel3AlterFunctions(c) == TAVREL_NOMEM) return TAVREL_NOMEM;
   int rc = tavrel3SchemaSetupDatabases(c);
@@ -133,17 +116,6 @@ int tavrel3SchemaOpenMain(Connection* c, const char* filename, int flags) {
     return rc;
   }
   return tavrel3SchemaSetMainBtree(c, bt);
-}
-
-void tavrel3CollationsClear(Connection* c) {
-  for (HashElem* e = tavrel3HashFirst(&c->collations); e != nullptr; e = tavrel3HashNext(e)) {
-    auto* group = static_cast<CollSeq*>(tavrel3HashData(e));
-    for (int i = 0; i < 3; i++) {
-      if (group[i].destroy != nullptr) group[i].destroy(group[i].userData);
-    }
-    tavrel3DbFree(c, group);
-  }
-  tavrel3HashClear(&c->collations);
 }
 
 // Frees the schema record of a slot unless its B-tree owns it (the temporary database's
@@ -559,7 +531,7 @@ void tavrel3ResetInternalSchema(Connection* c, int database) {
       if (slot->btree != nullptr) tavrel3BtreeLeave(slot->btree);
     }
   }
-  c->internalSchemaChanges = 0;
+  c->flags &= ~TAVREL_InternChanges;
   for (int i = 0; i < c->databaseCount; i++) {
     AttachedDb* slot = &c->databases[i];
     if (slot->btree == nullptr && slot->freeAux != nullptr) {
@@ -592,7 +564,7 @@ void tavrel3UnlinkAndDeleteTable(Connection* c, int database, const char* name) 
   auto* t = static_cast<Table*>(tavrel3HashInsert(&s->tables, name, length, nullptr));
   if (t != nullptr && s->sequenceTable == t) s->sequenceTable = nullptr;
   tavrel3DeleteTable(t);
-  c->internalSchemaChanges = 1;
+  c->flags |= TAVREL_InternChanges;
 }
 
 void tavrel3UnlinkAndDeleteIndex(Connection* c, int database, const char* name) {
@@ -613,7 +585,7 @@ void tavrel3UnlinkAndDeleteIndex(Connection* c, int database, const char* name) 
     }
     tavrel3DeleteIndex(x);
   }
-  c->internalSchemaChanges = 1;
+  c->flags |= TAVREL_InternChanges;
 }
 
 void tavrel3UnlinkAndDeleteTrigger(Connection* c, int database, const char* name) {
@@ -639,7 +611,7 @@ void tavrel3UnlinkAndDeleteTrigger(Connection* c, int database, const char* name
     }
     tavrel3DeleteTrigger(c, tr);
   }
-  c->internalSchemaChanges = 1;
+  c->flags |= TAVREL_InternChanges;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -850,7 +822,7 @@ done:
 int tavrel3Init(Connection* c, char** errMsg) {
   if (c->initBusy) return TAVREL_OK;
   if (tavrel3SchemaSetupDatabases(c) != TAVREL_OK) return TAVREL_NOMEM;
-  int changesBefore = c->internalSchemaChanges;
+  int changesBefore = c->flags & TAVREL_InternChanges;
   int rc = TAVREL_OK;
   c->initBusy = 1;
   for (int i = 0; rc == TAVREL_OK && i < c->databaseCount; i++) {
@@ -867,7 +839,7 @@ int tavrel3Init(Connection* c, char** errMsg) {
     if (rc != TAVREL_OK) tavrel3ResetInternalSchema(c, 1);
   }
   c->initBusy = 0;
-  if (rc == TAVREL_OK && changesBefore == 0) c->internalSchemaChanges = 0;
+  if (rc == TAVREL_OK && changesBefore == 0) c->flags &= ~TAVREL_InternChanges;
   return rc;
 }
 

@@ -25,6 +25,10 @@ inline const char* schemaMasterName(int database) {
   return database == 1 ? kTempMasterName : kMasterName;
 }
 
+// The connection's "uncommitted schema changes" flag: set by every change to an in-memory
+// schema and cleared at commit; a rollback with it set resets the whole schema.
+constexpr int TAVREL_InternChanges = 0x02;
+
 // Default conflict code: "not given".
 constexpr int OE_Default = 99;
 
