@@ -22,6 +22,13 @@ static void freeInfo(Connection* c, WherePlannedInfo* info) {
   tavrel3DbFree(c, info);
 }
 
+// Marks term i coded once the level's lookup implies it. On the right side of a LEFT JOIN only
+// ON terms: a WHERE term must still reject the NULL row made when nothing matched.
+static void disableLevelTerm(WhereLevel* level, WhereClause* wc, int i) {
+  if (level->leftJoinReg != 0 && (wc->terms[i].expr->flags & EP_FromJoin) == 0) return;
+  disableTerm(wc, i);
+}
+
 // Codes the value of an equality term (EQ, ISNULL or IN) into target and returns the register
 // holding it. An IN term opens a loop over its set, closed by the level's end.
 static int codeEqualityTerm(Parse* parse, WhereLevel* level, WhereTerm* term, int target,
@@ -56,7 +63,7 @@ static int codeEqualityTerm(Parse* parse, WhereLevel* level, WhereTerm* term, in
     }
     tavrel3VdbeAddOp2(v, OP_IsNull, target, loop->nullLabel);
   }
-  disableTerm(wc, static_cast<int>(term - wc->terms));
+  disableLevelTerm(level, wc, static_cast<int>(term - wc->terms));
   return reg;
 }
 
@@ -94,39 +101,56 @@ static void codeRowidRange(Parse* parse, WhereLevel* level, WhereClause* wc,
                            std::uint64_t notReady) {
   Vdbe* v = tavrel3CodegenVdbe(parse);
   int cursor = level->tableCursor;
-  WhereTerm* start = (level->plan.flags & WHERE_BTM_LIMIT) != 0
-                         ? findTerm(wc, cursor, -1, notReady, WO_GT | WO_GE, nullptr)
-                         : nullptr;
-  WhereTerm* end = (level->plan.flags & WHERE_TOP_LIMIT) != 0
-                       ? findTerm(wc, cursor, -1, notReady, WO_LT | WO_LE, nullptr)
+  bool reverse = (level->plan.flags & WHERE_REVERSE) != 0;
+  WhereTerm* low = (level->plan.flags & WHERE_BTM_LIMIT) != 0
+                       ? findTerm(wc, cursor, -1, notReady, WO_GT | WO_GE, nullptr)
                        : nullptr;
+  WhereTerm* high = (level->plan.flags & WHERE_TOP_LIMIT) != 0
+                        ? findTerm(wc, cursor, -1, notReady, WO_LT | WO_LE, nullptr)
+                        : nullptr;
+  // A backward scan starts at the upper bound.
+  WhereTerm* start = reverse ? high : low;
+  WhereTerm* end = reverse ? low : high;
   if (start != nullptr) {
     int release = 0;
     int r = tavrel3ExprCodeTemp(parse, start->value, &release);
-    tavrel3VdbeAddOp3(v, start->eOperator == WO_GT ? OP_SeekGt : OP_SeekGe, cursor,
-                      level->breakLabel, r);
+    int op;
+    switch (start->eOperator) {
+      case WO_GT: op = OP_SeekGt; break;
+      case WO_GE: op = OP_SeekGe; break;
+      case WO_LT: op = OP_SeekLt; break;
+      default: op = OP_SeekLe; break;
+    }
+    tavrel3VdbeAddOp3(v, op, cursor, level->breakLabel, r);
     tavrel3ReleaseTempReg(parse, release);
-    disableTerm(wc, static_cast<int>(start - wc->terms));
+    disableLevelTerm(level, wc, static_cast<int>(start - wc->terms));
   } else {
-    tavrel3VdbeAddOp2(v, OP_Rewind, cursor, level->breakLabel);
+    tavrel3VdbeAddOp2(v, reverse ? OP_Last : OP_Rewind, cursor, level->breakLabel);
   }
   int endReg = 0;
   if (end != nullptr) {
     endReg = ++parse->registerCount;
     tavrel3ExprCode(parse, end->value, endReg);
-    disableTerm(wc, static_cast<int>(end - wc->terms));
+    disableLevelTerm(level, wc, static_cast<int>(end - wc->terms));
   }
   int top = tavrel3VdbeCurrentAddr(v);
   if (end != nullptr) {
     int rowid = tavrel3GetTempReg(parse);
     tavrel3VdbeAddOp2(v, OP_Rowid, cursor, rowid);
-    // rowid < X ends at the first rowid >= X; rowid <= X at the first one > X.
-    tavrel3VdbeAddOp3(v, end->eOperator == WO_LT ? OP_Ge : OP_Gt, endReg, level->breakLabel,
-                      rowid);
+    // rowid < X ends at the first rowid >= X, rowid <= X at the first one > X, and the same
+    // the other way for a backward scan.
+    int op;
+    switch (end->eOperator) {
+      case WO_LT: op = OP_Ge; break;
+      case WO_LE: op = OP_Gt; break;
+      case WO_GT: op = OP_Le; break;
+      default: op = OP_Lt; break;
+    }
+    tavrel3VdbeAddOp3(v, op, endReg, level->breakLabel, rowid);
     tavrel3VdbeChangeP5(v, static_cast<std::uint8_t>(TAVREL_AFF_NUMERIC | TAVREL_JUMPIFNULL));
     tavrel3ReleaseTempReg(parse, rowid);
   }
-  level->closeOp = OP_Next;
+  level->closeOp = reverse ? OP_Prev : OP_Next;
   level->closeP1 = cursor;
   level->closeP2 = top;
 }
@@ -161,10 +185,11 @@ static void codeIndexLoop(Parse* parse, WhereLevel* level, WhereClause* wc,
       high = findTerm(wc, cursor, column, notReady, WO_LT | WO_LE, index);
     }
   }
-  // In a descending column the lower bound is where the scan ends.
+  // In a descending column, or scanning backwards, the lower bound is where the scan ends.
+  bool reverse = (level->plan.flags & WHERE_REVERSE) != 0;
   bool desc = eq < index->columnCount && index->sortOrders != nullptr && index->sortOrders[eq] != 0;
-  WhereTerm* start = desc ? high : low;
-  WhereTerm* end = desc ? low : high;
+  WhereTerm* start = desc != reverse ? high : low;
+  WhereTerm* end = desc != reverse ? low : high;
   int startCount = eq;
   bool startInclusive = true;
   if (start != nullptr) {
@@ -172,14 +197,17 @@ static void codeIndexLoop(Parse* parse, WhereLevel* level, WhereClause* wc,
     tavrel3VdbeAddOp2(v, OP_IsNull, base + eq, level->nextLabel);
     startInclusive = (start->eOperator & (WO_GE | WO_LE)) != 0;
     startCount++;
-    disableTerm(wc, static_cast<int>(start - wc->terms));
+    disableLevelTerm(level, wc, static_cast<int>(start - wc->terms));
   }
   codeApplyAffinity(parse, index, base, startCount);
   if (startCount == 0) {
-    tavrel3VdbeAddOp2(v, OP_Rewind, indexCursor, level->breakLabel);
+    tavrel3VdbeAddOp2(v, reverse ? OP_Last : OP_Rewind, indexCursor, level->breakLabel);
+  } else if (reverse) {
+    addOp4Int(v, startInclusive ? OP_SeekLe : OP_SeekLt, indexCursor, level->breakLabel, base,
+              startCount);
   } else {
-    addOp4Int(v, startInclusive ? OP_SeekGe : OP_SeekGt, indexCursor,
-                         level->breakLabel, base, startCount);
+    addOp4Int(v, startInclusive ? OP_SeekGe : OP_SeekGt, indexCursor, level->breakLabel, base,
+              startCount);
   }
   int endCount = eq;
   bool endInclusive = true;
@@ -188,7 +216,7 @@ static void codeIndexLoop(Parse* parse, WhereLevel* level, WhereClause* wc,
     tavrel3VdbeAddOp2(v, OP_IsNull, base + eq, level->nextLabel);
     endInclusive = (end->eOperator & (WO_GE | WO_LE)) != 0;
     endCount++;
-    disableTerm(wc, static_cast<int>(end - wc->terms));
+    disableLevelTerm(level, wc, static_cast<int>(end - wc->terms));
     if (eq < index->columnCount) {
       // Only the bound itself still needs the column's affinity.
       Connection* c = parse->db;
@@ -205,8 +233,9 @@ static void codeIndexLoop(Parse* parse, WhereLevel* level, WhereClause* wc,
   }
   int top = tavrel3VdbeCurrentAddr(v);
   if (endCount > 0) {
-    addOp4Int(v, OP_IdxGE, indexCursor, level->nextLabel, base, endCount);
-    tavrel3VdbeChangeP5(v, endInclusive ? 1 : 0);
+    // P5 1 moves the bound past equal entries: inclusive going forward, exclusive backward.
+    addOp4Int(v, reverse ? OP_IdxLT : OP_IdxGE, indexCursor, level->nextLabel, base, endCount);
+    tavrel3VdbeChangeP5(v, endInclusive != reverse ? 1 : 0);
   }
   if (low != nullptr || high != nullptr) {
     // NULL sorts first in an index and satisfies no range.
@@ -219,7 +248,7 @@ static void codeIndexLoop(Parse* parse, WhereLevel* level, WhereClause* wc,
   tavrel3VdbeAddOp2(v, OP_IdxRowid, indexCursor, rowid);
   tavrel3VdbeAddOp2(v, OP_Seek, cursor, rowid);
   tavrel3ReleaseTempReg(parse, rowid);
-  level->closeOp = OP_Next;
+  level->closeOp = reverse ? OP_Prev : OP_Next;
   level->closeP1 = indexCursor;
   level->closeP2 = top;
 }
@@ -239,7 +268,6 @@ static char* explainText(Connection* c, SrcListItem* item, const WherePlan* plan
 
 WhereInfo* whereBeginPlanned(Parse* parse, SrcList* from, Expr* where, ExprList** orderBy,
                              std::uint8_t flags) {
-  (void)orderBy;
   (void)flags;
   Connection* c = parse->db;
   if (parse->errorCount > 0 || from == nullptr) return nullptr;
@@ -287,7 +315,8 @@ WhereInfo* whereBeginPlanned(Parse* parse, SrcList* from, Expr* where, ExprList*
       bool fixed = (from->items[j].joinType & (JT_LEFT | JT_CROSS)) != 0;
       if (fixed && bestFrom >= 0) break;
       WherePlan plan;
-      bestIndex(wc, from, j, notReady, &plan);
+      // Only the outermost loop can give the whole result its order.
+      bestIndex(wc, from, j, notReady, i == 0 && orderBy != nullptr ? *orderBy : nullptr, &plan);
       if (bestFrom < 0 || plan.cost < best.cost) {
         bestFrom = j;
         best = plan;
@@ -307,6 +336,16 @@ WhereInfo* whereBeginPlanned(Parse* parse, SrcList* from, Expr* where, ExprList*
       freeInfo(c, info);
       return nullptr;
     }
+  }
+
+  // The caller need not sort what the outer loop delivers in order, nor at most one row.
+  bool allUnique = info->levelCount > 0;
+  for (int i = 0; i < info->levelCount; i++) {
+    if ((info->levels[i].plan.flags & WHERE_UNIQUE) == 0) allUnique = false;
+  }
+  if (orderBy != nullptr && *orderBy != nullptr &&
+      (allUnique || (info->levelCount > 0 && (info->levels[0].plan.flags & WHERE_ORDERBY) != 0))) {
+    *orderBy = nullptr;
   }
 
   // Cursors.
@@ -359,8 +398,9 @@ WhereInfo* whereBeginPlanned(Parse* parse, SrcList* from, Expr* where, ExprList*
     } else if ((planFlags & WHERE_INDEXED) != 0) {
       codeIndexLoop(parse, level, wc, outer, static_cast<std::uint16_t>(planFlags & 0xfff));
     } else {
-      tavrel3VdbeAddOp2(v, OP_Rewind, cursor, level->breakLabel);
-      level->closeOp = OP_Next;
+      bool reverse = (planFlags & WHERE_REVERSE) != 0;
+      tavrel3VdbeAddOp2(v, reverse ? OP_Last : OP_Rewind, cursor, level->breakLabel);
+      level->closeOp = reverse ? OP_Prev : OP_Next;
       level->closeP1 = cursor;
       level->closeP2 = tavrel3VdbeCurrentAddr(v);
     }

@@ -24,7 +24,7 @@ double estLog(double n);
 // The first usable term on cursor/column with an operator in op, or null.
 WhereTerm* findTerm(WhereClause* wc, int cursor, int column, std::uint64_t notReady,
                     std::uint16_t op, Index* index);
-// The cheapest plan for FROM item `item` (at FROM position `position`) given the tables not
-// yet in the loop.
+// The cheapest plan for the FROM item at `position` given the tables not
+// yet in the loop; orderBy (may be null) is the order the caller would like.
 void bestIndex(WhereClause* wc, SrcList* from, int position, std::uint64_t notReady,
-               WherePlan* out);
+               ExprList* orderBy, WherePlan* out);

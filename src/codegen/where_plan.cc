@@ -74,8 +74,87 @@ static int inListLength(const Expr* in) {
   return in->x.list->count;
 }
 
+// The term's column as the planner names it (-1 for the rowid and its alias), or -2 when the
+// term is not a column of cursor.
+static int orderColumn(const Expr* e, int cursor, const Table* table) {
+  if (e == nullptr || e->op != TK_COLUMN || e->table != cursor) return -2;
+  return e->column >= 0 && e->column == table->primaryKey ? -1 : e->column;
+}
+
+// True when no ORDER BY term from `first` on refers to a table other than cursor's.
+static bool restOnlyThisTable(WhereClause* wc, ExprList* orderBy, int first, int cursor) {
+  std::uint64_t m = whereGetMask(wc->maskSet, cursor);
+  for (int j = first; j < orderBy->count; j++) {
+    if ((whereExprUsage(wc->maskSet, orderBy->items[j].expr) & ~m) != 0) return false;
+  }
+  return true;
+}
+
+// The rowid order is the ORDER BY: its first term is this table's rowid.
+static bool sortableByRowid(WhereClause* wc, int cursor, const Table* table, ExprList* orderBy,
+                            bool* reverse) {
+  if (orderBy == nullptr || orderBy->count == 0) return false;
+  if (orderColumn(orderBy->items[0].expr, cursor, table) != -1) return false;
+  if (!restOnlyThisTable(wc, orderBy, 1, cursor)) return false;
+  *reverse = orderBy->items[0].sortOrder != 0;
+  return true;
+}
+
+// Does a scan of index (its first eq columns fixed by equalities) deliver orderBy?
+static bool isSortingIndex(Parse* parse, WhereClause* wc, Index* index, int cursor,
+                           ExprList* orderBy, int eq, bool* reverse) {
+  const Table* table = index->table;
+  int direction = -1;
+  int j = 0;
+  int i = 0;
+  while (j < orderBy->count && i <= index->columnCount) {
+    Expr* e = orderBy->items[j].expr;
+    int column = orderColumn(e, cursor, table);
+    if (column == -2) return false;
+    CollSeq* coll = tavrel3ExprCollSeq(parse, e);
+    const char* termColl = collName(coll);
+    int indexColumn = -1;
+    const char* indexColl = termColl;
+    int indexOrder = 0;
+    if (i < index->columnCount) {
+      indexColumn = termColumn(index, i);
+      indexColl = index->collations != nullptr && index->collations[i] != nullptr
+                      ? index->collations[i]
+                      : "BINARY";
+      indexOrder = index->sortOrders != nullptr ? index->sortOrders[i] : 0;
+    }
+    if (column != indexColumn || tavrel3StrICmp(termColl, indexColl) != 0) {
+      if (i < eq) {
+        i++;  // a column fixed by an equality orders nothing
+        continue;
+      }
+      if (i == index->columnCount) break;
+      return false;
+    }
+    int d = (indexOrder != 0) != (orderBy->items[j].sortOrder != 0) ? 1 : 0;
+    if (i >= eq) {
+      if (direction < 0) direction = d;
+      if (d != direction) return false;
+    }
+    j++;
+    i++;
+    if (column == -1) {
+      // After the rowid nothing changes the order of one table's rows.
+      if (!restOnlyThisTable(wc, orderBy, j, cursor)) return false;
+      j = orderBy->count;
+      break;
+    }
+  }
+  if (j < orderBy->count) {
+    if (index->conflict == 0 || i < index->columnCount) return false;
+    if (!restOnlyThisTable(wc, orderBy, j, cursor)) return false;
+  }
+  *reverse = direction == 1;
+  return true;
+}
+
 void bestIndex(WhereClause* wc, SrcList* from, int position, std::uint64_t notReady,
-               WherePlan* out) {
+               ExprList* orderBy, WherePlan* out) {
   SrcListItem* item = &from->items[position];
   Table* table = item->table;
   int cursor = item->cursor;
@@ -83,7 +162,10 @@ void bestIndex(WhereClause* wc, SrcList* from, int position, std::uint64_t notRe
   if ((item->joinType & JT_LEFT) == 0) eqOps |= WO_ISNULL;  // a NULL row would match IS NULL
   Index* first = item->notIndexed ? nullptr : (item->index != nullptr ? item->index : table->indexes);
   *out = WherePlan{};
-  if (first == nullptr &&
+  bool rowidOrder = false;
+  bool rowidReverse = false;
+  if (orderBy != nullptr) rowidOrder = sortableByRowid(wc, cursor, table, orderBy, &rowidReverse);
+  if (first == nullptr && !rowidOrder &&
       findTerm(wc, cursor, -1, 0, WO_EQ | WO_IN | WO_LT | WO_LE | WO_GT | WO_GE,
                nullptr) == nullptr) {
     return;  // nothing but a scan: cost 0 puts it first in the loop
@@ -118,6 +200,12 @@ void bestIndex(WhereClause* wc, SrcList* from, int position, std::uint64_t notRe
       }
     }
     double rows = cost;
+    if (rowidOrder) {
+      flags |= WHERE_ORDERBY | WHERE_ROWID_RANGE;
+      if (rowidReverse) flags |= WHERE_REVERSE;
+    } else if (orderBy != nullptr) {
+      cost += cost * estLog(cost);
+    }
     if (cost < best.cost) best = WherePlan{cost, rows, flags, 0, nullptr};
   }
   for (Index* x = first; x != nullptr; x = item->index != nullptr ? nullptr : x->next) {
@@ -160,6 +248,17 @@ void bestIndex(WhereClause* wc, SrcList* from, int position, std::uint64_t notRe
         flags |= WHERE_COLUMN_RANGE | WHERE_BTM_LIMIT;
         cost /= 3;
         rows /= 3;
+      }
+    }
+    if (orderBy != nullptr) {
+      bool reverse = false;
+      if ((flags & WHERE_COLUMN_IN) == 0 &&
+          isSortingIndex(wc->parse, wc, x, cursor, orderBy, eq, &reverse)) {
+        if (flags == 0) flags = WHERE_COLUMN_RANGE;
+        flags |= WHERE_ORDERBY;
+        if (reverse) flags |= WHERE_REVERSE;
+      } else {
+        cost += cost * estLog(cost);
       }
     }
     if (flags != 0 && cost < best.cost) best = WherePlan{cost, rows, flags, eq, x};

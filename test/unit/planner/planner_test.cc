@@ -611,10 +611,15 @@ class PlannerJoinTest : public PlannerTest {
     for (int i = 0; p.errorCount == 0 && i < s->results->count; i++) {
       tavrel3ResolveExprNames(&scope, s->results->items[i].expr);
     }
+    for (int i = 0; p.errorCount == 0 && s->orderBy != nullptr && i < s->orderBy->count; i++) {
+      tavrel3ResolveExprNames(&scope, s->orderBy->items[i].expr);
+    }
+    // Left set when the loop does not deliver the order: the rows are then shown sorted.
+    ExprList* order = s->orderBy;
     if (p.errorCount == 0) {
       Vdbe* v = tavrel3GetVdbe(&p);
       tavrel3VdbeSetSql(v, sql, static_cast<int>(std::strlen(sql)), 1);
-      WhereInfo* loop = tavrel3WhereBegin(&p, from, s->where, nullptr, 0);
+      WhereInfo* loop = tavrel3WhereBegin(&p, from, s->where, &order, 0);
       if (loop != nullptr) {
         int n = s->results->count;
         int base = p.registerCount + 1;
@@ -642,8 +647,9 @@ class PlannerJoinTest : public PlannerTest {
       }
       if (rc != TAVREL_DONE) rowsOut.push_back(std::string("error: ") + tavrel3_errmsg(c));
       tavrel3_finalize(st);
-      if (!explain) std::sort(rowsOut.begin(), rowsOut.end());
+      if (!explain && (s->orderBy == nullptr || order != nullptr)) std::sort(rowsOut.begin(), rowsOut.end());
       out = join(rowsOut);
+      if (s->orderBy != nullptr && !explain) out = (order == nullptr ? "ordered: " : "sorted: ") + out;
     }
     tavrel3DbFree(c, p.errMsg);
     tavrel3DbFree(c, p.tableLocks);
@@ -679,6 +685,9 @@ TEST_F(PlannerJoinTest, JoinsGiveTheSameRowsWithAndWithoutAnIndex) {
       "SELECT p.name, %s.v FROM p LEFT JOIN %s ON %s.pid = p.id WHERE %s.v IS NULL",
       "SELECT p.name, %s.v FROM p LEFT JOIN %s ON %s.pid = p.id WHERE %s.v <> 'a'",
       "SELECT p.name, %s.v FROM p, %s WHERE %s.pid = p.id + 0 OR %s.pid IS NULL",
+      "SELECT p.name, %s.v FROM p LEFT JOIN %s ON %s.pid = p.id WHERE %s.pid = 1",
+      "SELECT p.name, %s.v FROM p LEFT JOIN %s ON %s.pid = p.id WHERE %s.pid IN (1, 3)",
+      "SELECT p.name, %s.v FROM p LEFT JOIN %s ON %s.pid = 1 WHERE %s.pid = p.id",
   };
   for (const char* shape : shapes) {
     SCOPED_TRACE(shape);
@@ -692,6 +701,8 @@ TEST_F(PlannerJoinTest, JoinsGiveTheSameRowsWithAndWithoutAnIndex) {
   }
   EXPECT_EQ("one,a one,b three,c two,{}",
             query("SELECT p.name, qi.v FROM p LEFT JOIN qi ON qi.pid = p.id"));
+  EXPECT_EQ("one,a one,b", query("SELECT p.name, qi.v FROM p LEFT JOIN qi ON qi.pid = p.id "
+                                 "WHERE qi.pid = 1"));
   EXPECT_EQ("two,{}", query("SELECT p.name, qi.v FROM p LEFT JOIN qi ON qi.pid = p.id "
                             "WHERE qi.v IS NULL"));
   EXPECT_EQ("one,b three,c two,{}",
@@ -728,6 +739,54 @@ TEST_F(PlannerJoinTest, JoinOrderAndPlans) {
     SCOPED_TRACE(k.sql);
     EXPECT_EQ(k.plan, query(k.sql, true));
   }
+}
+
+// ORDER BY that the rowid or an index delivers needs no sort; the rows come in that order.
+TEST_F(PlannerJoinTest, OrderByThroughTheRowidOrAnIndex) {
+  define("o", "CREATE TABLE o(a, b, c)");
+  define("oa", "CREATE INDEX oa ON o(a)");
+  define("obc", "CREATE INDEX obc ON o(b, c)");
+  ASSERT_EQ("", exec("INSERT INTO o VALUES(3, 1, 'x'); INSERT INTO o VALUES(1, 2, 'y');"
+                     "INSERT INTO o VALUES(NULL, 1, 'z'); INSERT INTO o VALUES(2, 1, 'w');"
+                     "INSERT INTO o VALUES('t', NULL, 'v'); INSERT INTO o VALUES(2.5, 2, 'u')"));
+  struct Case {
+    const char* sql;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"SELECT rowid FROM o ORDER BY rowid", "ordered: 1 2 3 4 5 6"},
+      {"SELECT rowid FROM o ORDER BY rowid DESC", "ordered: 6 5 4 3 2 1"},
+      {"SELECT rowid FROM o WHERE rowid > 2 AND rowid <= 5 ORDER BY rowid DESC", "ordered: 5 4 3"},
+      {"SELECT rowid FROM o WHERE rowid >= 2 AND rowid < 5 ORDER BY rowid DESC", "ordered: 4 3 2"},
+      {"SELECT rowid FROM o WHERE rowid < 3 ORDER BY rowid DESC", "ordered: 2 1"},
+      {"SELECT a FROM o ORDER BY a", "ordered: {} 1 2 2.5 3 t"},
+      {"SELECT a FROM o ORDER BY a DESC", "ordered: t 3 2.5 2 1 {}"},
+      {"SELECT a FROM o WHERE a > 1 ORDER BY a DESC", "ordered: t 3 2.5 2"},
+      {"SELECT a FROM o WHERE a >= 1 AND a < 3 ORDER BY a DESC", "ordered: 2.5 2 1"},
+      {"SELECT a FROM o WHERE a > 1 AND a <= 3 ORDER BY a", "ordered: 2 2.5 3"},
+      {"SELECT c FROM o WHERE b = 1 ORDER BY c DESC", "ordered: z x w"},
+      {"SELECT c FROM o WHERE b = 1 ORDER BY c", "ordered: w x z"},
+      {"SELECT c FROM o WHERE b = 1 ORDER BY b, c DESC", "ordered: z x w"},
+      {"SELECT c FROM o WHERE b = 1 AND c < 'z' ORDER BY c", "ordered: w x"},
+      {"SELECT c FROM o WHERE b = 1 AND c <= 'x' ORDER BY c DESC", "ordered: x w"},
+      {"SELECT b, c FROM o ORDER BY b, c", "ordered: {},v 1,w 1,x 1,z 2,u 2,y"},
+      {"SELECT b, c FROM o ORDER BY b DESC, c DESC", "ordered: 2,y 2,u 1,z 1,x 1,w {},v"},
+      {"SELECT b, c FROM o ORDER BY b, c DESC", "sorted: 1,w 1,x 1,z 2,u 2,y {},v"},
+      {"SELECT b, c FROM o ORDER BY b, c, rowid", "ordered: {},v 1,w 1,x 1,z 2,u 2,y"},
+      {"SELECT b, c FROM o ORDER BY b, rowid", "sorted: 1,w 1,x 1,z 2,u 2,y {},v"},
+      {"SELECT a FROM o WHERE a IN (1, 3) ORDER BY a", "sorted: 1 3"},
+      {"SELECT a FROM o ORDER BY a COLLATE NOCASE", "sorted: 1 2 2.5 3 t {}"},
+      {"SELECT a FROM o WHERE rowid = 2 ORDER BY c", "ordered: 1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    EXPECT_EQ(k.result, query(k.sql));
+  }
+  EXPECT_EQ("0 0 TABLE o WITH INDEX oa ORDER BY", query("SELECT a FROM o ORDER BY a DESC", true));
+  EXPECT_EQ("0 0 TABLE o USING PRIMARY KEY ORDER BY",
+            query("SELECT a FROM o ORDER BY rowid", true));
+  EXPECT_EQ("0 0 TABLE o WITH INDEX obc ORDER BY",
+            query("SELECT a FROM o WHERE b = 2 ORDER BY c DESC", true));
 }
 
 TEST_F(PlannerJoinTest, AtMost64TablesInAJoin) {
