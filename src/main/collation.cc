@@ -156,7 +156,7 @@ void tavrel3RegisterBuiltinCollations(Connection* c) {
   builtin(c, "BINARY", TAVREL_UTF8, TAVREL_COLL_BINARY, binaryCompare);
   builtin(c, "BINARY", TAVREL_UTF16BE, TAVREL_COLL_BINARY, binaryCompare);
   builtin(c, "BINARY", TAVREL_UTF16LE, TAVREL_COLL_BINARY, binaryCompare);
-  builtin(c, "RTRIM", TAVREL_UTF8, TAVREL_COLL_RTRIM, rtrimCompare);
+  builtin(c, "RTRIM", TAVREL_UTF8, TAVREL_COLL_USER, rtrimCompare);  // no kind of its own
   if (c->allocFailed) return;
   c->defaultCollation = &tavrel3CollSeqGroup(c, "BINARY", -1, false)[TAVREL_UTF8 - 1];
   builtin(c, "NOCASE", TAVREL_UTF8, TAVREL_COLL_NOCASE, nocaseCompare);
