@@ -978,6 +978,10 @@ void tavrel3OpenTable(Parse* parse, int cursor, int database, Table* table, int 
   if ((table->flags & TF_Virtual) != 0) return;
   Vdbe* v = tavrel3GetVdbe(parse);
   if (v == nullptr) return;
+  // Every table a program opens is covered by its database's cookie check, and the jump to
+  // the transaction prologue comes before the first open: a program compiled against a stale
+  // schema stops at VerifyCookie instead of reading pages another connection freed.
+  tavrel3CodeVerifySchema(parse, database);
   tavrel3TableLock(parse, database, table->rootPage, opcode == OP_OpenWrite, table->name);
   tavrel3VdbeAddOp3(v, opcode, cursor, table->rootPage, database);
   tavrel3VdbeChangeP4(v, -1,
