@@ -9,6 +9,7 @@
 #include "os/mem.h"
 #include "os/mutex.h"
 #include "parse/parse.h"
+#include "parse/schema.h"
 #include "util/printf.h"
 #include "util/util.h"
 #include "vdbe/vdbe_int.h"
@@ -32,8 +33,9 @@ static void nameExplainColumns(Vdbe* v) {
 // Compiles the first statement of sql (byteCount < 0: up to the NUL; otherwise at most
 // byteCount bytes). Text made only of white space and comments is no statement: success with
 // nothing handed out. *tail, when asked for, points just past the compiled statement.
-static int prepareUtf8(Connection* c, const char* sql, int byteCount, int isPrepareV2,
-                       tavrel3_stmt** out, const char** tail) {
+static int prepareUtf8Once(Connection* c, const char* sql, int byteCount, int isPrepareV2,
+                           tavrel3_stmt** out, const char** tail, bool* retry) {
+  *retry = false;
   if (out != nullptr) *out = nullptr;
   if (!tavrel3SafetyCheckOk(c) || sql == nullptr) return TAVREL_MISUSE;
   MutexGuard guard(c->mutex);
@@ -64,6 +66,11 @@ static int prepareUtf8(Connection* c, const char* sql, int byteCount, int isPrep
   if (c->allocFailed) rc = TAVREL_NOMEM;
   if (rc == TAVREL_DONE) rc = TAVREL_OK;
   if (tail != nullptr) *tail = parsedTail;
+  // A name was missing from the in-memory schema: if another connection changed the file's
+  // schema meanwhile, the schema was reset and the caller compiles once more.
+  if (rc != TAVREL_OK && rc != TAVREL_NOMEM && parse.schemaRetry && !tavrel3SchemaIsValid(c)) {
+    *retry = true;
+  }
   Vdbe* v = parse.vdbe;
   if (rc == TAVREL_OK && v != nullptr) {
     if (v->explain != 0) nameExplainColumns(v);
@@ -86,6 +93,14 @@ static int prepareUtf8(Connection* c, const char* sql, int byteCount, int isPrep
     tavrel3Error(c, rc, nullptr);
   }
   return tavrel3ApiExit(c, rc);
+}
+
+static int prepareUtf8(Connection* c, const char* sql, int byteCount, int isPrepareV2,
+                       tavrel3_stmt** out, const char** tail) {
+  bool retry = false;
+  int rc = prepareUtf8Once(c, sql, byteCount, isPrepareV2, out, tail, &retry);
+  if (retry) rc = prepareUtf8Once(c, sql, byteCount, isPrepareV2, out, tail, &retry);
+  return rc;
 }
 
 int tavrel3_prepare(Connection* c, const char* sql, int byteCount, tavrel3_stmt** out,

@@ -286,9 +286,9 @@ void tavrel3AlterFinishAddColumn(Parse* parse, const Token* columnText) {
                                       static_cast<int>(columnText->length));
   if (definition == nullptr) return;
   int n = tavrel3Strlen30(definition);
-  while (n > 0 && (definition[n - 1] == ';' || definition[n - 1] == ' ' ||
-                   definition[n - 1] == '\t' || definition[n - 1] == '\n' ||
-                   definition[n - 1] == '\r' || definition[n - 1] == '\f')) {
+  while (n > 0 &&
+         (definition[n - 1] == ';' || definition[n - 1] == ' ' || definition[n - 1] == '\t' ||
+          definition[n - 1] == '\n' || definition[n - 1] == '\r' || definition[n - 1] == '\f')) {
     definition[--n] = 0;
   }
   tavrel3NestedParse(parse,

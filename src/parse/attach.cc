@@ -73,8 +73,8 @@ static void attachFunc(tavrel3_context* ctx, int, tavrel3_value** argv) {
       rc = TAVREL_NOMEM;
     } else if ((slot->schema->flags & DB_SchemaLoaded) != 0 &&
                slot->schema->encoding != c->databases[0].schema->encoding) {
-      errMsg = tavrel3MPrintf(
-          c, "attached databases must use the same text encoding as main database");
+      errMsg =
+          tavrel3MPrintf(c, "attached databases must use the same text encoding as main database");
       rc = TAVREL_ERROR;
     }
   }
@@ -143,12 +143,14 @@ static void detachFunc(tavrel3_context* ctx, int, tavrel3_value** argv) {
 }
 
 // Never in any function hash: only ATTACH and DETACH programs reach them.
-static FuncDef attachDef = {3,       TAVREL_UTF8, 0,       nullptr,
-                            nullptr, attachFunc,  nullptr, nullptr,
-                            const_cast<char*>("tavrel_attach"), nullptr};
-static FuncDef detachDef = {1,       TAVREL_UTF8, 0,       nullptr,
-                            nullptr, detachFunc,  nullptr, nullptr,
-                            const_cast<char*>("tavrel_detach"), nullptr};
+static FuncDef attachDef = {3,       TAVREL_UTF8, 0,
+                            nullptr, nullptr,     attachFunc,
+                            nullptr, nullptr,     const_cast<char*>("tavrel_attach"),
+                            nullptr};
+static FuncDef detachDef = {1,       TAVREL_UTF8, 0,
+                            nullptr, nullptr,     detachFunc,
+                            nullptr, nullptr,     const_cast<char*>("tavrel_detach"),
+                            nullptr};
 
 // A name in ATTACH or DETACH: a bare identifier is its text; anything else must be constant.
 static int resolveAttachExpr(ResolveScope* scope, Expr* e) {
@@ -178,8 +180,8 @@ static void codeAttach(Parse* parse, int action, FuncDef* func, Expr* authArg, E
   ResolveScope scope;
   std::memset(&scope, 0, sizeof scope);
   scope.parse = parse;
-  if (resolveAttachExpr(&scope, file) != TAVREL_OK || resolveAttachExpr(&scope, name) != TAVREL_OK ||
-      resolveAttachExpr(&scope, key) != TAVREL_OK) {
+  if (resolveAttachExpr(&scope, file) != TAVREL_OK ||
+      resolveAttachExpr(&scope, name) != TAVREL_OK || resolveAttachExpr(&scope, key) != TAVREL_OK) {
     return;
   }
   Vdbe* v = tavrel3GetVdbe(parse);

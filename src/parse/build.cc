@@ -95,8 +95,8 @@ void tavrel3NestedParse(Parse* parse, const char* format, ...) {
 // ---------------------------------------------------------------------------------------------
 // CREATE TABLE.
 
-void tavrel3StartTable(Parse* parse, const Token* name1, const Token* name2, int isTemp,
-                       int isView, int isVirtual, int ifNotExists) {
+void tavrel3StartTable(Parse* parse, const Token* name1, const Token* name2, int isTemp, int isView,
+                       int isVirtual, int ifNotExists) {
   Connection* c = parse->db;
   const Token* unqualified = nullptr;
   int database = tavrel3TwoPartName(parse, name1, name2, &unqualified);
@@ -118,14 +118,14 @@ void tavrel3StartTable(Parse* parse, const Token* name1, const Token* name2, int
     return;
   }
   const char* dbName = schemaDbName(c, database);
-  if (tavrel3AuthCheck(parse, TAVREL_INSERT, schemaMasterName(isTemp ? 1 : 0), nullptr,
-                      dbName) != TAVREL_OK) {
+  if (tavrel3AuthCheck(parse, TAVREL_INSERT, schemaMasterName(isTemp ? 1 : 0), nullptr, dbName) !=
+      TAVREL_OK) {
     tavrel3DbFree(c, name);
     return;
   }
   if (!isVirtual) {
-    static const int codes[] = {TAVREL_CREATE_TABLE, TAVREL_CREATE_TEMP_TABLE,
-                                TAVREL_CREATE_VIEW, TAVREL_CREATE_TEMP_VIEW};
+    static const int codes[] = {TAVREL_CREATE_TABLE, TAVREL_CREATE_TEMP_TABLE, TAVREL_CREATE_VIEW,
+                                TAVREL_CREATE_TEMP_VIEW};
     if (tavrel3AuthCheck(parse, codes[2 * isView + isTemp], name, nullptr, dbName) != TAVREL_OK) {
       tavrel3DbFree(c, name);
       return;
@@ -182,8 +182,7 @@ void tavrel3StartTable(Parse* parse, const Token* name1, const Token* name2, int
   int format = (c->flags & TAVREL_LegacyFileFmt) != 0 ? 1 : 4;
   tavrel3VdbeAddOp2(v, OP_Integer, format, scratch);
   tavrel3VdbeAddOp3(v, OP_SetCookie, database, 1, scratch);
-  int encoding = c->databases[0].schema != nullptr ? c->databases[0].schema->encoding
-                                                   : TAVREL_UTF8;
+  int encoding = c->databases[0].schema != nullptr ? c->databases[0].schema->encoding : TAVREL_UTF8;
   tavrel3VdbeAddOp2(v, OP_Integer, encoding, scratch);
   tavrel3VdbeAddOp3(v, OP_SetCookie, database, 4, scratch);
   tavrel3VdbeJumpHere(v, skip);
@@ -374,8 +373,7 @@ void tavrel3CreateForeignKey(Parse* parse, ExprList* fromColumns, const Token* t
     int last = t->columnCount - 1;
     if (last < 0) goto done;
     if (toColumns != nullptr && toColumns->count != 1) {
-      tavrel3ErrorMsg(parse,
-                      "foreign key on %s should reference only one column of table %T",
+      tavrel3ErrorMsg(parse, "foreign key on %s should reference only one column of table %T",
                       t->columns[last].name, to);
       goto done;
     }
@@ -388,8 +386,8 @@ void tavrel3CreateForeignKey(Parse* parse, ExprList* fromColumns, const Token* t
   } else {
     count = fromColumns->count;
   }
-  bytes = static_cast<int>(sizeof(ForeignKey)) + count * static_cast<int>(sizeof(ForeignKeyColumn)) +
-          static_cast<int>(to->length) + 1;
+  bytes = static_cast<int>(sizeof(ForeignKey)) +
+          count * static_cast<int>(sizeof(ForeignKeyColumn)) + static_cast<int>(to->length) + 1;
   if (toColumns != nullptr) {
     for (int i = 0; i < toColumns->count; i++) {
       bytes += tavrel3Strlen30(toColumns->items[i].name) + 1;
@@ -573,8 +571,8 @@ void tavrel3EndTable(Parse* parse, const Token* constraints, const Token* end, S
   }
 
   Schema* s = t->schema;
-  auto* old = static_cast<Table*>(
-      tavrel3HashInsert(&s->tables, t->name, tavrel3Strlen30(t->name), t));
+  auto* old =
+      static_cast<Table*>(tavrel3HashInsert(&s->tables, t->name, tavrel3Strlen30(t->name), t));
   if (old == t) {
     c->allocFailed = 1;
     return;
@@ -596,7 +594,8 @@ void tavrel3EndTable(Parse* parse, const Token* constraints, const Token* end, S
     const Token* stop = constraints != nullptr && constraints->text != nullptr ? constraints : end;
     const auto* from = reinterpret_cast<const char*>(parse->newTableName.text);
     t->addColumnOffset =
-        13 + tavrel3Utf8CharLen(from, static_cast<int>(reinterpret_cast<const char*>(stop->text) - from));
+        13 + tavrel3Utf8CharLen(from,
+                                static_cast<int>(reinterpret_cast<const char*>(stop->text) - from));
   }
 }
 
@@ -721,7 +720,7 @@ void tavrel3DropTable(Parse* parse, SrcList* name, int isView, int ifExists) {
     int database = tavrel3SchemaToIndex(c, t->schema);
     const char* dbName = schemaDbName(c, database);
     if (tavrel3AuthCheck(parse, TAVREL_DELETE, schemaMasterName(database == 1 ? 1 : 0), nullptr,
-                        dbName) != TAVREL_OK) {
+                         dbName) != TAVREL_OK) {
       goto done;
     }
     int code;
@@ -878,7 +877,7 @@ void tavrel3CreateIndex(Parse* parse, const Token* name1, const Token* name2, Sr
   {
     const char* dbName = schemaDbName(c, database);
     if (tavrel3AuthCheck(parse, TAVREL_INSERT, schemaMasterName(database == 1 ? 1 : 0), nullptr,
-                        dbName) != TAVREL_OK) {
+                         dbName) != TAVREL_OK) {
       goto done;
     }
     int code = database == 1 ? TAVREL_CREATE_TEMP_INDEX : TAVREL_CREATE_INDEX;
@@ -1011,12 +1010,12 @@ void tavrel3CreateIndex(Parse* parse, const Token* name1, const Token* name2, Sr
     char* statement = nullptr;
     if (start != nullptr && start->text != nullptr && end != nullptr && end->text != nullptr) {
       int n = static_cast<int>(end->text + end->length - unqualified->text);
-      statement = tavrel3MPrintf(c, "CREATE%s INDEX %.*s", conflict == OE_None ? "" : " UNIQUE",
-                                 n, unqualified->text);
+      statement = tavrel3MPrintf(c, "CREATE%s INDEX %.*s", conflict == OE_None ? "" : " UNIQUE", n,
+                                 unqualified->text);
     }
     tavrel3NestedParse(parse, "INSERT INTO %Q.%s VALUES('index',%Q,%Q,#%d,%Q);",
-                       schemaDbName(c, database), schemaMasterName(database), index->name,
-                       t->name, regRoot, statement);
+                       schemaDbName(c, database), schemaMasterName(database), index->name, t->name,
+                       regRoot, statement);
     tavrel3DbFree(c, statement);
     if (tableList != nullptr) {
       index->rootPage = 0;
@@ -1081,8 +1080,8 @@ void tavrel3RefillIndex(Parse* parse, Index* index, int rootRegister) {
     int ok = tavrel3VdbeAddOp4(v, OP_IsUnique, indexCursor, 0, base + n,
                                reinterpret_cast<const char*>(static_cast<std::intptr_t>(record)),
                                P4_INT32);
-    tavrel3VdbeAddOp4(v, OP_Halt, TAVREL_CONSTRAINT, OE_Abort, 0,
-                      "indexed columns are not unique", P4_STATIC);
+    tavrel3VdbeAddOp4(v, OP_Halt, TAVREL_CONSTRAINT, OE_Abort, 0, "indexed columns are not unique",
+                      P4_STATIC);
     tavrel3VdbeJumpHere(v, skip);
     tavrel3VdbeJumpHere(v, ok);
   }
@@ -1113,7 +1112,7 @@ void tavrel3DropIndex(Parse* parse, SrcList* name, int ifExists) {
     const char* dbName = schemaDbName(c, database);
     Table* t = index->table;
     if (tavrel3AuthCheck(parse, TAVREL_DELETE, schemaMasterName(database == 1 ? 1 : 0), nullptr,
-                        dbName) != TAVREL_OK) {
+                         dbName) != TAVREL_OK) {
       goto done;
     }
     int code = database != 0 ? TAVREL_DROP_TEMP_INDEX : TAVREL_DROP_INDEX;
@@ -1121,16 +1120,14 @@ void tavrel3DropIndex(Parse* parse, SrcList* name, int ifExists) {
     Vdbe* v = tavrel3GetVdbe(parse);
     if (v == nullptr) goto done;
     tavrel3BeginWriteOperation(parse, 1, database);
-    tavrel3NestedParse(parse, "DELETE FROM %Q.%s WHERE name=%Q", dbName,
-                       schemaMasterName(database), index->name);
+    tavrel3NestedParse(parse, "DELETE FROM %Q.%s WHERE name=%Q", dbName, schemaMasterName(database),
+                       index->name);
     if (tavrel3FindTable(c, "tavrel_stat1", dbName) != nullptr) {
-      tavrel3NestedParse(parse, "DELETE FROM %Q.tavrel_stat1 WHERE idx=%Q", dbName,
-                         index->name);
+      tavrel3NestedParse(parse, "DELETE FROM %Q.tavrel_stat1 WHERE idx=%Q", dbName, index->name);
     }
     tavrel3ChangeCookie(parse, database);
     destroyRootPage(parse, index->rootPage, database);
-    tavrel3VdbeAddOp4(v, OP_DropIndex, database, 0, 0, tavrel3DbStrDup(c, index->name),
-                      P4_DYNAMIC);
+    tavrel3VdbeAddOp4(v, OP_DropIndex, database, 0, 0, tavrel3DbStrDup(c, index->name), P4_DYNAMIC);
   }
 done:
   tavrel3SrcListDelete(c, name);

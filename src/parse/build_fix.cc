@@ -25,8 +25,8 @@ int tavrel3FixSrcList(SchemaFixer* fixer, SrcList* list) {
     if (item->database == nullptr) {
       item->database = tavrel3DbStrDup(c, fixer->database);
     } else if (tavrel3StrICmp(item->database, fixer->database) != 0) {
-      tavrel3ErrorMsg(fixer->parse, "%s %T cannot reference objects in database %s",
-                      fixer->kind, fixer->name, item->database);
+      tavrel3ErrorMsg(fixer->parse, "%s %T cannot reference objects in database %s", fixer->kind,
+                      fixer->name, item->database);
       return 1;
     }
     if (tavrel3FixSelect(fixer, item->select)) return 1;

@@ -389,6 +389,8 @@ static int resolveExprStep(Walker* w, Expr* e) {
       break;
     case TK_ID:
       if (lookupName(parse, nullptr, nullptr, &e->token, scope, e) == 2) return WRC_Abort;
+      // The authorizer's read check of a table column (parse/schema_resolve.cc).
+      if (tavrel3AuthReadCheck(parse, e) != TAVREL_OK) scope->errorCount++;
       return WRC_Prune;
     case TK_DOT: {
       Expr* right = e->right;
@@ -401,7 +403,10 @@ static int resolveExprStep(Walker* w, Expr* e) {
       } else {
         return WRC_Prune;
       }
-      return rc == 2 ? WRC_Abort : WRC_Prune;
+      if (rc == 2) return WRC_Abort;
+      // The authorizer's read check of a table column (parse/schema_resolve.cc).
+      if (tavrel3AuthReadCheck(parse, e) != TAVREL_OK) scope->errorCount++;
+      return WRC_Prune;
     }
     case TK_CONST_FUNC:
     case TK_FUNCTION: {

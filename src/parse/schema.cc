@@ -323,8 +323,7 @@ static CollSeq* findCollGroup(Connection* c, const char* name, int length, int c
   return group;
 }
 
-CollSeq* tavrel3FindCollSeq(Connection* c, int encoding, const char* name, int length,
-                            int create) {
+CollSeq* tavrel3FindCollSeq(Connection* c, int encoding, const char* name, int length, int create) {
   if (name == nullptr) return c->defaultCollation;
   if (length < 0) length = tavrel3Strlen30(name);
   CollSeq* group = findCollGroup(c, name, length, create);
@@ -455,8 +454,8 @@ void tavrel3DeleteTable(Table* table) {
     Index* next = x->next;
     if (x->schema != nullptr) {
       auto* found = tavrel3HashFind(&x->schema->indexes, x->name, tavrel3Strlen30(x->name));
-      if (found == x) tavrel3HashInsert(&x->schema->indexes, x->name, tavrel3Strlen30(x->name),
-                                        nullptr);
+      if (found == x)
+        tavrel3HashInsert(&x->schema->indexes, x->name, tavrel3Strlen30(x->name), nullptr);
     }
     tavrel3DeleteIndex(x);
     x = next;
@@ -581,7 +580,8 @@ void tavrel3ResetInternalSchema(Connection* c, int database) {
     if (j < i) c->databases[j] = *slot;
     j++;
   }
-  std::memset(&c->databases[j], 0, sizeof(AttachedDb) * static_cast<std::size_t>(c->databaseCount - j));
+  std::memset(&c->databases[j], 0,
+              sizeof(AttachedDb) * static_cast<std::size_t>(c->databaseCount - j));
   c->databaseCount = j;
 }
 
@@ -644,7 +644,6 @@ void tavrel3UnlinkAndDeleteTrigger(Connection* c, int database, const char* name
 
 // ---------------------------------------------------------------------------------------------
 // Loading.
-
 
 // Records "malformed database schema (name)" with optional extra text, unless an allocation
 // failed or recovery mode accepts damage.
@@ -815,8 +814,8 @@ int tavrel3InitOne(Connection* c, int database, char** errMsg) {
   }
   if (database == 0 && meta[2] >= 4) c->flags &= ~TAVREL_LegacyFileFmt;
   if ((s->flags & DB_Empty) == 0) {
-    char* sql = tavrel3MPrintf(c, "SELECT name, rootpage, sql FROM '%q'.%s", slot->name,
-                               masterName);
+    char* sql =
+        tavrel3MPrintf(c, "SELECT name, rootpage, sql FROM '%q'.%s", slot->name, masterName);
     if (sql == nullptr) {
       rc = TAVREL_NOMEM;
     } else {
@@ -889,6 +888,32 @@ int tavrel3ReadSchema(Parse* parse) {
   return rc;
 }
 
+bool tavrel3SchemaIsValid(Connection* c) {
+  bool valid = true;
+  for (int i = 0; c->databases != nullptr && i < c->databaseCount; i++) {
+    AttachedDb* slot = &c->databases[i];
+    Schema* s = slot->schema;
+    if (slot->btree == nullptr || s == nullptr || (s->flags & DB_SchemaLoaded) == 0) continue;
+    Btree* bt = slot->btree;
+    tavrel3BtreeEnter(bt);
+    bool opened = false;
+    int rc = TAVREL_OK;
+    if (!tavrel3BtreeIsInReadTrans(bt)) {
+      rc = tavrel3BtreeBeginTrans(bt, 0);
+      opened = rc == TAVREL_OK;
+    }
+    std::uint32_t cookie = 0;
+    if (rc == TAVREL_OK) rc = tavrel3BtreeGetMeta(bt, 1, &cookie);
+    if (rc == TAVREL_OK && static_cast<int>(cookie) != s->cookie) {
+      tavrel3ResetInternalSchema(c, i);
+      valid = false;
+    }
+    if (opened) (void)tavrel3BtreeCommit(bt);
+    tavrel3BtreeLeave(bt);
+  }
+  return valid;
+}
+
 int tavrel3ParseSchemaRows(Connection* c, int database, const char* condition, char** errMsg) {
   InitData data{c, errMsg, database, TAVREL_OK};
   char* sql = tavrel3MPrintf(c, "SELECT name, rootpage, sql FROM '%q'.%s WHERE %s",
@@ -952,7 +977,8 @@ void tavrel3TableLock(Parse* parse, int database, int rootPage, int isWrite, con
     }
   }
   int bytes = static_cast<int>(sizeof(TableLock)) * (parse->tableLockCount + 1);
-  auto* grown = static_cast<TableLock*>(tavrel3DbReallocOrFree(parse->db, parse->tableLocks, bytes));
+  auto* grown =
+      static_cast<TableLock*>(tavrel3DbReallocOrFree(parse->db, parse->tableLocks, bytes));
   parse->tableLocks = grown;
   if (grown == nullptr) {
     parse->tableLockCount = 0;
@@ -980,6 +1006,10 @@ void tavrel3OpenTable(Parse* parse, int cursor, int database, Table* table, int 
   if ((table->flags & TF_Virtual) != 0) return;
   Vdbe* v = tavrel3GetVdbe(parse);
   if (v == nullptr) return;
+  // Every table a program opens is covered by its database's cookie check, and the jump to
+  // the transaction prologue comes before the first open: a program compiled against a stale
+  // schema stops at VerifyCookie instead of reading pages another connection freed.
+  tavrel3CodeVerifySchema(parse, database);
   tavrel3TableLock(parse, database, table->rootPage, opcode == OP_OpenWrite, table->name);
   tavrel3VdbeAddOp3(v, opcode, cursor, table->rootPage, database);
   tavrel3VdbeChangeP4(v, -1,
@@ -996,8 +1026,7 @@ int tavrel3OpenTempDatabase(Parse* parse) {
   Btree* bt = nullptr;
   int rc = tavrel3BtreeFactory(c, c->vfs, nullptr, 0, 2000, flags, &bt);
   if (rc != TAVREL_OK) {
-    tavrel3ErrorMsg(parse,
-                    "unable to open a temporary database file for storing temporary tables");
+    tavrel3ErrorMsg(parse, "unable to open a temporary database file for storing temporary tables");
     parse->rc = rc;
     return 1;
   }

@@ -39,8 +39,8 @@ struct Column {
   char* collation;       // owned; null: BINARY
   std::uint8_t notNull;  // conflict code of NOT NULL; 0: nullable
   std::uint8_t isPrimaryKey;
-  char affinity;         // TAVREL_AFF_*
-  std::uint8_t isHidden; // virtual tables
+  char affinity;          // TAVREL_AFF_*
+  std::uint8_t isHidden;  // virtual tables
 };
 static_assert(std::is_trivial_v<Column>);
 
@@ -73,41 +73,41 @@ struct Table {
   void* module;                // virtual tables: the module, not owned
   void* vtab;                  // virtual tables: the instance
   int moduleArgCount;
-  char** moduleArgs;           // owned
-  Trigger* triggers;           // not owned: triggers live in their schema's trigger hash
-  Schema* schema;              // schema holding the table
-  Table* nextZombie;           // the Parse's list of discarded tables
+  char** moduleArgs;  // owned
+  Trigger* triggers;  // not owned: triggers live in their schema's trigger hash
+  Schema* schema;     // schema holding the table
+  Table* nextZombie;  // the Parse's list of discarded tables
 };
 static_assert(std::is_trivial_v<Table>);
 
 struct Index {
-  char* name;                  // in the index's own allocation
+  char* name;  // in the index's own allocation
   int columnCount;
-  int* columns;                // table column of each key column
-  unsigned* rowEstimates;      // columnCount + 1 entries (ANALYZE)
-  Table* table;                // not owned
+  int* columns;            // table column of each key column
+  unsigned* rowEstimates;  // columnCount + 1 entries (ANALYZE)
+  Table* table;            // not owned
   int rootPage;
-  std::uint8_t conflict;       // 0 plain index; else the UNIQUE / PRIMARY KEY conflict code
-  std::uint8_t autoIndex;      // made for a PRIMARY KEY or UNIQUE constraint
-  char* columnAffinity;        // built on demand, owned
-  Index* next;                 // next index of the same table
+  std::uint8_t conflict;   // 0 plain index; else the UNIQUE / PRIMARY KEY conflict code
+  std::uint8_t autoIndex;  // made for a PRIMARY KEY or UNIQUE constraint
+  char* columnAffinity;    // built on demand, owned
+  Index* next;             // next index of the same table
   Schema* schema;
-  std::uint8_t* sortOrders;    // columnCount bytes, 1 = DESC
-  char** collations;           // columnCount names (in the allocation or the columns')
+  std::uint8_t* sortOrders;  // columnCount bytes, 1 = DESC
+  char** collations;         // columnCount names (in the allocation or the columns')
 };
 static_assert(std::is_trivial_v<Index>);
 
 struct ForeignKeyColumn {
-  int from;                    // column of the owning table
-  char* to;                    // referenced column name, or null for its primary key
+  int from;  // column of the owning table
+  char* to;  // referenced column name, or null for its primary key
 };
 struct ForeignKey {
-  Table* from;                 // owning table
-  ForeignKey* nextFrom;        // next key of the same table
-  char* to;                    // referenced table name (in this allocation)
-  ForeignKey* nextTo;          // next key referencing the same table (schema hash chain)
+  Table* from;           // owning table
+  ForeignKey* nextFrom;  // next key of the same table
+  char* to;              // referenced table name (in this allocation)
+  ForeignKey* nextTo;    // next key referencing the same table (schema hash chain)
   int columnCount;
-  ForeignKeyColumn* columns;   // in this allocation
+  ForeignKeyColumn* columns;  // in this allocation
   std::uint8_t deferred;
   std::uint8_t updateConflict;
   std::uint8_t deleteConflict;
@@ -120,31 +120,31 @@ constexpr std::uint8_t TRIGGER_BEFORE = 1;
 constexpr std::uint8_t TRIGGER_AFTER = 2;
 
 struct Trigger {
-  char* name;                  // owned
-  char* table;                 // owned: the table the trigger fires on
-  std::uint8_t op;             // TK_DELETE, TK_INSERT or TK_UPDATE
-  std::uint8_t time;           // TRIGGER_BEFORE (also INSTEAD OF) or TRIGGER_AFTER
-  Expr* when;                  // owned
-  IdList* columns;             // UPDATE OF columns, owned
-  Token nameToken;             // during parsing
-  Schema* schema;              // schema holding the trigger
-  Schema* tableSchema;         // schema holding the table
-  TriggerStep* steps;          // owned list
-  Trigger* next;               // next trigger on the same table
+  char* name;           // owned
+  char* table;          // owned: the table the trigger fires on
+  std::uint8_t op;      // TK_DELETE, TK_INSERT or TK_UPDATE
+  std::uint8_t time;    // TRIGGER_BEFORE (also INSTEAD OF) or TRIGGER_AFTER
+  Expr* when;           // owned
+  IdList* columns;      // UPDATE OF columns, owned
+  Token nameToken;      // during parsing
+  Schema* schema;       // schema holding the trigger
+  Schema* tableSchema;  // schema holding the table
+  TriggerStep* steps;   // owned list
+  Trigger* next;        // next trigger on the same table
 };
 static_assert(std::is_trivial_v<Trigger>);
 
 struct TriggerStep {
-  std::uint8_t op;             // TK_SELECT, TK_INSERT, TK_UPDATE or TK_DELETE
+  std::uint8_t op;  // TK_SELECT, TK_INSERT, TK_UPDATE or TK_DELETE
   std::uint8_t conflict;
-  Trigger* trigger;            // owning trigger
-  Select* select;              // owned
-  Token target;                // target table (owned copy)
-  Expr* where;                 // owned
-  ExprList* expressions;       // owned
-  IdList* columns;             // owned
+  Trigger* trigger;       // owning trigger
+  Select* select;         // owned
+  Token target;           // target table (owned copy)
+  Expr* where;            // owned
+  ExprList* expressions;  // owned
+  IdList* columns;        // owned
   TriggerStep* next;
-  TriggerStep* last;           // in the head of a list
+  TriggerStep* last;  // in the head of a list
 };
 static_assert(std::is_trivial_v<TriggerStep>);
 
@@ -154,29 +154,31 @@ constexpr std::uint16_t DB_UnresetViews = 0x0002;
 constexpr std::uint16_t DB_Empty = 0x0004;
 
 struct Schema {
-  int cookie;                  // meta value 1 when loaded
-  Hash tables;                 // name -> Table
-  Hash indexes;                // name -> Index
-  Hash triggers;               // name -> Trigger
-  Hash foreignKeys;            // referenced table name -> ForeignKey chain (keys copied)
-  Table* sequenceTable;        // "tavrel_sequence", when present
-  std::uint8_t fileFormat;     // 1..4
-  std::uint8_t encoding;       // TAVREL_UTF8, TAVREL_UTF16LE or TAVREL_UTF16BE
-  std::uint16_t flags;         // DB_*
-  int cacheSize;               // pages; 0 until set from the header
-  Connection* owner;           // virtual tables
-  std::uint8_t initialised;    // hashes set up
+  int cookie;                // meta value 1 when loaded
+  Hash tables;               // name -> Table
+  Hash indexes;              // name -> Index
+  Hash triggers;             // name -> Trigger
+  Hash foreignKeys;          // referenced table name -> ForeignKey chain (keys copied)
+  Table* sequenceTable;      // "tavrel_sequence", when present
+  std::uint8_t fileFormat;   // 1..4
+  std::uint8_t encoding;     // TAVREL_UTF8, TAVREL_UTF16LE or TAVREL_UTF16BE
+  std::uint16_t flags;       // DB_*
+  int cacheSize;             // pages; 0 until set from the header
+  Connection* owner;         // virtual tables
+  std::uint8_t initialised;  // hashes set up
 };
 static_assert(std::is_trivial_v<Schema>);
 
+// One entry of the connection's database array. The machine reads the name, the B-tree and
+// the transaction state.
 struct AttachedDb {
-  char* name;                  // "main", "temp" or the ATTACH name; owned
-  Btree* btree;                // null: temp not yet opened, or a detached slot
-  std::uint8_t transaction;    // 0 none, 1 open, 2 checkpoint
-  std::uint8_t safetyLevel;
-  void* aux;                   // owned by other subsystems
+  char* name;                // "main", "temp" or the ATTACH name; owned
+  Btree* btree;              // null: temp not yet opened, or a detached slot
+  std::uint8_t transaction;  // 0 none, 1 transaction open, 2 checkpoint
+  std::uint8_t safetyLevel;  // synchronisation level of the pager
+  void* aux;                 // owned by other subsystems, freed with freeAux
   void (*freeAux)(void*);
-  Schema* schema;              // owned through the B-tree when there is one
+  Schema* schema;  // owned through the B-tree when there is one (not for temp)
 };
 static_assert(std::is_trivial_v<AttachedDb>);
 
@@ -213,8 +215,7 @@ Table* tavrel3LocateTable(Parse* parse, int isView, const char* name, const char
 int tavrel3IndexedByLookup(Parse* parse, SrcListItem* from);
 int tavrel3CheckObjectName(Parse* parse, const char* name);
 
-CollSeq* tavrel3FindCollSeq(Connection* c, int encoding, const char* name, int length,
-                            int create);
+CollSeq* tavrel3FindCollSeq(Connection* c, int encoding, const char* name, int length, int create);
 CollSeq* tavrel3GetCollSeq(Connection* c, CollSeq* collation, const char* name, int length);
 CollSeq* tavrel3LocateCollSeq(Parse* parse, const char* name, int length);
 KeyInfo* tavrel3IndexKeyinfo(Parse* parse, Index* index);
@@ -233,6 +234,9 @@ struct InitData {
 };
 int tavrel3InitCallback(void* data, int argumentCount, char** row, char** columnNames);
 int tavrel3ReadSchema(Parse* parse);
+// Compares the schema cookie of every loaded database with its file; a database whose file
+// changed has its schema reset (it reloads on next use). True when nothing changed.
+bool tavrel3SchemaIsValid(Connection* c);
 // Re-reads the master-table rows of database that satisfy condition (run time of ParseSchema).
 int tavrel3ParseSchemaRows(Connection* c, int database, const char* condition, char** errMsg);
 
@@ -249,24 +253,11 @@ void tavrel3UnlinkAndDeleteTrigger(Connection* c, int database, const char* name
 
 // ---- Name resolution over tables (schema_resolve.cc) ----
 
-// What the search of the FROM lists found so far, over every scope searched.
-struct FromMatch {
-  int matches;          // items in which the column was found
-  int tablesPassed;     // items that passed the table and database filter
-  SrcListItem* item;    // the matching item (or the first that passed), or null
-  int column;           // table column matched, -1 for the rowid
-};
-static_assert(std::is_trivial_v<FromMatch>);
-// Looks `column` up in the tables of `from` (table and database names filter the items;
-// null: any); a hit points node at the item's cursor and table.
-void tavrel3ResolveFromItems(Parse* parse, SrcList* from, const char* database,
-                             const char* table, const char* column, Expr* node,
-                             FromMatch* match);
-// A rowid name with exactly one table in reach: the node becomes that table's rowid.
-bool tavrel3ResolveRowid(const char* column, Expr* node, FromMatch* match);
-// Makes node a column reference, marks the column used and asks the authorizer about the
-// read (IGNORE turns the node into NULL). TAVREL_ERROR when the read was refused (reported).
-int tavrel3ResolveColumnFinish(Parse* parse, Expr* node, FromMatch* match);
+// For a column reference to a table of a database: asks the authorizer about the read
+// (TAVREL_READ with table, column -- the rowid as its INTEGER PRIMARY KEY column or "ROWID" --
+// and database). IGNORE turns the node into NULL; a refusal is reported ("access to ... is
+// prohibited", TAVREL_AUTH) and answers TAVREL_ERROR.
+int tavrel3AuthReadCheck(Parse* parse, Expr* node);
 
 // ---- The schema fixer (build_fix.cc) ----
 
@@ -302,15 +293,15 @@ inline int schemaNewRegister(Parse* parse) { return ++parse->registerCount; }
 
 // ---- Data definition (build.cc) ----
 
-void tavrel3StartTable(Parse* parse, const Token* name1, const Token* name2, int isTemp,
-                       int isView, int isVirtual, int ifNotExists);
+void tavrel3StartTable(Parse* parse, const Token* name1, const Token* name2, int isTemp, int isView,
+                       int isVirtual, int ifNotExists);
 void tavrel3AddColumn(Parse* parse, const Token* name);
 void tavrel3AddColumnType(Parse* parse, const Token* type);
 void tavrel3AddNotNull(Parse* parse, int conflict);
 void tavrel3AddCollateType(Parse* parse, const Token* name);
 void tavrel3AddDefaultValue(Parse* parse, Expr* expr);  // takes expr
 void tavrel3AddPrimaryKey(Parse* parse, ExprList* columns, int conflict, int autoincrement,
-                          int sortOrder);  // takes columns
+                          int sortOrder);                  // takes columns
 void tavrel3AddCheckConstraint(Parse* parse, Expr* expr);  // takes expr
 void tavrel3CreateForeignKey(Parse* parse, ExprList* fromColumns, const Token* to,
                              ExprList* toColumns, int actions);  // takes both lists
@@ -322,7 +313,7 @@ int tavrel3ViewGetColumnNames(Parse* parse, Table* table);
 void tavrel3DropTable(Parse* parse, SrcList* name, int isView, int ifExists);  // takes name
 void tavrel3CreateIndex(Parse* parse, const Token* name1, const Token* name2, SrcList* table,
                         ExprList* columns, int conflict, const Token* start, const Token* end,
-                        int sortOrder, int ifNotExists);  // takes table and columns
+                        int sortOrder, int ifNotExists);           // takes table and columns
 void tavrel3DropIndex(Parse* parse, SrcList* name, int ifExists);  // takes name
 void tavrel3RefillIndex(Parse* parse, Index* index, int rootRegister);
 void tavrel3Reindex(Parse* parse, const Token* name1, const Token* name2);
@@ -331,7 +322,7 @@ void tavrel3NestedParse(Parse* parse, const char* format, ...);
 // ---- ALTER TABLE (alter.cc) ----
 
 void tavrel3AlterRenameTable(Parse* parse, SrcList* table, const Token* newName);  // takes table
-void tavrel3AlterBeginAddColumn(Parse* parse, SrcList* table);  // takes table
+void tavrel3AlterBeginAddColumn(Parse* parse, SrcList* table);                     // takes table
 void tavrel3AlterFinishAddColumn(Parse* parse, const Token* columnText);
 // Registers "tavrel_rename_table" and "tavrel_rename_trigger" on the connection.
 int tavrel3AlterFunctions(Connection* c);
@@ -339,4 +330,4 @@ int tavrel3AlterFunctions(Connection* c);
 // ---- ATTACH and DETACH (attach.cc) ----
 
 void tavrel3Attach(Parse* parse, Expr* file, Expr* name, Expr* key);  // takes the expressions
-void tavrel3Detach(Parse* parse, Expr* name);                          // takes name
+void tavrel3Detach(Parse* parse, Expr* name);                         // takes name

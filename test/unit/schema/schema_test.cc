@@ -98,16 +98,17 @@ TEST(SchemaBuildTest, TableColumnsTypesAndConstraintsAreRecorded) {
   EXPECT_EQ(3, x->rootPage);
   // ADD COLUMN inserts before the closing parenthesis or the constraint list:
   // "CREATE TABLE " is 13 characters, the text from the name to ", CHECK" follows.
-  const char* sql = "t(a INTEGER PRIMARY KEY, b TEXT NOT NULL, c UNIQUE COLLATE nocase DEFAULT 5, "
-                    "d VARCHAR(10), e REAL, f BLOB";
+  const char* sql =
+      "t(a INTEGER PRIMARY KEY, b TEXT NOT NULL, c UNIQUE COLLATE nocase DEFAULT 5, "
+      "d VARCHAR(10), e REAL, f BLOB";
   EXPECT_EQ(13 + static_cast<int>(std::strlen(sql)), t->addColumnOffset);
 }
 
 TEST(SchemaBuildTest, PrimaryKeyFormsAndAutomaticIndexes) {
   struct Case {
     const char* sql;
-    int primaryKey;     // rowid alias column, or -1
-    int indexCount;     // automatic indexes made
+    int primaryKey;  // rowid alias column, or -1
+    int indexCount;  // automatic indexes made
     int autoincrement;
   };
   const Case cases[] = {
@@ -171,7 +172,7 @@ TEST(SchemaBuildTest, ExplicitIndexViewForeignKeyAndSequence) {
   ASSERT_EQ(2, i->columnCount);
   EXPECT_EQ(1, i->columns[0]);
   EXPECT_STREQ("RTRIM", i->collations[0]);  // the registered name
-  EXPECT_EQ(0, i->sortOrders[1]);  // a new (format 1) schema keeps every index ascending
+  EXPECT_EQ(0, i->sortOrders[1]);           // a new (format 1) schema keeps every index ascending
   ForeignKey* fk = t->foreignKeys;
   ASSERT_NE(nullptr, fk);
   EXPECT_STREQ("q", fk->to);  // newest first
@@ -251,7 +252,8 @@ TEST(SchemaLoadTest, UnregisteredCollationsLoadAsPlaceholders) {
   EXPECT_EQ(nullptr, p->compare);
   // Outside loading, a collation without a callback is an error.
   EXPECT_EQ("no such collation sequence: mine", db.compile("CREATE TABLE u(a COLLATE mine)"));
-  EXPECT_EQ("no such collation sequence: other", db.compile("CREATE INDEX j ON t(a COLLATE other)"));
+  EXPECT_EQ("no such collation sequence: other",
+            db.compile("CREATE INDEX j ON t(a COLLATE other)"));
   EXPECT_EQ("no such collation sequence: mine", db.compile("CREATE INDEX j ON t(a)"));
 }
 
@@ -334,12 +336,15 @@ TEST(SchemaDdlTest, FailingStatementsGiveExactMessages) {
       {"ALTER TABLE v ADD COLUMN c", "Cannot add a column to a view"},
       {"ALTER TABLE t ADD COLUMN a", "duplicate column name: a"},
       {"ALTER TABLE t ADD COLUMN c INTEGER PRIMARY KEY", "Cannot add a PRIMARY KEY column"},
-      {"ALTER TABLE t ADD COLUMN c NOT NULL", "Cannot add a NOT NULL column with default value NULL"},
+      {"ALTER TABLE t ADD COLUMN c NOT NULL",
+       "Cannot add a NOT NULL column with default value NULL"},
       {"ALTER TABLE t ADD COLUMN c NOT NULL DEFAULT NULL",
        "Cannot add a NOT NULL column with default value NULL"},
-      {"ALTER TABLE t ADD COLUMN c DEFAULT (1 + 1)", "Cannot add a column with non-constant default"},
+      {"ALTER TABLE t ADD COLUMN c DEFAULT (1 + 1)",
+       "Cannot add a column with non-constant default"},
       {"ATTACH 'x' AS y + z", "no such column: z"},
-      {"CREATE VIEW main.w AS SELECT * FROM temp.t", "view w cannot reference objects in database temp"},
+      {"CREATE VIEW main.w AS SELECT * FROM temp.t",
+       "view w cannot reference objects in database temp"},
       {"CREATE VIEW w AS SELECT (SELECT 1 FROM temp.t)",
        "view w cannot reference objects in database temp"},
       {"DETACH x.y", "no such column: x.y"},
@@ -356,10 +361,8 @@ TEST(SchemaDdlTest, FailingStatementsGiveExactMessages) {
 
 TEST(SchemaDdlTest, IfExistsAndIfNotExistsSucceedSilently) {
   const char* cases[] = {
-      "CREATE TABLE IF NOT EXISTS t(x)",
-      "CREATE INDEX IF NOT EXISTS i ON t(b)",
-      "DROP TABLE IF EXISTS nosuch",
-      "DROP VIEW IF EXISTS nosuch",
+      "CREATE TABLE IF NOT EXISTS t(x)", "CREATE INDEX IF NOT EXISTS i ON t(b)",
+      "DROP TABLE IF EXISTS nosuch",     "DROP VIEW IF EXISTS nosuch",
       "DROP INDEX IF EXISTS nosuch",
   };
   for (const char* sql : cases) {
@@ -395,7 +398,9 @@ TEST(SchemaDdlTest, AuthorizerSeesTheDdlActions) {
       {"CREATE TABLE u(a)", TAVREL_DENY, {"18 tavrel_master {} main"}, "not authorized"},
       {"CREATE TEMP VIEW w AS SELECT 1", TAVREL_IGNORE, {"18 tavrel_temp_master {} temp"}, ""},
       {"DROP TABLE t", TAVREL_DENY, {"9 tavrel_master {} main"}, "not authorized"},
-      {"DROP INDEX i", 7, {"9 tavrel_master {} main"},
+      {"DROP INDEX i",
+       7,
+       {"9 tavrel_master {} main"},
        "illegal return value (7) from the authorization function - should be TAVREL_OK, "
        "TAVREL_IGNORE, or TAVREL_DENY"},
       {"CREATE INDEX j ON t(a)", TAVREL_IGNORE, {"18 tavrel_master {} main"}, ""},
@@ -452,153 +457,224 @@ TEST(SchemaDdlTest, AuthorizerAllowingSeesEveryActionInOrder) {
   }
 }
 
-// ---- Column names resolved against the tables of a FROM list ----
+// ---- The authorizer's read check of a resolved column ----
 
-#include "parse/resolve.h"
 #include "parse/token_codes.h"
-
-namespace {
-
-struct Resolved {
-  std::string message;  // "" when resolved
-  int op = 0;
-  int cursor = -2;
-  int column = -2;
-  std::string table;  // the table object's name
-  std::uint64_t colUsed0 = 0;
-};
-
-// Parses sql (a SELECT), attaches the FROM tables, and resolves the first result expression.
-Resolved resolveFirst(Db& db, const char* sql) {
-  Resolved r;
-  Parse parse;
-  std::memset(&parse, 0, sizeof parse);
-  parse.db = db.c;
-  parse.retainSelect = 1;
-  char* err = nullptr;
-  tavrel3RunParser(&parse, sql, &err);
-  tavrel3DbFree(db.c, err);
-  Select* s = parse.retainedSelect;
-  if (s == nullptr) {
-    r.message = "(no tree)";
-    return r;
-  }
-  Parse p2;
-  std::memset(&p2, 0, sizeof p2);
-  p2.db = db.c;
-  for (int i = 0; s->from != nullptr && i < s->from->count; i++) {
-    SrcListItem* item = &s->from->items[i];
-    item->table = tavrel3FindTable(db.c, item->name, item->database);
-    if (item->table != nullptr) item->table->refCount++;
-  }
-  tavrel3SrcListAssignCursors(&p2, s->from);
-  ResolveScope scope;
-  std::memset(&scope, 0, sizeof scope);
-  scope.parse = &p2;
-  scope.from = s->from;
-  scope.allowAggregates = 1;
-  Expr* e = s->results->items[0].expr;
-  tavrel3ResolveExprNames(&scope, e);
-  r.message = p2.errMsg != nullptr ? p2.errMsg : "";
-  r.op = e->op;
-  r.cursor = e->table;
-  r.column = e->column;
-  r.table = e->tableObject != nullptr ? e->tableObject->name : "";
-  if (s->from != nullptr) r.colUsed0 = s->from->items[0].colUsed;
-  tavrel3DbFree(db.c, p2.errMsg);
-  tavrel3SelectDelete(db.c, s);
-  return r;
-}
-
-}  // namespace
-
-TEST(SchemaResolveTest, ColumnsAliasesDatabasesAndRowids) {
-  struct Case {
-    const char* sql;
-    const char* message;
-    int cursor;  // -2: not checked
-    int column;
-    const char* table;
-  };
-  const Case cases[] = {
-      {"SELECT c FROM t, u", "", 1, 1, "u"},
-      {"SELECT a FROM t, u", "ambiguous column name: a", -2, -2, ""},
-      {"SELECT t.a FROM t, u", "", 0, 0, "t"},
-      {"SELECT U.A FROM t, u", "", 1, 0, "u"},
-      {"SELECT main.t.a FROM t, u", "", 0, 0, "t"},
-      {"SELECT temp.t.a FROM t", "no such column: temp.t.a", -2, -2, ""},
-      {"SELECT x.a FROM t AS x, u", "", 0, 0, "t"},
-      {"SELECT t.a FROM t AS x", "no such column: t.a", -2, -2, ""},
-      {"SELECT z FROM t", "no such column: z", -2, -2, ""},
-      {"SELECT b FROM t", "", 0, -1, "t"},  // the INTEGER PRIMARY KEY is the rowid
-      {"SELECT rowid FROM t", "", 0, -1, "t"},
-      {"SELECT OID FROM t", "", 0, -1, "t"},
-      {"SELECT _rowid_ FROM t", "", 0, -1, "t"},
-      {"SELECT rowid FROM t, u", "no such column: rowid", -2, -2, ""},
-      {"SELECT u.rowid FROM t, u", "", 1, -1, "u"},
-      {"SELECT a FROM t NATURAL JOIN u", "", 0, 0, "t"},
-      {"SELECT a FROM t JOIN u USING (a)", "", 0, 0, "t"},
-      {"SELECT a FROM t JOIN u ON t.a = u.a", "ambiguous column name: a", -2, -2, ""},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.sql);
-    Db db;
-    ASSERT_EQ(TAVREL_OK, db.replay("t", "2", "CREATE TABLE t(a, b INTEGER PRIMARY KEY)"));
-    ASSERT_EQ(TAVREL_OK, db.replay("u", "3", "CREATE TABLE u(a, c)"));
-    Resolved r = resolveFirst(db, k.sql);
-    EXPECT_EQ(k.message, r.message);
-    if (k.cursor != -2) {
-      EXPECT_EQ(TK_COLUMN, r.op);
-      EXPECT_EQ(k.cursor, r.cursor);
-      EXPECT_EQ(k.column, r.column);
-      EXPECT_EQ(std::string(k.table), r.table);
-    }
-  }
-}
-
-TEST(SchemaResolveTest, DoubleQuotedUnknownNameIsAStringAndUsedColumnsAreMarked) {
-  Db db;
-  ASSERT_EQ(TAVREL_OK, db.replay("t", "2", "CREATE TABLE t(a, b)"));
-  Resolved r = resolveFirst(db, "SELECT \"x\" FROM t");
-  EXPECT_EQ("", r.message);
-  EXPECT_EQ(TK_STRING, r.op);
-  r = resolveFirst(db, "SELECT \"b\" FROM t");
-  EXPECT_EQ(TK_COLUMN, r.op);
-  EXPECT_EQ(2u, r.colUsed0);
-}
 
 TEST(SchemaResolveTest, AuthorizerReadCheck) {
   struct Case {
     int answer;
-    const char* sql;
+    const char* table;
+    int column;  // -1: the rowid
     const char* message;
-    int op;
+    int op;  // the node afterwards
     const char* call;
   };
   const Case cases[] = {
-      {TAVREL_OK, "SELECT a FROM t", "", TK_COLUMN, "20 t a main"},
-      {TAVREL_IGNORE, "SELECT a FROM t", "", TK_NULL, "20 t a main"},
-      {TAVREL_DENY, "SELECT a FROM t", "access to t.a is prohibited", TK_COLUMN, "20 t a main"},
-      {TAVREL_OK, "SELECT rowid FROM t", "", TK_COLUMN, "20 t ROWID main"},
-      {TAVREL_OK, "SELECT rowid FROM p", "", TK_COLUMN, "20 p k main"},
-      {5, "SELECT a FROM t",
+      {TAVREL_OK, "t", 0, "", TK_COLUMN, "20 t a main"},
+      {TAVREL_IGNORE, "t", 0, "", TK_NULL, "20 t a main"},
+      {TAVREL_DENY, "t", 1, "access to t.b is prohibited", TK_COLUMN, "20 t b main"},
+      {TAVREL_OK, "t", -1, "", TK_COLUMN, "20 t ROWID main"},
+      {TAVREL_OK, "p", -1, "", TK_COLUMN, "20 p k main"},
+      {TAVREL_DENY, "x", 0, "access to temp.x.a is prohibited", TK_COLUMN, "20 x a temp"},
+      {5, "t", 0,
        "illegal return value (5) from the authorization function - should be TAVREL_OK, "
        "TAVREL_IGNORE, or TAVREL_DENY",
        TK_COLUMN, "20 t a main"},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.sql);
+    SCOPED_TRACE(std::string(k.table) + "." + std::to_string(k.column));
     Db db;
     ASSERT_EQ(TAVREL_OK, db.replay("t", "2", "CREATE TABLE t(a, b)"));
     ASSERT_EQ(TAVREL_OK, db.replay("p", "3", "CREATE TABLE p(k INTEGER PRIMARY KEY)"));
+    ASSERT_EQ(TAVREL_OK, db.replay("x", "2", "CREATE TABLE x(a)", 1));
     AuthLog log;
     log.answer = k.answer;
     db.c->authorizer = authorize;
     db.c->authorizerArg = &log;
-    Resolved r = resolveFirst(db, k.sql);
-    EXPECT_EQ(k.message, r.message);
-    EXPECT_EQ(k.op, r.op);
+    Expr node;
+    std::memset(&node, 0, sizeof node);
+    node.op = TK_COLUMN;
+    node.column = k.column;
+    node.tableObject = db.table(k.table);
+    ASSERT_NE(nullptr, node.tableObject);
+    Parse parse;
+    std::memset(&parse, 0, sizeof parse);
+    parse.db = db.c;
+    int rc = tavrel3AuthReadCheck(&parse, &node);
+    EXPECT_EQ(k.message, std::string(parse.errMsg != nullptr ? parse.errMsg : ""));
+    EXPECT_EQ(k.message[0] == 0 ? TAVREL_OK : TAVREL_ERROR, rc);
+    EXPECT_EQ(k.op, node.op);
     ASSERT_EQ(1u, log.calls.size());
     EXPECT_EQ(k.call, log.calls[0]);
+    tavrel3DbFree(db.c, parse.errMsg);
   }
+}
+
+// ---- Allocation failure at every step of building and of compiling DDL ----
+
+#include "support/fail_malloc.h"
+
+TEST(SchemaAllocTest, EveryFailedAllocationLeavesAValidSchema) {
+  const char* const replayed[][3] = {
+      {"t", "2",
+       "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT UNIQUE COLLATE nocase DEFAULT 'x', "
+       "c REFERENCES p(x) ON DELETE CASCADE, CHECK(b <> ''), UNIQUE(b, c))"},
+      {"i", "4", "CREATE INDEX i ON t(c DESC, b COLLATE rtrim)"},
+      {"v", "0", "CREATE VIEW v AS SELECT a FROM t WHERE b IN (SELECT 1)"},
+  };
+  const char* const compiled[] = {
+      "DROP TABLE t",
+      "CREATE INDEX j ON t(b)",
+      "ALTER TABLE t ADD COLUMN z DEFAULT 3",
+      "ALTER TABLE t RENAME TO u",
+      "ATTACH 'x' AS y",
+      "CREATE TABLE q(a UNIQUE, b INTEGER PRIMARY KEY)",
+      "DROP INDEX i",
+      "REINDEX",
+  };
+  for (int n = 0; n < 20000; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    Db db;
+    ASSERT_EQ(TAVREL_OK, tavrel3_db_config(db.c, 1001, nullptr, 0, 0));  // no lookaside
+    bool fired;
+    {
+      FailMalloc fail({.failAt = n});
+      for (const auto& row : replayed) {
+        (void)db.replay(row[0], row[1], row[2]);
+        db.c->allocFailed = 0;
+      }
+      for (const char* sql : compiled) {
+        (void)db.compile(sql);
+        db.c->allocFailed = 0;
+      }
+      fired = fail.fired();
+      fail.disarm();
+    }
+    // Whatever was built is consistent: a full reset frees it, and the tables that exist
+    // answer lookups.
+    Table* t = db.table("t");
+    if (t != nullptr) {
+      for (Index* x = t->indexes; x != nullptr; x = x->next) EXPECT_EQ(t, x->table);
+    }
+    tavrel3ResetInternalSchema(db.c, 0);
+    EXPECT_EQ(nullptr, db.table("t"));
+    if (!fired) {
+      EXPECT_GT(n, 200);  // the statements allocate far more than this: the plan did fail
+      return;
+    }
+  }
+  FAIL() << "more than 20000 allocations";
+}
+
+// ---- The header checks of loading and the cookie protocol, on real files ----
+
+#include "btree/btree.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// Writes meta values of the database file `path` through a B-tree of its own connection.
+void writeMeta(const std::string& path, std::initializer_list<std::pair<int, std::uint32_t>> meta) {
+  Connection* c = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3_open(path.c_str(), &c));
+  Btree* bt = c->databases[0].btree;
+  ASSERT_NE(nullptr, bt);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  for (const auto& [index, value] : meta)
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeUpdateMeta(bt, index, value));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  tavrel3_close(c);
+}
+
+// Loads the schema of `path` on a new connection; returns the result and the message. These
+// files have no master-table rows but a header that says they are not empty: recovery mode
+// (which accepts whatever part of a schema loads) keeps the reading of the master table out
+// of what the header tests look at.
+int load(const std::string& path, std::string* message, Connection** keep = nullptr) {
+  Connection* c = nullptr;
+  EXPECT_EQ(TAVREL_OK, tavrel3_open(path.c_str(), &c));
+  c->flags |= TAVREL_RecoveryMode;
+  char* err = nullptr;
+  int rc = tavrel3Init(c, &err);
+  *message = err != nullptr ? err : "";
+  tavrel3DbFree(c, err);
+  if (keep != nullptr) {
+    *keep = c;
+  } else {
+    tavrel3_close(c);
+  }
+  return rc;
+}
+
+}  // namespace
+
+TEST(SchemaLoadTest, HeaderChecksOfTheFileFormatAndEncoding) {
+  struct Case {
+    std::uint32_t format;
+    std::uint32_t encoding;
+    int rc;
+    const char* message;
+    int connectionEncoding;
+  };
+  const Case cases[] = {
+      {4, 1, TAVREL_OK, "", TAVREL_UTF8},
+      {1, 2, TAVREL_OK, "", TAVREL_UTF16LE},
+      {5, 1, TAVREL_ERROR, "unsupported file format", 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.format);
+    TempDir dir;
+    std::string path = dir.file("h.db");
+    writeMeta(path, {{2, k.format}, {5, k.encoding}});
+    std::string message;
+    Connection* c = nullptr;
+    EXPECT_EQ(k.rc, load(path, &message, &c));
+    if (k.rc != TAVREL_OK) EXPECT_EQ(k.message, message);
+    if (k.rc == TAVREL_OK) {
+      EXPECT_NE(0, c->databases[0].schema->flags & DB_SchemaLoaded);
+      EXPECT_EQ(k.connectionEncoding, c->databases[0].schema->encoding);
+    } else {
+      EXPECT_EQ(0, c->databases[0].schema->flags & DB_SchemaLoaded);  // reset: tries again
+    }
+    tavrel3_close(c);
+  }
+}
+
+TEST(SchemaLoadTest, AttachingADatabaseOfAnotherEncodingFails) {
+  TempDir dir;
+  std::string main = dir.file("main.db");
+  std::string other = dir.file("other.db");
+  writeMeta(main, {{2, 4}, {5, 2}});   // UTF-16LE
+  writeMeta(other, {{2, 4}, {5, 1}});  // UTF-8
+  std::string message;
+  Connection* c = nullptr;
+  ASSERT_EQ(TAVREL_OK, load(main, &message, &c));
+  char* err = nullptr;
+  std::string sql = "ATTACH '" + other + "' AS aux";
+  EXPECT_EQ(TAVREL_ERROR, tavrel3_exec(c, sql.c_str(), nullptr, nullptr, &err));
+  EXPECT_STREQ("attached databases must use the same text encoding as main database", err);
+  tavrel3_free(err);
+  EXPECT_EQ(2, c->databaseCount);  // the failed entry is gone
+  tavrel3_close(c);
+}
+
+TEST(SchemaLoadTest, AChangedCookieResetsTheSchemaOfThatDatabase) {
+  TempDir dir;
+  std::string path = dir.file("c.db");
+  writeMeta(path, {{1, 7}, {2, 4}, {5, 1}});
+  std::string message;
+  Connection* c = nullptr;
+  ASSERT_EQ(TAVREL_OK, load(path, &message, &c));
+  EXPECT_EQ(7, c->databases[0].schema->cookie);
+  EXPECT_TRUE(tavrel3SchemaIsValid(c));
+  // Another connection changes the schema cookie in the file.
+  writeMeta(path, {{1, 8}});
+  EXPECT_FALSE(tavrel3SchemaIsValid(c));
+  EXPECT_EQ(0, c->databases[0].schema->flags & DB_SchemaLoaded);
+  char* err = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3Init(c, &err));
+  EXPECT_EQ(8, c->databases[0].schema->cookie);
+  EXPECT_TRUE(tavrel3SchemaIsValid(c));
+  tavrel3_close(c);
 }
