@@ -16,6 +16,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "codegen/dml.h"
 #include "codegen/pragma.h"
 #include "codegen/select.h"
 #include "parse/parse.h"
@@ -582,40 +583,27 @@ limit_opt(A) ::= LIMIT expr(X) COMMA expr(Y). { A.offset = X; A.limit = Y; }
 
 cmd ::= DELETE FROM fullname(X) indexed_opt(I) where_opt(W). {
   tavrel3SrcListIndexedBy(parse, X, &I);
-  tavrel3SrcListDelete(parse->db, X);
-  tavrel3ExprDelete(parse->db, W);
-  notAvailable(parse, "DELETE");
+  tavrel3DeleteFrom(parse, X, W);
 }
 where_opt(A) ::= . { A = nullptr; }
 where_opt(A) ::= WHERE expr(X). { A = X; }
 
-cmd ::= UPDATE orconf fullname(X) indexed_opt(I) SET setlist(Y) where_opt(W). {
+cmd ::= UPDATE orconf(R) fullname(X) indexed_opt(I) SET setlist(Y) where_opt(W). {
   tavrel3SrcListIndexedBy(parse, X, &I);
   tavrel3ExprListCheckLength(parse, Y, "set list");
-  tavrel3SrcListDelete(parse->db, X);
-  tavrel3ExprListDelete(parse->db, Y);
-  tavrel3ExprDelete(parse->db, W);
-  notAvailable(parse, "UPDATE");
+  tavrel3Update(parse, X, Y, W, R);
 }
 setlist(A) ::= setlist(Z) COMMA nm(X) EQ expr(Y). { A = tavrel3ExprListAppend(parse, Z, Y, &X); }
 setlist(A) ::= nm(X) EQ expr(Y). { A = tavrel3ExprListAppend(parse, nullptr, Y, &X); }
 
-cmd ::= insert_cmd INTO fullname(X) inscollist_opt(F) VALUES LP itemlist(Y) RP. {
-  tavrel3SrcListDelete(parse->db, X);
-  tavrel3IdListDelete(parse->db, F);
-  tavrel3ExprListDelete(parse->db, Y);
-  notAvailable(parse, "INSERT");
+cmd ::= insert_cmd(R) INTO fullname(X) inscollist_opt(F) VALUES LP itemlist(Y) RP. {
+  tavrel3Insert(parse, X, Y, nullptr, F, R);
 }
-cmd ::= insert_cmd INTO fullname(X) inscollist_opt(F) select(S). {
-  tavrel3SrcListDelete(parse->db, X);
-  tavrel3IdListDelete(parse->db, F);
-  tavrel3SelectDelete(parse->db, S);
-  notAvailable(parse, "INSERT");
+cmd ::= insert_cmd(R) INTO fullname(X) inscollist_opt(F) select(S). {
+  tavrel3Insert(parse, X, nullptr, S, F, R);
 }
-cmd ::= insert_cmd INTO fullname(X) inscollist_opt(F) DEFAULT VALUES. {
-  tavrel3SrcListDelete(parse->db, X);
-  tavrel3IdListDelete(parse->db, F);
-  notAvailable(parse, "INSERT");
+cmd ::= insert_cmd(R) INTO fullname(X) inscollist_opt(F) DEFAULT VALUES. {
+  tavrel3Insert(parse, X, nullptr, nullptr, F, R);
 }
 insert_cmd(A) ::= INSERT orconf(R). { A = R; }
 insert_cmd(A) ::= REPLACE. { A = 5; }

@@ -797,7 +797,7 @@ static Step opInsert(Vdbe* p, VdbeOp* op) {
   VdbeCursor* cur = p->apCsr[op->p1];
   Mem* data = reg(p, op->p2);
   Mem* keyReg = reg(p, op->p3);
-  const std::int64_t key = keyReg->u.i;
+  const std::int64_t key = (keyReg->flags & MEM_Int) ? keyReg->u.i : tavrel3VdbeIntValue(keyReg);
   if (op->p5 & 0x01) p->nChange++;
   if (op->p5 & 0x02) c->lastRowid = key;
   const bool isNull = (data->flags & MEM_Null) != 0;
@@ -844,10 +844,15 @@ static Step opInsert(Vdbe* p, VdbeOp* op) {
 static Step opDelete(Vdbe* p, VdbeOp* op) {
   Connection* c = p->db;
   VdbeCursor* cur = p->apCsr[op->p1];
-  const std::int64_t rowid = cur->lastRowid;  // set by the seek before
   if (cur->pCursor == nullptr) return kNext;
   int rc = tavrel3VdbeCursorMoveto(cur);
   if (rc != TAVREL_OK) return abortWith(rc);
+  // The hook reports the rowid of the row being deleted: the seek's, or the entry's own.
+  std::int64_t rowid = cur->lastRowid;
+  if (!cur->rowidIsValid && cur->isTable) {
+    rc = tavrel3BtreeKeySize(cur->pCursor, &rowid);
+    if (rc != TAVREL_OK) return abortWith(rc);
+  }
   tavrel3BtreeSetCachedRowid(cur->pCursor, 0);
   rc = tavrel3BtreeDelete(cur->pCursor);
   cur->cacheStatus = CACHE_STALE;
@@ -1006,7 +1011,10 @@ static Step opAutoCommit(Vdbe* p, VdbeOp* op, int pc) {
     tavrel3VdbeSetErrorMessage(p, "cannot rollback transaction - SQL statements in progress");
     return errorWith(TAVREL_BUSY);
   }
-  if (desired && !c->autoCommit && !rollback && c->writingStatementCount > 1) {
+  // Other writers, this program not counted: a commit now would end the transaction under them
+  // (and a commit deferred to their halt would report success for work not yet written).
+  const int otherWriters = c->writingStatementCount - (p->readOnly ? 0 : 1);
+  if (desired && !c->autoCommit && !rollback && otherWriters > 0) {
     tavrel3VdbeSetErrorMessage(p, "cannot commit transaction - SQL statements in progress");
     return errorWith(TAVREL_BUSY);
   }

@@ -62,9 +62,5 @@ int tavrel3VdbeIdxRowid(BtreeCursor* cur, std::int64_t* rowid);
 // or oversized entry compares equal.
 int tavrel3VdbeIdxKeyCompare(BtreeCursor* cur, UnpackedRecord* key, int* result);
 
-// Loads `amount` bytes from `offset` of the cursor's key (key != 0) or data into m: borrowed
-// from the page when they lie on it, else copied into m's own buffer.
-int tavrel3VdbeMemFromBtree(BtreeCursor* cur, int offset, int amount, int key, Mem* m);
-
 // The comparison the B-tree uses for index cursors.
 extern const BtreeKeyOps tavrel3VdbeKeyOps;

@@ -230,10 +230,12 @@ TEST(ParserTest, ValidCorpusParses) {
       {"SELECT 1 -- trailing comment", "SELECT"},
       {"SELECT 1 /* open comment", "SELECT"},
   };
-  // Data definition compiles in the schema layer, whose messages its own tests check; here
-  // those statements need only parse.
+  // Data definition and data changes compile in their own layers, whose messages their own
+  // tests check; here those statements need only parse.
   const std::string compiled[] = {"CREATE TABLE", "CREATE VIEW", "CREATE INDEX", "DROP TABLE",
-                                  "DROP VIEW",    "DROP INDEX",  "REINDEX"};
+                                  "DROP VIEW",    "DROP INDEX",  "REINDEX",
+                                  "INSERT",       "UPDATE",      "DELETE",
+                                  "PRAGMA",       "VACUUM",      "ANALYZE"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     Result r = run(c.sql);
@@ -313,7 +315,8 @@ TEST(ParserTest, TooManyColumnsInSetListAndIndex) {
   TestConnection tc;
   tc.c.limits[TAVREL_LIMIT_COLUMN] = 2;
   EXPECT_EQ("too many columns in set list", run("UPDATE t SET a=1, b=2, c=3", &tc.c).message);
-  EXPECT_EQ("UPDATE is not available yet", run("UPDATE t SET a=1, b=2", &tc.c).message);
+  EXPECT_EQ(std::string::npos,
+            run("UPDATE t SET a=1, b=2", &tc.c).message.find("too many columns in set list"));
   EXPECT_EQ("too many columns in index", run("CREATE INDEX i ON t(a, b, c)", &tc.c).message);
 }
 
@@ -384,9 +387,10 @@ TEST(ParserTest, KeywordFallbackToIdentifier) {
     std::string message = messageOf(sql);
     if (asName) {
       EXPECT_EQ("SELECT is not available yet", message);
-      EXPECT_EQ("PRAGMA is not available yet", messageOf("PRAGMA " + word));
-      EXPECT_EQ("INSERT is not available yet",
-                messageOf("INSERT INTO " + word + "(" + word + ") VALUES(1)"));
+      EXPECT_EQ("", messageOf("PRAGMA " + word));  // an unknown pragma does nothing
+      // The statement parses; compiling it finds no table of that name.
+      EXPECT_EQ(0u, messageOf("INSERT INTO " + word + "(" + word + ") VALUES(1)")
+                        .find("no such table: "));
     } else {
       EXPECT_EQ("near \"" + word + "\": syntax error", message);
     }

@@ -14,6 +14,7 @@
 #include "main/tavrel3.h"
 #include "os/mem.h"
 #include "os/vfs.h"
+#include "support/fault_vfs.h"
 #include "support/temp_dir.h"
 #include "vdbe/vdbe.h"
 #include "vdbe/vdbe_cursor.h"
@@ -62,11 +63,14 @@ class DataTest : public ::testing::Test {
     EXPECT_EQ(TAVREL_OK, tavrel3_close(db));
   }
   // The connection has no schema layer to attach files yet: the test attaches one by hand.
-  void openFile() {
-    ASSERT_EQ(TAVREL_OK, tavrel3BtreeFactory(db, tavrel3_vfs_find(nullptr), path.c_str(), 0, 100,
-                                             TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE |
-                                                 TAVREL_OPEN_MAIN_DB,
-                                             &bt));
+  // A faulty VFS may fail the open itself: the database then has no B-tree.
+  void openFile(Vfs* vfs = nullptr) {
+    int rc = tavrel3BtreeFactory(db, vfs ? vfs : tavrel3_vfs_find(nullptr), path.c_str(), 0,
+                                 100,
+                                 TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE | TAVREL_OPEN_MAIN_DB,
+                                 &bt);
+    if (vfs == nullptr) ASSERT_EQ(TAVREL_OK, rc);
+    if (rc != TAVREL_OK) bt = nullptr;
     std::memset(dbs, 0, sizeof(dbs));
     dbs[0].name = const_cast<char*>("main");
     dbs[0].btree = bt;
@@ -79,9 +83,9 @@ class DataTest : public ::testing::Test {
     if (bt != nullptr) EXPECT_EQ(TAVREL_OK, tavrel3BtreeClose(bt));
     bt = nullptr;
   }
-  void reopen() {
+  void reopen(Vfs* vfs = nullptr) {
     closeFile();
-    openFile();
+    openFile(vfs);
   }
 
   Vdbe* begin() {
@@ -736,6 +740,159 @@ TEST_F(DataTest, ClearAndDestroyTrees) {
   s = ready(p, 0, 1, 0, 1);
   EXPECT_EQ("i:0", run(s)[0][0]);
   tavrel3_finalize(s);
+}
+
+struct HookCall {
+  int op;
+  std::string db;
+  std::string table;
+  std::int64_t rowid;
+};
+void recordHook(void* arg, int op, const char* db, const char* table, std::int64_t rowid) {
+  static_cast<std::vector<HookCall>*>(arg)->push_back({op, db ? db : "", table, rowid});
+}
+
+TEST_F(DataTest, UpdateHookLastRowidAndChangeCounts) {
+  int root = createTree(false);
+  std::vector<HookCall> calls;
+  tavrel3_update_hook(db, recordHook, &calls);
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp2(p, OP_Integer, 5, 1);
+  tavrel3VdbeAddOp3(p, OP_MakeRecord, 1, 1, 2);
+  tavrel3VdbeAddOp2(p, OP_Integer, 77, 3);
+  tavrel3VdbeAddOp4(p, OP_Insert, 0, 2, 3, "t1", P4_STATIC);
+  tavrel3VdbeChangeP5(p, 0x03);
+  tavrel3VdbeAddOp4(p, OP_Insert, 0, 2, 3, "t1", P4_STATIC);  // same key: an UPDATE
+  tavrel3VdbeChangeP5(p, 0x05);
+  tavrel3VdbeAddOp2(p, OP_Integer, 77, 4);
+  tavrel3VdbeAddOp3(p, OP_NotExists, 0, 0, 4);
+  tavrel3VdbeAddOp4(p, OP_Delete, 0, 1, 0, "t1", P4_STATIC);
+  tavrel3_stmt* s = ready(p, 0, 4, 1);
+  tavrel3VdbeCountChanges(s);
+  ASSERT_EQ(TAVREL_DONE, runCode(s)) << tavrel3_errmsg(db);
+  tavrel3_finalize(s);
+  tavrel3_update_hook(db, nullptr, nullptr);
+  ASSERT_EQ(3u, calls.size());
+  EXPECT_EQ(TAVREL_INSERT, calls[0].op);
+  EXPECT_EQ(TAVREL_UPDATE, calls[1].op);
+  EXPECT_EQ(TAVREL_DELETE, calls[2].op);
+  for (const HookCall& c : calls) {
+    EXPECT_EQ("main", c.db);
+    EXPECT_EQ("t1", c.table);
+    EXPECT_EQ(77, c.rowid);
+  }
+  EXPECT_EQ(77, tavrel3_last_insert_rowid(db));
+  EXPECT_EQ(3, tavrel3_changes(db));
+  EXPECT_EQ(0u, scan(root, 1).size());
+}
+
+TEST_F(DataTest, CommitAndRollbackWaitForOtherStatements) {
+  int root = createTree(false);
+  tavrel3_stmt* ins = inserter(root, 1, false);
+  for (int i = 0; i < 3; ++i) {
+    tavrel3_bind_int64(ins, 1, i);
+    ASSERT_EQ(TAVREL_DONE, runCode(ins));
+  }
+  ASSERT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 0, 0));
+  // A writing statement stopped at its first row.
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  int rewind = tavrel3VdbeAddOp2(p, OP_Rewind, 0, 0);
+  int top = tavrel3VdbeAddOp2(p, OP_Rowid, 0, 1);
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 1);
+  tavrel3VdbeAddOp2(p, OP_Next, 0, top);
+  tavrel3VdbeJumpHere(p, rewind);
+  tavrel3_stmt* writer = ready(p, 0, 1, 1, 1);
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(writer));
+  EXPECT_EQ(TAVREL_BUSY, exec(OP_AutoCommit, 1, 0));
+  EXPECT_STREQ("cannot commit transaction - SQL statements in progress", tavrel3_errmsg(db));
+  EXPECT_EQ(TAVREL_BUSY, exec(OP_AutoCommit, 1, 1));
+  EXPECT_STREQ("cannot rollback transaction - SQL statements in progress", tavrel3_errmsg(db));
+  EXPECT_EQ(TAVREL_BUSY, exec(OP_Savepoint, 0, 0, "s"));
+  EXPECT_STREQ("cannot open savepoint - SQL statements in progress", tavrel3_errmsg(db));
+  tavrel3_reset(writer);
+  tavrel3_finalize(writer);
+  EXPECT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 1, 0));
+  tavrel3_finalize(ins);
+}
+
+// Sum of column 0 over the table, "err" when it cannot be read.
+std::int64_t sumOf(const Rows& rows) {
+  std::int64_t sum = 0;
+  for (const auto& r : rows) sum += std::stoll(r[1].substr(2));
+  return sum;
+}
+
+TEST_F(DataTest, FaultsDuringAnUpdateLeaveTheOldOrTheNewRows) {
+  constexpr int kRows = 60;
+  const std::string payload(300, 'p');  // several pages of rows
+  int root = createTree(false);
+  tavrel3_stmt* ins = inserter(root, 2, false);
+  for (int i = 0; i < kRows; ++i) {
+    tavrel3_bind_int64(ins, 1, 1);
+    tavrel3_bind_text(ins, 2, payload.c_str(), -1, TAVREL_STATIC);
+    ASSERT_EQ(TAVREL_DONE, runCode(ins));
+  }
+  tavrel3_finalize(ins);
+  ASSERT_EQ(kRows, sumOf(scan(root, 1)));
+  for (FaultMode mode : {FaultMode::IoError, FaultMode::DiskFull, FaultMode::Crash}) {
+    bool finished = false;
+    for (int n = 0; n < 2000 && !finished; ++n) {
+      SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " fault at " << n);
+      FaultVfs fault({.failAt = n, .mode = mode});
+      reopen(fault.vfs());
+      // Every rowid into a set first, then each row rewritten with the value 2.
+      Vdbe* p = begin();
+      tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+      tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(2), P4_INT32);
+      int rewind = tavrel3VdbeAddOp2(p, OP_Rewind, 0, 0);
+      int top = tavrel3VdbeAddOp2(p, OP_Rowid, 0, 1);
+      tavrel3VdbeAddOp2(p, OP_RowSetAdd, 6, 1);
+      tavrel3VdbeAddOp2(p, OP_Next, 0, top);
+      tavrel3VdbeJumpHere(p, rewind);
+      int read = tavrel3VdbeAddOp3(p, OP_RowSetRead, 6, 0, 1);
+      tavrel3VdbeAddOp2(p, OP_Integer, 2, 2);
+      tavrel3VdbeAddOp4(p, OP_String8, 0, 3, 0, payload.c_str(), P4_STATIC);
+      tavrel3VdbeAddOp3(p, OP_MakeRecord, 2, 2, 4);
+      tavrel3VdbeAddOp3(p, OP_Insert, 0, 4, 1);
+      tavrel3VdbeAddOp2(p, OP_Goto, 0, read);
+      tavrel3VdbeJumpHere(p, read);
+      tavrel3_stmt* s = ready(p, 0, 6, 1);
+      int rc = runCode(s);
+      tavrel3_finalize(s);
+      finished = !fault.fired();
+      reopen();  // the real file system: a hot journal is rolled back here
+      std::int64_t sum = sumOf(scan(root, 1));
+      EXPECT_TRUE(sum == kRows || sum == 2 * kRows) << "sum " << sum << " rc " << rc;
+      if (rc == TAVREL_DONE) EXPECT_EQ(2 * kRows, sum) << "rc " << rc;
+      if (sum == 2 * kRows) {
+        // Put the old rows back for the next round.
+        Vdbe* q = begin();
+        tavrel3VdbeAddOp2(q, OP_Transaction, 0, 1);
+        tavrel3VdbeAddOp4(q, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(2),
+                          P4_INT32);
+        int rw = tavrel3VdbeAddOp2(q, OP_Rewind, 0, 0);
+        int t = tavrel3VdbeAddOp2(q, OP_Rowid, 0, 1);
+        tavrel3VdbeAddOp2(q, OP_RowSetAdd, 6, 1);
+        tavrel3VdbeAddOp2(q, OP_Next, 0, t);
+        tavrel3VdbeJumpHere(q, rw);
+        int rd = tavrel3VdbeAddOp3(q, OP_RowSetRead, 6, 0, 1);
+        tavrel3VdbeAddOp2(q, OP_Integer, 1, 2);
+        tavrel3VdbeAddOp4(q, OP_String8, 0, 3, 0, payload.c_str(), P4_STATIC);
+        tavrel3VdbeAddOp3(q, OP_MakeRecord, 2, 2, 4);
+        tavrel3VdbeAddOp3(q, OP_Insert, 0, 4, 1);
+        tavrel3VdbeAddOp2(q, OP_Goto, 0, rd);
+        tavrel3VdbeJumpHere(q, rd);
+        tavrel3_stmt* back = ready(q, 0, 6, 1);
+        ASSERT_EQ(TAVREL_DONE, runCode(back)) << tavrel3_errmsg(db);
+        tavrel3_finalize(back);
+      }
+    }
+    EXPECT_TRUE(finished) << "more than 2000 calls";
+  }
 }
 
 }  // namespace

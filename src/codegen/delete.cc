@@ -1,0 +1,90 @@
+// DELETE: an unconditional delete clears the table's B-trees in one step; any other delete
+// first collects the rowids of the matching rows, then removes each row with its index
+// entries once the scan has ended, so the scan never runs over rows it has already changed.
+#include <cstring>
+
+#include "codegen/dml.h"
+#include "codegen/dml_where.h"
+#include "codegen/expr.h"
+#include "main/connection.h"
+#include "main/tavrel3.h"
+#include "os/mem.h"
+#include "parse/auth.h"
+#include "parse/schema.h"
+#include "vdbe/vdbe.h"
+
+void tavrel3DeleteFrom(Parse* parse, SrcList* tableList, Expr* where) {
+  Connection* c = parse->db;
+  AuthContext context;
+  context.parse = nullptr;
+  Table* t = nullptr;
+  Vdbe* v = nullptr;
+  int database = 0;
+  int authAnswer = TAVREL_OK;
+  int counter = -1;  // -1: rows are not being counted into a register
+
+  if (parse->errorCount > 0 || c->allocFailed) goto done;
+  t = tavrel3SrcListLookup(parse, tableList);
+  if (t == nullptr) goto done;
+  if (tavrel3IsReadOnly(parse, t, 0)) goto done;
+  database = dmlTableDatabase(parse, t);
+  authAnswer =
+      tavrel3AuthCheck(parse, TAVREL_DELETE, t->name, nullptr, c->databases[database].name);
+  if (authAnswer == TAVREL_DENY) goto done;
+
+  tableList->items[0].cursor = parse->cursorCount++;
+  for (Index* x = t->indexes; x != nullptr; x = x->next) parse->cursorCount++;
+
+  v = tavrel3CodegenVdbe(parse);
+  if (v == nullptr) goto done;
+  if (parse->nested == 0) tavrel3VdbeCountChanges(v);
+  tavrel3BeginWriteOperation(parse, 0, database);
+
+  if (where != nullptr && dmlResolveExpr(parse, tableList, where) != 0) goto done;
+
+  if ((c->flags & TAVREL_CountRows) != 0 && parse->nested == 0 && parse->triggerStack == nullptr) {
+    counter = ++parse->registerCount;
+    tavrel3VdbeAddOp2(v, OP_Integer, 0, counter);
+  }
+
+  if (authAnswer == TAVREL_OK && where == nullptr) {
+    // Truncation: P3 non-zero adds the rows removed to the change count (and, positive, to
+    // the counter register).
+    int rowsReg = counter > 0 ? counter : (parse->nested == 0 ? -1 : 0);
+    tavrel3VdbeAddOp4(v, OP_Clear, t->rootPage, database, rowsReg,
+                      parse->nested == 0 ? t->name : nullptr, 0);
+    for (Index* x = t->indexes; x != nullptr; x = x->next) {
+      tavrel3VdbeAddOp2(v, OP_Clear, x->rootPage, database);
+    }
+  } else {
+    int rowSet = ++parse->registerCount;
+    tavrel3VdbeAddOp2(v, OP_Null, 0, rowSet);
+    int cursor = tableList->items[0].cursor;
+    WhereInfo* loop = tavrel3WhereBegin(parse, tableList, where, nullptr, 0);
+    if (loop == nullptr) goto done;
+    int rowid = tavrel3GetTempReg(parse);
+    tavrel3VdbeAddOp2(v, OP_Rowid, cursor, rowid);
+    tavrel3VdbeAddOp2(v, OP_RowSetAdd, rowSet, rowid);
+    tavrel3ReleaseTempReg(parse, rowid);
+    if (counter > 0) tavrel3VdbeAddOp2(v, OP_AddImm, counter, 1);
+    tavrel3WhereEnd(loop);
+
+    int indexCount = tavrel3OpenTableAndIndices(parse, t, cursor, OP_OpenWrite);
+    int next = tavrel3VdbeMakeLabel(v);
+    int end = tavrel3VdbeMakeLabel(v);
+    int rowidReg = ++parse->registerCount;
+    tavrel3VdbeResolveLabel(v, next);
+    tavrel3VdbeAddOp3(v, OP_RowSetRead, rowSet, end, rowidReg);
+    tavrel3GenerateRowDelete(parse, t, cursor, rowidReg, parse->nested == 0);
+    tavrel3VdbeAddOp2(v, OP_Goto, 0, next);
+    tavrel3VdbeResolveLabel(v, end);
+    for (int i = 1; i <= indexCount; i++) tavrel3VdbeAddOp1(v, OP_Close, cursor + i);
+    tavrel3VdbeAddOp1(v, OP_Close, cursor);
+  }
+  if (counter > 0) dmlCountResult(parse, counter, "rows deleted");
+
+done:
+  tavrel3AuthContextPop(&context);
+  dmlSrcListRelease(parse, tableList);
+  tavrel3ExprDelete(c, where);
+}

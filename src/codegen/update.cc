@@ -1,0 +1,188 @@
+// UPDATE: the rowids of the matching rows are collected first; then each row is read, its
+// new values computed from the old ones, checked under the conflict algorithms and written
+// back with the index entries that change. A row that a REPLACE removed meanwhile is skipped.
+#include <cstring>
+
+#include "codegen/dml.h"
+#include "codegen/dml_where.h"
+#include "codegen/expr.h"
+#include "main/connection.h"
+#include "main/tavrel3.h"
+#include "os/mem.h"
+#include "parse/auth.h"
+#include "parse/resolve.h"
+#include "parse/schema.h"
+#include "util/util.h"
+#include "vdbe/vdbe.h"
+
+void tavrel3Update(Parse* parse, SrcList* tableList, ExprList* changes, Expr* where,
+                   int conflict) {
+  Connection* c = parse->db;
+  Table* t = nullptr;
+  Vdbe* v = nullptr;
+  int database = 0;
+  int* columnMap = nullptr;      // columnMap[i]: SET item of column i, or -1 (unchanged)
+  int* indexRegisters = nullptr;
+  Expr* rowidExpr = nullptr;     // not owned: the SET expression of the rowid
+  bool rowidChanges = false;
+  int indexCount = 0;
+  int cursor = 0;
+  int counter = 0;
+  int oldRowid = 0;
+  int newRowid = 0;
+  bool openAll = false;
+
+  if (parse->errorCount > 0 || c->allocFailed) goto done;
+  t = tavrel3SrcListLookup(parse, tableList);
+  if (t == nullptr) goto done;
+  if (tavrel3IsReadOnly(parse, t, 0)) goto done;
+  database = dmlTableDatabase(parse, t);
+
+  columnMap = static_cast<int*>(
+      tavrel3DbMallocRaw(c, static_cast<int>(sizeof(int)) * (t->columnCount + 1)));
+  if (columnMap == nullptr) goto done;
+  for (int i = 0; i < t->columnCount; i++) columnMap[i] = -1;
+
+  cursor = tableList->items[0].cursor = parse->cursorCount++;
+  for (Index* x = t->indexes; x != nullptr; x = x->next) {
+    parse->cursorCount++;
+    indexCount++;
+  }
+
+  for (int k = 0; k < changes->count; k++) {
+    if (dmlResolveExpr(parse, tableList, changes->items[k].expr) != 0) goto done;
+    const char* name = changes->items[k].name;
+    int j = 0;
+    for (; j < t->columnCount; j++) {
+      if (tavrel3StrICmp(t->columns[j].name, name) == 0) break;
+    }
+    bool isRowid = false;
+    if (j == t->columnCount) {
+      if (!tavrel3IsRowid(name)) {
+        tavrel3ErrorMsg(parse, "no such column: %s", name);
+        goto done;
+      }
+      isRowid = true;
+    } else if (j == t->primaryKey) {
+      isRowid = true;
+    }
+    const char* authColumn = isRowid ? (t->primaryKey >= 0 ? t->columns[t->primaryKey].name
+                                                           : "ROWID")
+                                     : t->columns[j].name;
+    int answer = tavrel3AuthCheck(parse, TAVREL_UPDATE, t->name, authColumn,
+                                  c->databases[database].name);
+    if (answer == TAVREL_DENY) goto done;
+    if (answer == TAVREL_IGNORE) continue;
+    if (isRowid) {
+      rowidChanges = true;
+      rowidExpr = changes->items[k].expr;
+    } else {
+      columnMap[j] = k;
+    }
+  }
+
+  indexRegisters = static_cast<int*>(
+      tavrel3DbMallocZero(c, static_cast<int>(sizeof(int)) * (indexCount + 1)));
+  if (indexRegisters == nullptr) goto done;
+  {
+    int i = 0;
+    for (Index* x = t->indexes; x != nullptr; x = x->next, i++) {
+      bool touched = rowidChanges;
+      for (int j = 0; !touched && j < x->columnCount; j++) {
+        touched = columnMap[x->columns[j]] >= 0;
+      }
+      if (touched) indexRegisters[i] = ++parse->registerCount;
+    }
+  }
+
+  // Registers: old rowid, new rowid (the same one unless it changes), then the columns.
+  oldRowid = ++parse->registerCount;
+  newRowid = rowidChanges ? ++parse->registerCount : oldRowid;
+  parse->registerCount += t->columnCount;
+
+  v = tavrel3CodegenVdbe(parse);
+  if (v == nullptr) goto done;
+  if (parse->nested == 0) tavrel3VdbeCountChanges(v);
+  tavrel3BeginWriteOperation(parse, 1, database);
+
+  if (where != nullptr && dmlResolveExpr(parse, tableList, where) != 0) goto done;
+
+  {
+    int rowSet = ++parse->registerCount;
+    tavrel3VdbeAddOp2(v, OP_Null, 0, rowSet);
+    tavrel3VdbeAddOp2(v, OP_Null, 0, oldRowid);
+    WhereInfo* loop = tavrel3WhereBegin(parse, tableList, where, nullptr, WHERE_ONEPASS_DESIRED);
+    if (loop == nullptr) goto done;
+    tavrel3VdbeAddOp2(v, OP_Rowid, cursor, oldRowid);
+    tavrel3VdbeAddOp2(v, OP_RowSetAdd, rowSet, oldRowid);
+    tavrel3WhereEnd(loop);
+
+    if ((c->flags & TAVREL_CountRows) != 0 && parse->nested == 0 &&
+        parse->triggerStack == nullptr) {
+      counter = ++parse->registerCount;
+      tavrel3VdbeAddOp2(v, OP_Integer, 0, counter);
+    }
+
+    // Every index is opened when a REPLACE may delete other rows: their entries go too.
+    openAll = conflict == OE_Replace;
+    for (Index* x = t->indexes; x != nullptr && !openAll; x = x->next) {
+      openAll = x->conflict == OE_Replace;
+    }
+    if (rowidChanges && (conflict == OE_Replace || t->keyConflict == OE_Replace)) openAll = true;
+    tavrel3OpenTable(parse, cursor, database, t, OP_OpenWrite);
+    {
+      int i = 0;
+      for (Index* x = t->indexes; x != nullptr; x = x->next, i++) {
+        if (openAll || indexRegisters[i] != 0) {
+          KeyInfo* key = tavrel3IndexKeyinfo(parse, x);
+          tavrel3VdbeAddOp4(v, OP_OpenWrite, cursor + 1 + i, x->rootPage, database,
+                            reinterpret_cast<const char*>(key), P4_KEYINFO_HANDOFF);
+        }
+      }
+    }
+
+    int next = tavrel3VdbeMakeLabel(v);
+    int end = tavrel3VdbeMakeLabel(v);
+    tavrel3VdbeResolveLabel(v, next);
+    tavrel3VdbeAddOp3(v, OP_RowSetRead, rowSet, end, oldRowid);
+    tavrel3VdbeAddOp3(v, OP_NotExists, cursor, next, oldRowid);
+    if (rowidChanges) {
+      tavrel3ExprCode(parse, rowidExpr, newRowid);
+      tavrel3VdbeAddOp1(v, OP_MustBeInt, newRowid);
+    }
+    for (int i = 0; i < t->columnCount; i++) {
+      int reg = newRowid + 1 + i;
+      if (i == t->primaryKey) {
+        tavrel3VdbeAddOp2(v, OP_Null, 0, reg);
+      } else if (columnMap[i] < 0) {
+        tavrel3ExprCodeGetColumn(parse, t, i, cursor, reg, 0);
+      } else {
+        tavrel3ExprCode(parse, changes->items[columnMap[i]].expr, reg);
+      }
+    }
+    tavrel3GenerateConstraintChecks(parse, t, cursor, newRowid, indexRegisters, rowidChanges, 1,
+                                    conflict, next);
+    // A REPLACE may have removed the old row; its old entries go only if it is still there.
+    int gone = tavrel3VdbeAddOp3(v, OP_NotExists, cursor, 0, oldRowid);
+    tavrel3GenerateRowIndexDelete(parse, t, cursor, indexRegisters);
+    if (rowidChanges) tavrel3VdbeAddOp2(v, OP_Delete, cursor, 0);
+    tavrel3VdbeJumpHere(v, gone);
+    tavrel3CompleteInsertion(parse, t, cursor, newRowid, indexRegisters, 1, -1, 0);
+    if (counter != 0) tavrel3VdbeAddOp2(v, OP_AddImm, counter, 1);
+    tavrel3VdbeAddOp2(v, OP_Goto, 0, next);
+    tavrel3VdbeResolveLabel(v, end);
+    int i = 0;
+    for (Index* x = t->indexes; x != nullptr; x = x->next, i++) {
+      if (openAll || indexRegisters[i] != 0) tavrel3VdbeAddOp1(v, OP_Close, cursor + 1 + i);
+    }
+    tavrel3VdbeAddOp1(v, OP_Close, cursor);
+    if (counter != 0) dmlCountResult(parse, counter, "rows updated");
+  }
+
+done:
+  tavrel3DbFree(c, columnMap);
+  tavrel3DbFree(c, indexRegisters);
+  dmlSrcListRelease(parse, tableList);
+  tavrel3ExprListDelete(c, changes);
+  tavrel3ExprDelete(c, where);
+}

@@ -1,0 +1,633 @@
+// INSERT, UPDATE and DELETE over real database files: every constraint under every conflict
+// algorithm, statement atomicity, REPLACE across indexes, AUTOINCREMENT, rowids at the top of
+// the range, change counts and the update hook. Tables are defined the way schema loading
+// defines them (a B-tree per table and index, then the CREATE text replayed), and every case
+// ends with a structural check of the file and a check that each index holds exactly the keys
+// of the table's rows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "btree/btree.h"
+#include "main/connection.h"
+#include "main/tavrel3.h"
+#include "os/mem.h"
+#include "parse/schema.h"
+#include "support/temp_dir.h"
+#include "vdbe/vdbe.h"
+
+namespace {
+
+std::string show(tavrel3_stmt* s, int col) {
+  switch (tavrel3_column_type(s, col)) {
+    case TAVREL_INTEGER: return std::to_string(tavrel3_column_int64(s, col));
+    case TAVREL_FLOAT: {
+      char buf[64];
+      std::snprintf(buf, sizeof(buf), "%g", tavrel3_column_double(s, col));
+      return buf;
+    }
+    case TAVREL_TEXT:
+      return std::string(reinterpret_cast<const char*>(tavrel3_column_text(s, col)),
+                         static_cast<std::size_t>(tavrel3_column_bytes(s, col)));
+    case TAVREL_BLOB: return "<blob>";
+    default: return "{}";
+  }
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out += ' ';
+    out += s;
+  }
+  return out;
+}
+
+class DmlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(TAVREL_OK, tavrel3_open(dir.file("test.db").c_str(), &c));
+    char* err = nullptr;
+    ASSERT_EQ(TAVREL_OK, tavrel3Init(c, &err));
+    tavrel3DbFree(c, err);
+  }
+  void TearDown() override { EXPECT_EQ(TAVREL_OK, tavrel3_close(c)); }
+
+  Btree* btree(int database = 0) { return c->databases[database].btree; }
+
+  unsigned newTree(int flags, int database = 0) {
+    Btree* bt = btree(database);
+    Pgno root = 0;
+    EXPECT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+    EXPECT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, flags));
+    EXPECT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+    return root;
+  }
+
+  // Defines a table (or index) as schema loading does: fresh B-trees, the text replayed.
+  void define(const char* name, const char* sql, int database = 0) {
+    bool isIndex = std::strncmp(sql, "CREATE INDEX", 12) == 0 ||
+                   std::strncmp(sql, "CREATE UNIQUE INDEX", 19) == 0;
+    unsigned root = newTree(isIndex ? BTREE_ZERODATA : (BTREE_INTKEY | BTREE_LEAFDATA), database);
+    replay(name, std::to_string(root).c_str(), sql, database);
+    if (isIndex) return;
+    Table* t = tavrel3FindTable(c, name, c->databases[database].name);
+    ASSERT_NE(nullptr, t) << sql;
+    for (Index* x = t->indexes; x != nullptr; x = x->next) {
+      if (x->rootPage != 0) continue;
+      unsigned r = newTree(BTREE_ZERODATA, database);
+      replay(x->name, std::to_string(r).c_str(), nullptr, database);
+    }
+  }
+  void replay(const char* name, const char* root, const char* sql, int database) {
+    char* err = nullptr;
+    InitData data{c, &err, database, TAVREL_OK};
+    char* row[3] = {const_cast<char*>(name), const_cast<char*>(root), const_cast<char*>(sql)};
+    c->initBusy = 1;
+    tavrel3InitCallback(&data, 3, row, nullptr);
+    c->initBusy = 0;
+    EXPECT_EQ(TAVREL_OK, data.rc) << (err ? err : "") << " " << (sql ? sql : "");
+    tavrel3DbFree(c, err);
+  }
+
+  // INSERT ... SELECT needs the SELECT compiler to hand rows over in known registers.
+  bool insertSelectAvailable() {
+    return exec("INSERT INTO tavrel_nosuch SELECT 1").find("not available") == std::string::npos &&
+           exec("INSERT INTO t SELECT 1, 2 WHERE 0").find("not available") == std::string::npos;
+  }
+
+  // Runs every statement of sql; the result rows joined by spaces, or "error: <message>".
+  std::string exec(const char* sql) {
+    std::vector<std::string> out;
+    const char* tail = sql;
+    while (tail != nullptr && *tail != 0) {
+      tavrel3_stmt* s = nullptr;
+      int rc = tavrel3_prepare_v2(c, tail, -1, &s, &tail);
+      if (rc != TAVREL_OK) return std::string("error: ") + tavrel3_errmsg(c);
+      if (s == nullptr) break;
+      while ((rc = tavrel3_step(s)) == TAVREL_ROW) {
+        for (int i = 0; i < tavrel3_column_count(s); i++) out.push_back(show(s, i));
+      }
+      tavrel3_finalize(s);
+      if (rc != TAVREL_DONE) return std::string("error: ") + tavrel3_errmsg(c);
+    }
+    return join(out);
+  }
+
+  // Rows of a B-tree through a hand-built program: "rowid:c1,c2 ..." for a table; for an
+  // index "k1,k2,rowid ..." in key order.
+  std::string dump(int root, int columns, bool isIndex, int database = 0) {
+    Vdbe* p = tavrel3VdbeCreate(c);
+    tavrel3VdbeSetSql(p, "dump", 4, 1);
+    tavrel3VdbeAddOp2(p, OP_Transaction, database, 0);
+    if (isIndex) {
+      int n = columns;
+      auto* key = static_cast<KeyInfo*>(tavrel3DbMallocZero(
+          c, static_cast<int>(sizeof(KeyInfo) + sizeof(CollSeq*) * n)));
+      key->db = c;
+      key->enc = TAVREL_UTF8;
+      key->nField = static_cast<std::uint16_t>(n);
+      tavrel3VdbeAddOp4(p, OP_OpenRead, 0, root, database, reinterpret_cast<const char*>(key),
+                        P4_KEYINFO);
+    } else {
+      tavrel3VdbeAddOp3(p, OP_OpenRead, 0, root, database);
+      tavrel3VdbeChangeP4(p, -1, reinterpret_cast<const char*>(std::intptr_t{columns}),
+                          P4_INT32);
+    }
+    int rewind = tavrel3VdbeAddOp2(p, OP_Rewind, 0, 0);
+    int top = tavrel3VdbeCurrentAddr(p);
+    int first = 1;
+    int n = columns;
+    if (!isIndex) {
+      tavrel3VdbeAddOp2(p, OP_Rowid, 0, first);
+      for (int i = 0; i < n; i++) tavrel3VdbeAddOp3(p, OP_Column, 0, i, first + 1 + i);
+      n++;
+    } else {
+      for (int i = 0; i < n; i++) tavrel3VdbeAddOp3(p, OP_Column, 0, i, first + i);
+    }
+    tavrel3VdbeAddOp2(p, OP_ResultRow, first, n);
+    tavrel3VdbeAddOp2(p, OP_Next, 0, top);
+    tavrel3VdbeJumpHere(p, rewind);
+    tavrel3VdbeAddOp2(p, OP_Halt, 0, 0);
+    tavrel3VdbeSetNumCols(p, n);
+    tavrel3VdbeMakeReady(p, 0, n + 2, 1, 0);
+    auto* s = reinterpret_cast<tavrel3_stmt*>(p);
+    std::vector<std::string> rows;
+    int rc;
+    while ((rc = tavrel3_step(s)) == TAVREL_ROW) {
+      std::string row;
+      for (int i = 0; i < n; i++) {
+        if (!isIndex && i == 1) {
+          row += ':';
+        } else if (i > 0) {
+          row += ',';
+        }
+        row += show(s, i);
+      }
+      rows.push_back(row);
+    }
+    EXPECT_EQ(TAVREL_DONE, rc) << tavrel3_errmsg(c);
+    tavrel3_finalize(s);
+    return join(rows);
+  }
+
+  // Frees the B-trees of table `name` and removes it from the schema.
+  void drop(const char* name) {
+    Table* t = table(name);
+    std::vector<Pgno> roots{static_cast<Pgno>(t->rootPage)};
+    for (Index* x = t->indexes; x != nullptr; x = x->next) roots.push_back(x->rootPage);
+    std::sort(roots.rbegin(), roots.rend());
+    Btree* bt = btree();
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+    for (Pgno r : roots) {
+      Pgno moved = 0;
+      EXPECT_EQ(TAVREL_OK, tavrel3BtreeDropTable(bt, r, &moved));
+    }
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+    tavrel3UnlinkAndDeleteTable(c, 0, name);
+  }
+
+  Table* table(const char* name, int database = 0) {
+    return tavrel3FindTable(c, name, c->databases[database].name);
+  }
+
+  // The rows of table `name`, "rowid:c1,c2 ..." in rowid order.
+  std::string rows(const char* name, int database = 0) {
+    Table* t = table(name, database);
+    if (t == nullptr) return "no table";
+    return dump(t->rootPage, t->columnCount, false, database);
+  }
+
+  // Structure of the file, and every index of `name` holding exactly its rows' keys.
+  void check(const char* name, int database = 0) {
+    Table* t = table(name, database);
+    ASSERT_NE(nullptr, t);
+    std::vector<Pgno> roots{1};
+    for (auto* e = tavrel3HashFirst(&c->databases[database].schema->tables); e; e = tavrel3HashNext(e)) {
+      auto* other = static_cast<Table*>(tavrel3HashData(e));
+      if (other->rootPage > 1) roots.push_back(static_cast<Pgno>(other->rootPage));
+      for (Index* x = other->indexes; x != nullptr; x = x->next) {
+        roots.push_back(static_cast<Pgno>(x->rootPage));
+      }
+    }
+    Btree* bt = btree(database);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 0));
+    int errors = 0;
+    char* message = nullptr;
+    EXPECT_EQ(TAVREL_OK, tavrel3BtreeIntegrityCheck(bt, roots.data(), static_cast<int>(roots.size()),
+                                                    100, &errors, &message));
+    EXPECT_EQ(0, errors) << (message ? message : "");
+    tavrel3_free(message);
+    EXPECT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+
+    // Expected index contents from the table rows.
+    std::vector<std::vector<std::string>> tableRows;
+    {
+      std::string all = rows(name, database);
+      std::size_t at = 0;
+      while (at < all.size()) {
+        std::size_t end = all.find(' ', at);
+        if (end == std::string::npos) end = all.size();
+        std::string row = all.substr(at, end - at);
+        std::vector<std::string> fields;
+        std::size_t colon = row.find(':');
+        fields.push_back(row.substr(0, colon));
+        std::string rest = row.substr(colon + 1);
+        std::size_t p = 0;
+        while (true) {
+          std::size_t comma = rest.find(',', p);
+          fields.push_back(rest.substr(p, comma == std::string::npos ? std::string::npos : comma - p));
+          if (comma == std::string::npos) break;
+          p = comma + 1;
+        }
+        tableRows.push_back(fields);
+        at = end + 1;
+      }
+    }
+    for (Index* x = t->indexes; x != nullptr; x = x->next) {
+      std::string got = dump(x->rootPage, x->columnCount + 1, true, database);
+      std::vector<std::string> gotEntries;
+      std::size_t at = 0;
+      while (at < got.size()) {
+        std::size_t end = got.find(' ', at);
+        if (end == std::string::npos) end = got.size();
+        gotEntries.push_back(got.substr(at, end - at));
+        at = end + 1;
+      }
+      std::vector<std::string> want;
+      for (const auto& r : tableRows) {
+        std::string key;
+        for (int j = 0; j < x->columnCount; j++) {
+          int column = x->columns[j];
+          key += (column == t->primaryKey ? r[0] : r[1 + column]) + ",";
+        }
+        want.push_back(key + r[0]);
+      }
+      std::sort(want.begin(), want.end());
+      std::sort(gotEntries.begin(), gotEntries.end());
+      EXPECT_EQ(join(want), join(gotEntries)) << "index " << x->name;
+    }
+  }
+
+  TempDir dir;
+  Connection* c = nullptr;
+};
+
+TEST_F(DmlTest, InsertAssignsRowidsAndStoresColumns) {
+  define("t", "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT, c DEFAULT 7)");
+  EXPECT_EQ("", exec("INSERT INTO t VALUES(NULL, 'x', 1)"));
+  EXPECT_EQ(1, tavrel3_last_insert_rowid(c));
+  EXPECT_EQ("", exec("INSERT INTO t(b) VALUES('y')"));
+  EXPECT_EQ("", exec("INSERT INTO t VALUES(10, 5, 'z')"));
+  EXPECT_EQ("", exec("INSERT INTO t(c, a) VALUES(3, NULL)"));
+  EXPECT_EQ("", exec("INSERT INTO t DEFAULT VALUES"));
+  EXPECT_EQ(12, tavrel3_last_insert_rowid(c));
+  EXPECT_EQ(1, tavrel3_changes(c));
+  // The integer primary key column reads as NULL from the record: its value is the rowid.
+  EXPECT_EQ("1:{},x,1 2:{},y,7 10:{},5,z 11:{},{},3 12:{},{},7", rows("t"));
+  check("t");
+}
+
+struct MessageCase {
+  const char* schema;
+  const char* statement;
+  const char* result;
+};
+
+TEST_F(DmlTest, CompileTimeMessagesAreExact) {
+  define("t", "CREATE TABLE t(a, b)");
+  const MessageCase cases[] = {
+      {"", "INSERT INTO t(a) VALUES(1,2)", "error: 2 values for 1 columns"},
+      {"", "INSERT INTO t VALUES(1)", "error: table t has 2 columns but 1 values were supplied"},
+      {"", "INSERT INTO main.t VALUES(1)",
+       "error: table main.t has 2 columns but 1 values were supplied"},
+      {"", "INSERT INTO t(a, x) VALUES(1, 2)", "error: table t has no column named x"},
+      {"", "INSERT INTO t VALUES(a, 1)", "error: no such column: a"},
+      {"", "UPDATE t SET x = 1", "error: no such column: x"},
+      {"", "UPDATE t SET a = 1 WHERE y = 2", "error: no such column: y"},
+      {"", "DELETE FROM t WHERE z", "error: no such column: z"},
+      {"", "INSERT INTO nosuch VALUES(1)", "error: no such table: nosuch"},
+      {"", "DELETE FROM tavrel_master", "error: table tavrel_master may not be modified"},
+      {"", "UPDATE tavrel_master SET name = 1", "error: table tavrel_master may not be modified"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.statement);
+    EXPECT_EQ(k.result, exec(k.statement));
+  }
+  check("t");
+}
+
+TEST_F(DmlTest, ViewsCannotBeModified) {
+  define("t", "CREATE TABLE t(a, b)");
+  replay("v", "0", "CREATE VIEW v AS SELECT 1", 0);
+  EXPECT_EQ("error: cannot modify v because it is a view", exec("INSERT INTO v VALUES(1)"));
+  EXPECT_EQ("error: cannot modify v because it is a view", exec("DELETE FROM v"));
+  EXPECT_EQ("error: cannot modify v because it is a view", exec("UPDATE v SET a = 1"));
+}
+
+// Each case: schema, setup rows, the failing or resolving statement, its result, the rows after.
+struct ConflictCase {
+  const char* schema;
+  const char* statement;
+  const char* result;
+  const char* after;
+};
+
+TEST_F(DmlTest, EveryConstraintUnderEveryConflictAlgorithm) {
+  const ConflictCase cases[] = {
+      // NOT NULL.
+      {"CREATE TABLE t(a NOT NULL, b)", "INSERT INTO t VALUES(NULL, 9)",
+       "error: t.a may not be NULL", "1:1,1 2:2,2"},
+      {"CREATE TABLE t(a NOT NULL, b)", "INSERT OR IGNORE INTO t VALUES(NULL, 9)", "",
+       "1:1,1 2:2,2"},
+      {"CREATE TABLE t(a NOT NULL, b)", "INSERT OR FAIL INTO t VALUES(NULL, 9)",
+       "error: t.a may not be NULL", "1:1,1 2:2,2"},
+      {"CREATE TABLE t(a NOT NULL, b)", "INSERT OR ROLLBACK INTO t VALUES(NULL, 9)",
+       "error: t.a may not be NULL", "1:1,1 2:2,2"},
+      // REPLACE without a default fails like ABORT; with one the default is stored.
+      {"CREATE TABLE t(a NOT NULL, b)", "INSERT OR REPLACE INTO t VALUES(NULL, 9)",
+       "error: t.a may not be NULL", "1:1,1 2:2,2"},
+      {"CREATE TABLE t(a NOT NULL ON CONFLICT REPLACE DEFAULT 'd', b)",
+       "INSERT INTO t VALUES(NULL, 9)", "", "1:1,1 2:2,2 3:d,9"},
+      {"CREATE TABLE t(a NOT NULL ON CONFLICT IGNORE, b)", "INSERT INTO t VALUES(NULL, 9)", "",
+       "1:1,1 2:2,2"},
+      {"CREATE TABLE t(a NOT NULL, b)", "UPDATE t SET a = NULL WHERE b = 2",
+       "error: t.a may not be NULL", "1:1,1 2:2,2"},
+      {"CREATE TABLE t(a NOT NULL, b)", "UPDATE OR IGNORE t SET a = NULL WHERE b = 2", "",
+       "1:1,1 2:2,2"},
+      // CHECK: NULL passes, false fails with the plain message.
+      {"CREATE TABLE t(a, b, CHECK(b > 0))", "INSERT INTO t VALUES(3, -1)",
+       "error: constraint failed", "1:1,1 2:2,2"},
+      {"CREATE TABLE t(a, b, CHECK(b > 0))", "INSERT INTO t VALUES(3, NULL)", "",
+       "1:1,1 2:2,2 3:3,{}"},
+      {"CREATE TABLE t(a, b, CHECK(b > 0))", "INSERT OR IGNORE INTO t VALUES(3, -1)", "",
+       "1:1,1 2:2,2"},
+      {"CREATE TABLE t(a, b CHECK(b < a + 5))", "UPDATE t SET b = b + 5",
+       "error: constraint failed", "1:1,1 2:2,2"},
+      // INTEGER PRIMARY KEY.
+      {"CREATE TABLE t(a INTEGER PRIMARY KEY, b)", "INSERT INTO t VALUES(2, 9)",
+       "error: PRIMARY KEY must be unique", "1:{},1 2:{},2"},
+      {"CREATE TABLE t(a INTEGER PRIMARY KEY, b)", "INSERT OR IGNORE INTO t VALUES(2, 9)", "",
+       "1:{},1 2:{},2"},
+      {"CREATE TABLE t(a INTEGER PRIMARY KEY, b)", "INSERT OR REPLACE INTO t VALUES(2, 9)", "",
+       "1:{},1 2:{},9"},
+      {"CREATE TABLE t(a INTEGER PRIMARY KEY ON CONFLICT REPLACE, b)",
+       "INSERT INTO t VALUES(2, 9)", "", "1:{},1 2:{},9"},
+      {"CREATE TABLE t(a INTEGER PRIMARY KEY, b UNIQUE)", "REPLACE INTO t VALUES(2, 9)", "",
+       "1:{},1 2:{},9"},
+      {"CREATE TABLE t(a INTEGER PRIMARY KEY, b)", "UPDATE t SET a = 2 WHERE a = 1",
+       "error: PRIMARY KEY must be unique", "1:{},1 2:{},2"},
+      {"CREATE TABLE t(a INTEGER PRIMARY KEY, b)", "UPDATE OR REPLACE t SET a = 2 WHERE a = 1",
+       "", "2:{},1"},
+      {"CREATE TABLE t(a INTEGER PRIMARY KEY, b)", "UPDATE t SET rowid = rowid + 10", "",
+       "11:{},1 12:{},2"},
+      {"CREATE TABLE t(a INTEGER PRIMARY KEY, b)", "INSERT INTO t VALUES('x', 1)",
+       "error: datatype mismatch", "1:{},1 2:{},2"},
+      // UNIQUE, one column and several.
+      {"CREATE TABLE t(a UNIQUE, b)", "INSERT INTO t VALUES(1, 9)",
+       "error: column a is not unique", "1:1,1 2:2,2"},
+      {"CREATE TABLE t(a, b, UNIQUE(a, b))", "INSERT INTO t VALUES(1, 1)",
+       "error: columns a, b are not unique", "1:1,1 2:2,2"},
+      {"CREATE TABLE t(a, b, UNIQUE(a, b))", "INSERT INTO t VALUES(1, 2)", "",
+       "1:1,1 2:2,2 3:1,2"},
+      {"CREATE TABLE t(a UNIQUE, b)", "INSERT INTO t VALUES(NULL, 9); INSERT INTO t VALUES(NULL, 8)",
+       "", "1:1,1 2:2,2 3:{},9 4:{},8"},
+      {"CREATE TABLE t(a UNIQUE, b)", "INSERT OR IGNORE INTO t VALUES(1, 9)", "", "1:1,1 2:2,2"},
+      {"CREATE TABLE t(a UNIQUE, b)", "INSERT OR REPLACE INTO t VALUES(1, 9)", "",
+       "2:2,2 3:1,9"},
+      {"CREATE TABLE t(a UNIQUE ON CONFLICT REPLACE, b)", "INSERT INTO t VALUES(1, 9)", "",
+       "2:2,2 3:1,9"},
+      {"CREATE TABLE t(a UNIQUE ON CONFLICT IGNORE, b)", "INSERT INTO t VALUES(1, 9)", "",
+       "1:1,1 2:2,2"},
+      {"CREATE TABLE t(a UNIQUE ON CONFLICT IGNORE, b)", "INSERT OR ABORT INTO t VALUES(1, 9)",
+       "error: column a is not unique", "1:1,1 2:2,2"},
+      {"CREATE TABLE t(a UNIQUE, b)", "UPDATE t SET a = 2 WHERE a = 1",
+       "error: column a is not unique", "1:1,1 2:2,2"},
+      {"CREATE TABLE t(a UNIQUE, b)", "UPDATE t SET a = a WHERE a = 1", "", "1:1,1 2:2,2"},
+      {"CREATE TABLE t(a UNIQUE, b)", "UPDATE OR REPLACE t SET a = 2 WHERE a = 1", "",
+       "1:2,1"},
+      {"CREATE TABLE t(a UNIQUE, b)", "UPDATE OR IGNORE t SET a = 2", "", "1:1,1 2:2,2"},
+      {"CREATE TABLE t(a PRIMARY KEY, b)", "INSERT INTO t VALUES(2, 0)",
+       "error: column a is not unique", "1:1,1 2:2,2"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.schema) + " / " + k.statement);
+    define("t", k.schema);
+    ASSERT_EQ("", exec("INSERT INTO t VALUES(1, 1); INSERT INTO t VALUES(2, 2)"));
+    EXPECT_EQ(k.result, exec(k.statement));
+    EXPECT_EQ(k.after, rows("t"));
+    check("t");
+    // The next case defines its own t.
+    drop("t");
+  }
+}
+
+TEST_F(DmlTest, LongUniqueMessagesAreShortened) {
+  std::string a(100, 'a');
+  std::string b(100, 'b');
+  std::string sql = "CREATE TABLE t(" + a + ", " + b + ", UNIQUE(" + a + ", " + b + "))";
+  define("t", sql.c_str());
+  EXPECT_EQ("", exec("INSERT INTO t VALUES(1, 1)"));
+  EXPECT_EQ("error: columns " + a + ", ... are not unique", exec("INSERT INTO t VALUES(1, 1)"));
+}
+
+// A multi-row change that fails part-way: ABORT and ROLLBACK keep none of it, FAIL keeps the
+// rows written before the failure.
+TEST_F(DmlTest, FailingStatementsKeepOnlyWhatTheirAlgorithmAllows) {
+  define("t", "CREATE TABLE t(a UNIQUE, b)");
+  define("s", "CREATE TABLE s(x, y)");
+  ASSERT_EQ("", exec("INSERT INTO t VALUES(5, 0); INSERT INTO s VALUES(1, 'p');"
+                     "INSERT INTO s VALUES(5, 'q'); INSERT INTO s VALUES(7, 'r')"));
+  // UPDATE: the second row collides after the first was changed.
+  EXPECT_EQ("", exec("INSERT INTO t VALUES(6, 1)"));
+  EXPECT_EQ("error: column a is not unique", exec("UPDATE t SET a = a + 1"));
+  EXPECT_EQ("1:5,0 2:6,1", rows("t"));
+  EXPECT_EQ("error: column a is not unique", exec("UPDATE OR ROLLBACK t SET a = a + 1"));
+  EXPECT_EQ("1:5,0 2:6,1", rows("t"));
+  // The first row takes 4; the second collides with it and FAIL keeps the first change.
+  EXPECT_EQ("error: column a is not unique", exec("UPDATE OR FAIL t SET a = 4"));
+  EXPECT_EQ("1:4,0 2:6,1", rows("t"));
+  check("t");
+  if (!insertSelectAvailable()) GTEST_SKIP() << "the SELECT compiler has no co-routine rows yet";
+  EXPECT_EQ("", exec("DELETE FROM t WHERE b = 1"));
+  EXPECT_EQ("error: column a is not unique",
+            exec("INSERT INTO t SELECT 1, 'p' UNION ALL SELECT 4, 'q'"));
+  EXPECT_EQ("1:4,0", rows("t"));
+  EXPECT_EQ("error: column a is not unique",
+            exec("INSERT OR FAIL INTO t SELECT 1, 'p' UNION ALL SELECT 4, 'q' UNION ALL "
+                 "SELECT 7, 'r'"));
+  EXPECT_EQ("1:4,0 3:1,p", rows("t"));
+  check("t");
+}
+
+TEST_F(DmlTest, ReplaceRemovesConflictingRowsOfEveryIndex) {
+  define("t", "CREATE TABLE t(a UNIQUE, b UNIQUE, c)");
+  ASSERT_EQ("", exec("INSERT INTO t VALUES(1, 1, 'x'); INSERT INTO t VALUES(2, 2, 'y');"
+                     "INSERT INTO t VALUES(3, 3, 'z')"));
+  EXPECT_EQ("", exec("REPLACE INTO t VALUES(1, 2, 'new')"));
+  EXPECT_EQ(1, tavrel3_changes(c));  // the deleted rows are not counted
+  EXPECT_EQ("3:3,3,z 4:1,2,new", rows("t"));
+  check("t");
+  EXPECT_EQ("", exec("UPDATE OR REPLACE t SET b = 3 WHERE c = 'new'"));
+  EXPECT_EQ("4:1,3,new", rows("t"));
+  check("t");
+}
+
+TEST_F(DmlTest, AutoincrementNeverReusesRowids) {
+  define("tavrel_sequence", "CREATE TABLE tavrel_sequence(name,seq)");
+  define("t", "CREATE TABLE t(a INTEGER PRIMARY KEY AUTOINCREMENT, b)");
+  ASSERT_NE(nullptr, c->databases[0].schema->sequenceTable);
+  EXPECT_EQ("", exec("INSERT INTO t VALUES(NULL, 1); INSERT INTO t VALUES(NULL, 2)"));
+  EXPECT_EQ("1:t,2", rows("tavrel_sequence"));
+  EXPECT_EQ("", exec("DELETE FROM t WHERE a = 2"));
+  EXPECT_EQ("", exec("INSERT INTO t VALUES(NULL, 3)"));
+  EXPECT_EQ("1:{},1 3:{},3", rows("t"));
+  EXPECT_EQ("", exec("INSERT INTO t VALUES(100, 4); DELETE FROM t"));
+  EXPECT_EQ("", exec("INSERT INTO t(b) VALUES(5)"));
+  EXPECT_EQ("101:{},5", rows("t"));
+  EXPECT_EQ("1:t,101", rows("tavrel_sequence"));
+  define("u", "CREATE TABLE u(a INTEGER PRIMARY KEY AUTOINCREMENT, b)");
+  EXPECT_EQ("", exec("INSERT INTO u VALUES(NULL, 1)"));
+  EXPECT_EQ("1:t,101 2:u,1", rows("tavrel_sequence"));
+  check("t");
+  check("tavrel_sequence");
+}
+
+TEST_F(DmlTest, RowidsAtTheTopOfTheRange) {
+  define("t", "CREATE TABLE t(a INTEGER PRIMARY KEY, b)");
+  EXPECT_EQ("", exec("INSERT INTO t VALUES(9223372036854775806, 1)"));
+  EXPECT_EQ("", exec("INSERT INTO t VALUES(NULL, 2)"));
+  EXPECT_EQ(9223372036854775807LL, tavrel3_last_insert_rowid(c));
+  // Past the largest rowid a free one is found at random.
+  EXPECT_EQ("", exec("INSERT INTO t VALUES(NULL, 3)"));
+  std::int64_t r = tavrel3_last_insert_rowid(c);
+  EXPECT_GT(r, 0);
+  EXPECT_LT(r, 9223372036854775806LL);
+  EXPECT_EQ("error: PRIMARY KEY must be unique", exec("INSERT INTO t VALUES(9223372036854775807, 4)"));
+  check("t");
+  define("tavrel_sequence", "CREATE TABLE tavrel_sequence(name,seq)");
+  define("u", "CREATE TABLE u(a INTEGER PRIMARY KEY AUTOINCREMENT, b)");
+  EXPECT_EQ("", exec("INSERT INTO u VALUES(9223372036854775807, 1)"));
+  EXPECT_EQ("error: database or disk is full", exec("INSERT INTO u VALUES(NULL, 2)"));
+  EXPECT_EQ("9223372036854775807:{},1", rows("u"));
+}
+
+TEST_F(DmlTest, ChangesAndLastRowidAfterEachStatementKind) {
+  define("t", "CREATE TABLE t(a, b)");
+  EXPECT_EQ("", exec("INSERT INTO t VALUES(1, 1)"));
+  EXPECT_EQ("", exec("INSERT INTO t VALUES(2, 2); INSERT INTO t VALUES(3, 3)"));
+  EXPECT_EQ(1, tavrel3_changes(c));
+  EXPECT_EQ(3, tavrel3_last_insert_rowid(c));
+  EXPECT_EQ("", exec("UPDATE t SET b = b * 10 WHERE a >= 2"));
+  EXPECT_EQ(2, tavrel3_changes(c));
+  EXPECT_EQ(3, tavrel3_last_insert_rowid(c));
+  EXPECT_EQ("1:1,1 2:2,20 3:3,30", rows("t"));
+  EXPECT_EQ("", exec("DELETE FROM t WHERE b = 1"));
+  EXPECT_EQ(1, tavrel3_changes(c));
+  EXPECT_EQ("", exec("DELETE FROM t"));
+  EXPECT_EQ(2, tavrel3_changes(c));
+  EXPECT_EQ(8, tavrel3_total_changes(c));
+  c->flags |= TAVREL_CountRows;
+  EXPECT_EQ("1", exec("INSERT INTO t VALUES(4, 4)"));
+  EXPECT_EQ("1", exec("INSERT INTO t VALUES(5, 5)"));
+  EXPECT_EQ("2", exec("UPDATE t SET a = a + 1"));
+  EXPECT_EQ("0", exec("DELETE FROM t WHERE a > 100"));
+  EXPECT_EQ("1", exec("DELETE FROM t WHERE a = 5"));
+  EXPECT_EQ("1", exec("DELETE FROM t"));
+  c->flags &= ~TAVREL_CountRows;
+  check("t");
+}
+
+std::vector<std::string> hookCalls;
+void hook(void*, int op, const char* database, const char* table, std::int64_t rowid) {
+  const char* name = op == TAVREL_INSERT ? "INSERT" : op == TAVREL_UPDATE ? "UPDATE" : "DELETE";
+  hookCalls.push_back(std::string(name) + " " + database + " " + table + " " +
+                      std::to_string(rowid));
+}
+
+TEST_F(DmlTest, UpdateHookSeesEveryRowChange) {
+  define("t", "CREATE TABLE t(a UNIQUE, b)");
+  hookCalls.clear();
+  tavrel3_update_hook(c, hook, nullptr);
+  EXPECT_EQ("", exec("INSERT INTO t VALUES(1, 1); INSERT INTO t VALUES(2, 2);"
+                     "UPDATE t SET b = 5 WHERE a = 2; DELETE FROM t WHERE a = 1;"
+                     "REPLACE INTO t VALUES(2, 9)"));
+  EXPECT_EQ(
+      "INSERT main t 1|INSERT main t 2|UPDATE main t 2|DELETE main t 1|INSERT main t 3",
+      [] {
+        std::string s;
+        for (const auto& h : hookCalls) s += (s.empty() ? "" : "|") + h;
+        return s;
+      }());
+  tavrel3_update_hook(c, nullptr, nullptr);
+  check("t");
+}
+
+TEST_F(DmlTest, InsertSelectReadsItsOwnTargetThroughATemporaryTable) {
+  define("t", "CREATE TABLE t(a, b)");
+  ASSERT_EQ("", exec("INSERT INTO t VALUES(1, 2)"));
+  if (exec("INSERT INTO t SELECT a, b FROM t WHERE 0").find("no such table") != std::string::npos) {
+    GTEST_SKIP() << "SELECT over tables is not compiled yet";
+  }
+  EXPECT_EQ("", exec("INSERT INTO t SELECT a + 10, b FROM t"));
+  EXPECT_EQ("1:1,2 2:11,2", rows("t"));
+  check("t");
+}
+
+TEST_F(DmlTest, TransferCopiesIdenticalTables) {
+  // An INTEGER PRIMARY KEY and no UNIQUE index: the copy needs no empty target.
+  define("t1", "CREATE TABLE t1(a INTEGER PRIMARY KEY, b, c)");
+  define("t1b", "CREATE INDEX t1b ON t1(b)");
+  define("t2", "CREATE TABLE t2(a INTEGER PRIMARY KEY, b, c)");
+  define("t2b", "CREATE INDEX t2b ON t2(b)");
+  ASSERT_EQ("", exec("INSERT INTO t1 VALUES(1, 'x', 1); INSERT INTO t1 VALUES(5, 'y', 2)"));
+  EXPECT_EQ("", exec("INSERT INTO t2 SELECT * FROM t1"));
+  EXPECT_EQ(2, tavrel3_changes(c));
+  EXPECT_EQ("1:{},x,1 5:{},y,2", rows("t2"));
+  check("t2");
+  // The copied rowids collide with the rows now there.
+  EXPECT_EQ("error: PRIMARY KEY must be unique", exec("INSERT INTO t2 SELECT * FROM t1"));
+  EXPECT_EQ("1:{},x,1 5:{},y,2", rows("t2"));
+  check("t2");
+}
+
+TEST_F(DmlTest, DeleteAndUpdateWithIndexes) {
+  define("t", "CREATE TABLE t(a, b, c)");
+  define("ta", "CREATE INDEX ta ON t(a)");
+  define("tbc", "CREATE UNIQUE INDEX tbc ON t(b, c)");
+  for (int i = 0; i < 50; i++) {
+    std::string sql = "INSERT INTO t VALUES(" + std::to_string(i % 7) + ", " + std::to_string(i) +
+                      ", 'v" + std::to_string(i % 3) + "')";
+    ASSERT_EQ("", exec(sql.c_str()));
+  }
+  check("t");
+  EXPECT_EQ("", exec("DELETE FROM t WHERE a = 3 OR b > 45"));
+  check("t");
+  EXPECT_EQ("", exec("UPDATE t SET a = a * 100, c = 'w' WHERE b % 2 = 0"));
+  check("t");
+  EXPECT_EQ("", exec("UPDATE t SET rowid = rowid + 1000 WHERE a > 0"));
+  check("t");
+  EXPECT_EQ("", exec("DELETE FROM t"));
+  EXPECT_EQ("", rows("t"));
+  check("t");
+}
+
+TEST_F(DmlTest, TempAndAttachedDatabasesAreWritten) {
+  ASSERT_EQ(TAVREL_OK, tavrel3_exec(c, "SELECT 1", nullptr, nullptr, nullptr));
+  Parse parse;
+  std::memset(&parse, 0, sizeof(parse));
+  parse.db = c;
+  ASSERT_EQ(0, tavrel3OpenTempDatabase(&parse));
+  define("t", "CREATE TEMP TABLE t(a UNIQUE, b)", 1);
+  EXPECT_EQ("", exec("INSERT INTO t VALUES(1, 2); INSERT INTO temp.t VALUES(2, 3)"));
+  EXPECT_EQ("error: column a is not unique", exec("INSERT INTO t VALUES(1, 2)"));
+  EXPECT_EQ("", exec("UPDATE t SET b = b + 1; DELETE FROM temp.t WHERE a = 1"));
+  EXPECT_EQ("2:2,4", rows("t", 1));
+  check("t", 1);
+}
+
+}  // namespace
