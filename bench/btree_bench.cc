@@ -1,10 +1,11 @@
 // B-tree speed beside a mature B-tree (LMDB, loaded at run time from liblmdb.so.0 when it is
 // installed): inserts of 8-byte keys with 100-byte values in one transaction (ascending and
 // random order), random point lookups on a cached file, and a full scan.
-// TAVREL_BENCH_ROWS sets the row count (default 1,000,000).
+// TAVREL_BENCH_ROWS sets the row count (default 1,000,000). LMDB's header is not needed: the
+// few types and constants used are declared here from its stable C interface, so the program
+// builds on machines without the library and skips its half there.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <lmdb.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,21 @@
 
 namespace {
 
+struct MDB_env;
+struct MDB_txn;
+struct MDB_cursor;
+typedef unsigned int MDB_dbi;
+struct MDB_val {
+  std::size_t mv_size;
+  void* mv_data;
+};
+constexpr unsigned MDB_NOSUBDIR = 0x4000;
+constexpr unsigned MDB_NOSYNC = 0x10000;
+constexpr unsigned MDB_RDONLY = 0x20000;
+constexpr unsigned MDB_APPEND = 0x20000;
+constexpr int MDB_FIRST = 0;
+constexpr int MDB_NEXT = 8;
+
 int rowCount() {
   const char* s = std::getenv("TAVREL_BENCH_ROWS");
   int n = s ? std::atoi(s) : 0;
@@ -33,6 +49,14 @@ std::string scratchDir() {
   if (dir.empty()) {
     char tmpl[] = "/tmp/tavrel_bench_XXXXXX";
     dir = mkdtemp(tmpl);
+    std::atexit([] {
+      for (const char* f : {"ours_insert.db", "ours_insert.db-journal", "ours_read.db",
+                            "ours_read.db-journal", "lmdb_insert.mdb", "lmdb_insert.mdb-lock",
+                            "lmdb_read.mdb", "lmdb_read.mdb-lock"}) {
+        std::remove((dir + "/" + f).c_str());
+      }
+      rmdir(dir.c_str());
+    });
   }
   return dir;
 }
@@ -167,19 +191,19 @@ void BM_TavrelScan(benchmark::State& state) {
 
 struct Lmdb {
   bool loaded = false;
-  decltype(&mdb_env_create) env_create;
-  decltype(&mdb_env_set_mapsize) env_set_mapsize;
-  decltype(&mdb_env_open) env_open;
-  decltype(&mdb_env_close) env_close;
-  decltype(&mdb_txn_begin) txn_begin;
-  decltype(&mdb_txn_commit) txn_commit;
-  decltype(&mdb_txn_abort) txn_abort;
-  decltype(&mdb_dbi_open) dbi_open;
-  decltype(&mdb_put) put;
-  decltype(&mdb_get) get;
-  decltype(&mdb_cursor_open) cursor_open;
-  decltype(&mdb_cursor_get) cursor_get;
-  decltype(&mdb_cursor_close) cursor_close;
+  int (*env_create)(MDB_env** env);
+  int (*env_set_mapsize)(MDB_env* env, std::size_t size);
+  int (*env_open)(MDB_env* env, const char* path, unsigned flags, unsigned mode);
+  void (*env_close)(MDB_env* env);
+  int (*txn_begin)(MDB_env* env, MDB_txn* parent, unsigned flags, MDB_txn** txn);
+  int (*txn_commit)(MDB_txn* txn);
+  void (*txn_abort)(MDB_txn* txn);
+  int (*dbi_open)(MDB_txn* txn, const char* name, unsigned flags, MDB_dbi* dbi);
+  int (*put)(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* data, unsigned flags);
+  int (*get)(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* data);
+  int (*cursor_open)(MDB_txn* txn, MDB_dbi dbi, MDB_cursor** cursor);
+  int (*cursor_get)(MDB_cursor* cursor, MDB_val* key, MDB_val* data, int op);
+  void (*cursor_close)(MDB_cursor* cursor);
 };
 
 const Lmdb& lmdb() {

@@ -8,6 +8,7 @@
 
 #include "btree/btree_int.h"
 #include "main/connection.h"
+#include "pager/bitvec.h"
 #include "os/mem.h"
 #include "os/mutex.h"
 #include "os/vfs.h"
@@ -24,6 +25,7 @@ static const BtreeKeyOps* defaultKeyOps = nullptr;
 // by the static master mutex.
 static bool sharedCacheEnabled = false;
 static BtreeShared* sharedList = nullptr;
+static Btree* sharableHandles = nullptr;  // every sharable handle, linked through nextAll
 
 void tavrel3BtreeEnableSharedCache(int on) {
   MutexGuard guard(tavrel3MutexAlloc(TAVREL_MUTEX_STATIC_MASTER));
@@ -53,40 +55,29 @@ void tavrel3BtreeSetDefaultKeyOps(const BtreeKeyOps* ops) { defaultKeyOps = ops;
 // starts near their end; scratch buffers carry that much slack.
 constexpr int kPageSlack = 32;
 
-// --- The has-content set --------------------------------------------------------------------
-// A plain bit map over page numbers, grown on demand; pages beyond it count as having content
-// once it exists.
-
-struct HasContent {
-  Pgno capacity;
-  std::uint8_t bits[1];
-};
+// --- The has-content set ---------------------------------------------------------------------
+// Pages put on the free list as leaves in this transaction; created with the page count as
+// capacity. Pages beyond the capacity count as having content once the set exists.
 
 static int setHasContent(BtreeShared* s, Pgno pgno) {
-  auto* hc = reinterpret_cast<HasContent*>(s->hasContent);
-  if (hc == nullptr) {
+  if (s->hasContent == nullptr) {
     int count = 0;
     int rc = tavrel3PagerPagecount(s->pager, &count);
     if (rc != TAVREL_OK) return rc;
-    Pgno cap = static_cast<Pgno>(count) + 1;
-    hc = static_cast<HasContent*>(tavrel3MallocZero(static_cast<int>(sizeof(HasContent) + cap / 8 + 1)));
-    if (hc == nullptr) return TAVREL_NOMEM;
-    hc->capacity = cap;
-    s->hasContent = reinterpret_cast<Bitvec*>(hc);
+    s->hasContent = tavrel3BitvecCreate(static_cast<std::uint32_t>(count));
+    if (s->hasContent == nullptr) return TAVREL_NOMEM;
   }
-  if (pgno < hc->capacity) hc->bits[pgno / 8] |= static_cast<std::uint8_t>(1 << (pgno % 8));
+  if (pgno <= tavrel3BitvecSize(s->hasContent)) return tavrel3BitvecSet(s->hasContent, pgno);
   return TAVREL_OK;
 }
 
 static bool getHasContent(BtreeShared* s, Pgno pgno) {
-  auto* hc = reinterpret_cast<HasContent*>(s->hasContent);
-  if (hc == nullptr) return false;
-  if (pgno >= hc->capacity) return true;
-  return (hc->bits[pgno / 8] >> (pgno % 8)) & 1;
+  Bitvec* v = s->hasContent;
+  return v != nullptr && (pgno > tavrel3BitvecSize(v) || tavrel3BitvecTest(v, pgno));
 }
 
 static void clearHasContent(BtreeShared* s) {
-  tavrel3Free(s->hasContent);
+  tavrel3BitvecDestroy(s->hasContent);
   s->hasContent = nullptr;
 }
 
@@ -254,6 +245,9 @@ static int btreeInvokeBusyHandler(void* arg) {
 
 static bool validPageSize(std::uint32_t n) { return n >= 512 && n <= 32768 && (n & (n - 1)) == 0; }
 
+static void linkSharable(Btree* p);
+static void unlinkSharable(Btree* p);
+
 // Opens the pager and reads the header of a new BtreeShared; frees nothing on failure.
 static int openShared(BtreeShared* s, Vfs* vfs, const char* name, int btreeFlags, int vfsFlags) {
   int pagerFlags = 0;
@@ -367,6 +361,7 @@ int tavrel3BtreeFactory(Connection* connection, Vfs* vfs, const char* name, int 
   }
   p->shared = s;
   s->current = p;
+  if (p->sharable) linkSharable(p);
   if (!joined) tavrel3PagerSetCachesize(s->pager, cacheSize);
   *out = p;
   return TAVREL_OK;
@@ -384,6 +379,7 @@ int tavrel3BtreeClose(Btree* p) {
   }
   (void)tavrel3BtreeRollback(p);  // closing cannot report a failed rollback
   tavrel3BtreeLeave(p);
+  if (p->sharable) unlinkSharable(p);
   bool last;
   {
     MutexGuard guard(p->sharable ? tavrel3MutexAlloc(TAVREL_MUTEX_STATIC_MASTER) : nullptr);
@@ -473,19 +469,92 @@ void tavrel3BtreeSetBusyHandler(Btree* p, BtreeBusyCallback callback, void* arg)
 void tavrel3BtreeSetReadUncommitted(Btree* p, int on) { p->readUncommitted = on != 0; }
 void tavrel3BtreeSetSavepointCount(Btree* p, int count) { p->savepointCount = count; }
 
-// A sharable handle holds its file's mutex while entered; the enter count makes it nest.
+// A sharable handle holds its file's mutex while entered; the enter count makes it nest. The
+// global order is ascending BtreeShared address: to take a file's mutex the handle first lets
+// go of the connection's later ones, then takes them again in order.
 void tavrel3BtreeEnter(Btree* p) {
-  if (p->sharable && p->wantToLock++ == 0) {
-    tavrel3_mutex_enter(p->shared->mutex);
-    p->locked = 1;
-  }
   p->shared->current = p;
+  if (!p->sharable) return;
+  p->wantToLock++;
+  if (p->locked) return;
+  if (tavrel3_mutex_try(p->shared->mutex) == TAVREL_OK) {
+    p->locked = 1;
+    return;
+  }
+  for (Btree* later = p->next; later != nullptr; later = later->next) {
+    if (later->locked) {
+      tavrel3_mutex_leave(later->shared->mutex);
+      later->locked = 0;
+    }
+  }
+  tavrel3_mutex_enter(p->shared->mutex);
+  p->locked = 1;
+  for (Btree* later = p->next; later != nullptr; later = later->next) {
+    if (later->wantToLock > 0 && !later->locked) {
+      tavrel3_mutex_enter(later->shared->mutex);
+      later->locked = 1;
+    }
+  }
 }
+
 void tavrel3BtreeLeave(Btree* p) {
-  if (p->sharable && --p->wantToLock == 0) {
+  if (!p->sharable) return;
+  if (--p->wantToLock == 0 && p->locked) {
     p->locked = 0;
     tavrel3_mutex_leave(p->shared->mutex);
   }
+}
+
+// The connection's first sharable handle (the head of its ordered list), or null.
+static Btree* firstSharable(Connection* c) {
+  MutexGuard guard(tavrel3MutexAlloc(TAVREL_MUTEX_STATIC_MASTER));
+  for (Btree* h = sharableHandles; h != nullptr; h = h->nextAll) {
+    if (h->connection == c) {
+      while (h->prev != nullptr) h = h->prev;
+      return h;
+    }
+  }
+  return nullptr;
+}
+
+void tavrel3BtreeEnterAll(Connection* c) {
+  for (Btree* h = firstSharable(c); h != nullptr; h = h->next) tavrel3BtreeEnter(h);
+}
+
+void tavrel3BtreeLeaveAll(Connection* c) {
+  for (Btree* h = firstSharable(c); h != nullptr; h = h->next) tavrel3BtreeLeave(h);
+}
+
+// Links a new sharable handle into its connection's ordered list and the process-wide list.
+static void linkSharable(Btree* p) {
+  Btree* head = p->connection != nullptr ? firstSharable(p->connection) : nullptr;
+  MutexGuard guard(tavrel3MutexAlloc(TAVREL_MUTEX_STATIC_MASTER));
+  p->nextAll = sharableHandles;
+  sharableHandles = p;
+  if (head == nullptr) return;
+  Btree* prev = nullptr;
+  Btree* at = head;
+  while (at != nullptr && at->shared < p->shared) {
+    prev = at;
+    at = at->next;
+  }
+  p->prev = prev;
+  p->next = at;
+  if (prev != nullptr) prev->next = p;
+  if (at != nullptr) at->prev = p;
+}
+
+static void unlinkSharable(Btree* p) {
+  MutexGuard guard(tavrel3MutexAlloc(TAVREL_MUTEX_STATIC_MASTER));
+  for (Btree** link = &sharableHandles; *link != nullptr; link = &(*link)->nextAll) {
+    if (*link == p) {
+      *link = p->nextAll;
+      break;
+    }
+  }
+  if (p->prev != nullptr) p->prev->next = p->next;
+  if (p->next != nullptr) p->next->prev = p->prev;
+  p->next = p->prev = nullptr;
 }
 
 // Enters the handles of one statement in ascending order of their files, the global lock

@@ -95,6 +95,9 @@ void tavrel3BtreeLeave(Btree* p);
 void tavrel3BtreeEnterCursor(BtreeCursor* cur);
 void tavrel3BtreeLeaveCursor(BtreeCursor* cur);
 int tavrel3BtreeSharable(Btree* p);
+// Every sharable handle of a connection, in the global order.
+void tavrel3BtreeEnterAll(Connection* c);
+void tavrel3BtreeLeaveAll(Connection* c);
 // The handles one statement uses, entered in the global order (sorts the array).
 void tavrel3BtreeMutexArrayEnter(Btree** handles, int n);
 void tavrel3BtreeMutexArrayLeave(Btree** handles, int n);

@@ -134,8 +134,9 @@ struct Btree {
   BtreeBusyCallback busyHandler;
   void* busyArg;
   int busyCount;  // calls of the busy handler for the current lock; -1: give up
-  Btree* next;
+  Btree* next;     // the connection's sharable handles, ascending BtreeShared address
   Btree* prev;
+  Btree* nextAll;  // process-wide list of sharable handles (static master mutex)
 };
 static_assert(std::is_trivial_v<Btree>);
 

@@ -308,39 +308,63 @@ static void codeFunction(Parse* parse, Expr* e, int target) {
 
 // ---- IN ---------------------------------------------------------------------------------
 
-// x IN (list) into target: 1 when an item equals x, else NULL when x or an item is NULL, else
-// 0. The items are compared in turn with the IN's affinity and x's collation.
-static void codeInList(Parse* parse, Expr* e, int target) {
+// Opens a one-column ephemeral index on a new cursor whose key compares with coll (null: the
+// bytes); returns the address of the OpenEphemeral.
+static int openSetIndex(Parse* parse, int cursor, CollSeq* coll) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  KeyInfo key;
+  std::memset(&key, 0, sizeof(key));
+  key.db = parse->db;
+  key.enc = TAVREL_UTF8;
+  key.nField = 1;
+  key.aSortOrder = nullptr;
+  key.aColl[0] = coll;
+  return tavrel3VdbeAddOp4(v, OP_OpenEphemeral, cursor, 1, 0,
+                           reinterpret_cast<const char*>(&key), P4_KEYINFO);
+}
+
+int tavrel3FindInIndex(Parse* parse, Expr* e, int* mayHaveNull) {
+  // Rowid lookups and existing indexes serve only sets drawn from tables; without the schema
+  // every set is an ephemeral index.
+  int kind = IN_INDEX_EPH;
+  if (mayHaveNull != nullptr) *mayHaveNull = ++parse->registerCount;
+  e->table = parse->cursorCount++;
+  tavrel3CodeSubselect(parse, e, mayHaveNull != nullptr ? *mayHaveNull : 0, 0);
+  return kind;
+}
+
+// x IN (...) into target: 1 when the set holds x, else NULL when x is NULL or the set holds a
+// NULL, else 0.
+static void codeIn(Parse* parse, Expr* e, int target) {
   Vdbe* v = tavrel3CodegenVdbe(parse);
   int end = tavrel3VdbeMakeLabel(v);
-  int found = tavrel3VdbeMakeLabel(v);
-  int isNull = tavrel3VdbeMakeLabel(v);
+  int mayHaveNull = 0;
+  int kind = tavrel3FindInIndex(parse, e, &mayHaveNull);
+  (void)kind;
+  if (parse->errorCount > 0) return;
+  int notFound = mayHaveNull != 0 ? ++parse->registerCount : 0;
   char affinity = comparisonAffinity(e);
-  CollSeq* coll = tavrel3ExprCollSeq(parse, e->left);
-  int x = ++parse->registerCount;  // x's own register: target may be reused by the items
-  tavrel3ExprCode(parse, e->left, x);
-  tavrel3VdbeAddOp2(v, OP_IsNull, x, isNull);
-  int sawNull = ++parse->registerCount;
-  tavrel3VdbeAddOp2(v, OP_Integer, 0, sawNull);
-  ExprList* list = e->x.list;
-  for (int i = 0; list != nullptr && i < list->count; i++) {
-    int release;
-    int item = tavrel3ExprCodeTemp(parse, list->items[i].expr, &release);
-    tavrel3VdbeAddOp4(v, OP_Eq, item, found, x, reinterpret_cast<const char*>(coll),
-                      P4_COLLSEQ);
-    tavrel3VdbeChangeP5(v, static_cast<std::uint8_t>(affinity));
-    int skip = tavrel3VdbeAddOp1(v, OP_NotNull, item);
-    tavrel3VdbeAddOp2(v, OP_Integer, 1, sawNull);
-    tavrel3VdbeJumpHere(v, skip);
-    tavrel3ReleaseTempReg(parse, release);
-  }
-  tavrel3VdbeAddOp2(v, OP_Integer, 0, target);
-  tavrel3VdbeAddOp2(v, OP_IfNot, sawNull, end);
-  tavrel3VdbeResolveLabel(v, isNull);
-  tavrel3VdbeAddOp2(v, OP_Null, 0, target);
-  tavrel3VdbeAddOp2(v, OP_Goto, 0, end);
-  tavrel3VdbeResolveLabel(v, found);
+  tavrel3ExprCode(parse, e->left, target);
+  tavrel3VdbeAddOp2(v, OP_IsNull, target, end);
+  int record = tavrel3GetTempReg(parse);
+  tavrel3VdbeAddOp4(v, OP_MakeRecord, target, 1, record, &affinity, 1);
   tavrel3VdbeAddOp2(v, OP_Integer, 1, target);
+  tavrel3VdbeAddOp3(v, OP_Found, e->table, end, record);
+  if (mayHaveNull == 0) {
+    tavrel3VdbeAddOp2(v, OP_Integer, 0, target);
+  } else {
+    // Whether the set holds a NULL is probed once per execution; the answer stays in notFound.
+    static const char kNullRecord[] = {0x02, 0x00};
+    int skip = tavrel3VdbeAddOp1(v, OP_NotNull, mayHaveNull);
+    tavrel3VdbeAddOp2(v, OP_Null, 0, notFound);
+    tavrel3VdbeAddOp4(v, OP_Blob, 2, mayHaveNull, 0, kNullRecord, P4_STATIC);
+    int probe = tavrel3VdbeAddOp3(v, OP_Found, e->table, 0, mayHaveNull);
+    tavrel3VdbeAddOp2(v, OP_Integer, 0, notFound);
+    tavrel3VdbeJumpHere(v, probe);
+    tavrel3VdbeJumpHere(v, skip);
+    tavrel3VdbeAddOp2(v, OP_Copy, notFound, target);
+  }
+  tavrel3ReleaseTempReg(parse, record);
   tavrel3VdbeResolveLabel(v, end);
 }
 
@@ -351,17 +375,56 @@ int tavrel3CodeSubselect(Parse* parse, Expr* e, int mayHaveNullReg, int isRowid)
   (void)isRowid;
   Vdbe* v = tavrel3CodegenVdbe(parse);
   if (v == nullptr) return 0;
-  if (e->op == TK_IN) {
-    // Sets are ephemeral tables, which need the B-tree layer.
-    tavrel3ErrorMsg(parse, "IN (SELECT ...) is not available yet");
-    return 0;
-  }
   // Uncorrelated sub-queries run once per execution: a flag register guards the body.
   int once = 0;
   if (!(e->flags & EP_VarSelect) && parse->triggerStack == nullptr) {
     int flag = ++parse->registerCount;
     once = tavrel3VdbeAddOp1(v, OP_If, flag);
     tavrel3VdbeAddOp2(v, OP_Integer, 1, flag);
+  }
+  if (e->op == TK_IN) {
+    if (mayHaveNullReg != 0) tavrel3VdbeAddOp2(v, OP_Null, 0, mayHaveNullReg);
+    char affinity = tavrel3ExprAffinity(e->left);
+    if (e->flags & EP_xIsSelect) {
+      Select* s = e->x.select;
+      Expr* first = s->results != nullptr && s->results->count > 0 ? s->results->items[0].expr
+                                                                   : nullptr;
+      int openAddr = openSetIndex(parse, e->table, nullptr);
+      SelectDest dest;
+      tavrel3SelectDestInit(&dest, SRT_Set, e->table);
+      dest.affinity = affinity;
+      if (tavrel3Select(parse, s, &dest) != 0) return 0;
+      // The key compares like x against the select's column, which is known once it is
+      // resolved.
+      first = s->results != nullptr && s->results->count > 0 ? s->results->items[0].expr
+                                                            : first;
+      CollSeq* coll = tavrel3BinaryCompareCollSeq(parse, e->left, first);
+      if (coll != nullptr) {
+        VdbeOp* open = tavrel3VdbeGetOp(v, openAddr);
+        if (open != nullptr && open->p4type == P4_KEYINFO) open->p4.pKeyInfo->aColl[0] = coll;
+      }
+    } else {
+      if (affinity == 0) affinity = TAVREL_AFF_NONE;
+      openSetIndex(parse, e->table, tavrel3ExprCollSeq(parse, e->left));
+      ExprList* list = e->x.list;
+      int record = tavrel3GetTempReg(parse);
+      int item = tavrel3GetTempReg(parse);
+      for (int i = 0; list != nullptr && i < list->count; i++) {
+        Expr* x = list->items[i].expr;
+        // A set with a non-constant member is built again each time.
+        if (once != 0 && !tavrel3ExprIsConstant(x)) {
+          tavrel3VdbeChangeToNoop(v, once, 2);
+          once = 0;
+        }
+        int r = tavrel3ExprCodeTarget(parse, x, item);
+        tavrel3VdbeAddOp4(v, OP_MakeRecord, r, 1, record, &affinity, 1);
+        tavrel3VdbeAddOp2(v, OP_IdxInsert, e->table, record);
+      }
+      tavrel3ReleaseTempReg(parse, item);
+      tavrel3ReleaseTempReg(parse, record);
+    }
+    if (once != 0) tavrel3VdbeJumpHere(v, once);
+    return 0;
   }
   int result = ++parse->registerCount;
   SelectDest dest;
@@ -599,11 +662,7 @@ int tavrel3ExprCodeTarget(Parse* parse, Expr* e, int target) {
       }
       break;
     case TK_IN:
-      if (e->flags & EP_xIsSelect) {
-        tavrel3CodeSubselect(parse, e, 0, 0);
-      } else {
-        codeInList(parse, e, target);
-      }
+      codeIn(parse, e, target);
       break;
     case TK_CASE: {
       int end = tavrel3VdbeMakeLabel(v);

@@ -80,9 +80,16 @@ int tavrel3ExprCodeAndCache(Parse* parse, Expr* e, int target);
 int tavrel3ExprCodeExprList(Parse* parse, ExprList* list, int target, int doHardCopy);
 void tavrel3ExprIfTrue(Parse* parse, Expr* e, int dest, int jumpIfNull);
 void tavrel3ExprIfFalse(Parse* parse, Expr* e, int dest, int jumpIfNull);
-// Codes the sub-query of a scalar sub-select, EXISTS or IN node; returns the result register
-// (0 for IN). Fails with an error while SELECT over tables is not part of the library.
+// Codes the sub-query of a scalar sub-select or EXISTS node (returns the result register), or
+// the set of an IN node into the ephemeral index on cursor e->table (returns 0).
 int tavrel3CodeSubselect(Parse* parse, Expr* e, int mayHaveNullReg, int isRowid);
+// Kinds of IN operand sets.
+constexpr int IN_INDEX_ROWID = 1;
+constexpr int IN_INDEX_EPH = 2;
+constexpr int IN_INDEX_INDEX = 3;
+// Chooses and builds the set of an IN expression on a new cursor (in e->table); with
+// mayHaveNull, allocates the register that remembers whether the set holds a NULL.
+int tavrel3FindInIndex(Parse* parse, Expr* e, int* mayHaveNull);
 
 // ---- Affinity and collation ----
 char tavrel3AffinityType(const Token* type);

@@ -755,7 +755,9 @@ void tavrel3Pragma(Parse* parse, const Token* name1, const Token* name2, const T
     if (tavrel3ReadSchema(parse) == TAVREL_OK) {
       Schema* s = slot->schema;
       if (right == nullptr) {
-        returnSingleInt(parse, "cache_size", s != nullptr ? s->cacheSize : 0);
+        // A schema not read from its file yet has the size every B-tree opens with.
+        returnSingleInt(parse, "cache_size",
+                        s != nullptr && s->cacheSize > 0 ? s->cacheSize : 2000);
       } else {
         int size = std::abs(std::atoi(right));
         if (s != nullptr) s->cacheSize = size;

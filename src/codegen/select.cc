@@ -116,6 +116,15 @@ static void disposeRow(Parse* parse, SelectDest* dest, int first, int count) {
       break;
     case SRT_Discard:
       break;
+    case SRT_Set: {
+      // One-column key with the set's affinity.
+      int record = tavrel3GetTempReg(parse);
+      char affinity = dest->affinity != 0 ? dest->affinity : TAVREL_AFF_NONE;
+      tavrel3VdbeAddOp4(v, OP_MakeRecord, first, 1, record, &affinity, 1);
+      tavrel3VdbeAddOp2(v, OP_IdxInsert, dest->parameter, record);
+      tavrel3ReleaseTempReg(parse, record);
+      break;
+    }
     case SRT_Coroutine:
       tavrel3VdbeAddOp1(v, OP_Yield, dest->parameter);
       break;
@@ -289,7 +298,9 @@ int tavrel3Select(Parse* parse, Select* s, SelectDest* dest) {
     int members = 0;
     for (Select* m = s; m != nullptr; m = m->prior) members++;
     int limit = parseLimit(c, TAVREL_LIMIT_COMPOUND_SELECT);
-    if (limit > 0 && members > limit) {
+    // The members are walked through a fixed array of kMaxCompoundMembers entries (the hard
+    // limit is 500), so a chain longer than that is refused even when the limit is off.
+    if ((limit > 0 && members > limit) || members > kMaxCompoundMembers) {
       tavrel3ErrorMsg(parse, "too many terms in compound SELECT");
       return 1;
     }
@@ -334,9 +345,9 @@ int tavrel3Select(Parse* parse, Select* s, SelectDest* dest) {
         tavrel3VdbeAddOp2(v, OP_MustBeInt, offsetReg, 0);
       }
     }
-    Select* order[512];
+    Select* order[kMaxCompoundMembers];
     int n = 0;
-    for (Select* m = s; m != nullptr && n < 512; m = m->prior) order[n++] = m;
+    for (Select* m = s; m != nullptr && n < kMaxCompoundMembers; m = m->prior) order[n++] = m;
     for (int i = n - 1; i >= 0 && rc == 0; i--) {
       int next = tavrel3VdbeMakeLabel(v);
       if (limitReg != 0) {

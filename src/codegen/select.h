@@ -29,6 +29,9 @@ constexpr int SRT_Table = 8;
 constexpr int SRT_EphemTab = 9;
 constexpr int SRT_Coroutine = 10;
 
+// The most members a compound SELECT may have, whatever the connection's limit.
+constexpr int kMaxCompoundMembers = 512;
+
 struct SelectDest {
   std::uint8_t kind;   // SRT_*
   char affinity;       // for SRT_Set

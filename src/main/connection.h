@@ -119,14 +119,6 @@ struct Connection {
   Hash modules;                // name -> virtual-table module
   Lookaside lookaside;         // small-allocation pool; used only under mutex
 
-  // ---- Schema loading state (kept by parse/schema.cc) ----
-  // While initBusy is set, CREATE statements only build in-memory objects, taking their
-  // database and root page from here instead of generating code.
-  std::uint8_t initBusy;
-  int initDatabase;            // database whose master-table row is being replayed
-  int initRootPage;            // root page of that row
-  int tableCount;              // tables made by loading; for statistics only
-
   // ---- Transaction state kept by the virtual machine's data instructions (vdbe_data.cc).
   struct Savepoint* savepoints;         // named savepoints, newest first; owned
   int savepointCount;                   // named savepoints, less the one opening the transaction
@@ -135,6 +127,14 @@ struct Connection {
   std::uint8_t internalSchemaChanges;   // the schema changed inside the open transaction
   std::uint8_t committing;              // the commit hook is running
   std::int64_t prevRandomRowid;         // the last random rowid NewRowid tried
+
+  // ---- Schema loading state (kept by parse/schema.cc) ----
+  // While initBusy is set, CREATE statements only build in-memory objects, taking their
+  // database and root page from here instead of generating code.
+  std::uint8_t initBusy;
+  int initDatabase;            // database whose master-table row is being replayed
+  int initRootPage;            // root page of that row
+  int tableCount;              // tables made by loading; for statistics only
   // ---- PRAGMA defaults (kept by codegen/pragma.cc; ATTACH applies them to new databases) ----
   std::uint8_t defaultJournalMode;  // PAGER_JOURNALMODE_*: 0 delete
   std::uint8_t defaultLockingMode;  // PAGER_LOCKINGMODE_*: 0 normal

@@ -159,7 +159,10 @@ void tavrel3StartTable(Parse* parse, const Token* name1, const Token* name2, int
   t->schema = c->databases[database].schema;
   tavrel3DeleteTable(parse->newTable);
   parse->newTable = t;
-  if (!parse->nested && std::strcmp(name, "tavrel_sequence") == 0 && t->schema != nullptr) {
+  // Only a table that enters the schema may become its sequence table: in statement mode the
+  // object here is freed with the compilation, and the real one arrives through ParseSchema.
+  if (c->initBusy && !parse->nested && std::strcmp(name, "tavrel_sequence") == 0 &&
+      t->schema != nullptr) {
     t->schema->sequenceTable = t;
   }
   if (c->initBusy) return;
@@ -529,6 +532,13 @@ void tavrel3CreateView(Parse* parse, const Token* begin, const Token* name1, con
     tavrel3SelectDelete(c, select);
     return;
   }
+  SchemaFixer fixer;
+  if (tavrel3FixInit(&fixer, parse, tavrel3SchemaToIndex(c, t->schema), "view",
+                     &parse->newTableName) &&
+      tavrel3FixSelect(&fixer, select)) {
+    tavrel3SelectDelete(c, select);
+    return;
+  }
   t->select = tavrel3SelectDup(c, select, EXPRDUP_REDUCE);
   tavrel3SelectDelete(c, select);
   if (c->allocFailed) return;
@@ -712,12 +722,9 @@ void tavrel3CreateIndex(Parse* parse, const Token* name1, const Token* name2, Sr
         database = 1;
       }
     }
-    if (database != 1 && tableList->items[0].database == nullptr) {
-      tableList->items[0].database = tavrel3DbStrDup(c, schemaDbName(c, database));
-    } else if (database != 1 && tavrel3StrICmp(tableList->items[0].database,
-                                               schemaDbName(c, database)) != 0) {
-      tavrel3ErrorMsg(parse, "index %T cannot reference objects in database %s", unqualified,
-                      tableList->items[0].database);
+    SchemaFixer fixer;
+    if (tavrel3FixInit(&fixer, parse, database, "index", unqualified) &&
+        tavrel3FixSrcList(&fixer, tableList)) {
       goto done;
     }
     t = tavrel3LocateTable(parse, 0, tableList->items[0].name, tableList->items[0].database);

@@ -968,16 +968,8 @@ cmd ::= DROP TRIGGER ifexists fullname(X). {
 
 // ---- ATTACH, DETACH, REINDEX, ANALYZE, ALTER ----
 
-cmd ::= ATTACH database_kw_opt expr(F) AS expr(D) key_opt(K). {
-  tavrel3ExprDelete(parse->db, F);
-  tavrel3ExprDelete(parse->db, D);
-  tavrel3ExprDelete(parse->db, K);
-  notAvailable(parse, "ATTACH");
-}
-cmd ::= DETACH database_kw_opt expr(D). {
-  tavrel3ExprDelete(parse->db, D);
-  notAvailable(parse, "DETACH");
-}
+cmd ::= ATTACH database_kw_opt expr(F) AS expr(D) key_opt(K). { tavrel3Attach(parse, F, D, K); }
+cmd ::= DETACH database_kw_opt expr(D). { tavrel3Detach(parse, D); }
 key_opt(A) ::= . { A = nullptr; }
 key_opt(A) ::= KEY expr(X). { A = X; }
 database_kw_opt ::= DATABASE.
@@ -988,16 +980,13 @@ cmd ::= REINDEX nm(X) dbnm(Y). { tavrel3Reindex(parse, &X, &Y); }
 cmd ::= ANALYZE. { tavrel3Analyze(parse, nullptr, nullptr); }
 cmd ::= ANALYZE nm(X) dbnm(Y). { tavrel3Analyze(parse, &X, &Y); }
 
-cmd ::= ALTER TABLE fullname(X) RENAME TO nm. {
-  tavrel3SrcListDelete(parse->db, X);
-  notAvailable(parse, "ALTER TABLE");
-}
-cmd ::= ALTER TABLE add_column_fullname ADD kwcolumn_opt column. {
-  notAvailable(parse, "ALTER TABLE");
+cmd ::= ALTER TABLE fullname(X) RENAME TO nm(Z). { tavrel3AlterRenameTable(parse, X, &Z); }
+cmd ::= ALTER TABLE add_column_fullname ADD kwcolumn_opt column(Y). {
+  tavrel3AlterFinishAddColumn(parse, &Y);
 }
 add_column_fullname ::= fullname(X). {
   parse->db->lookaside.enabled = 0;
-  tavrel3SrcListDelete(parse->db, X);
+  tavrel3AlterBeginAddColumn(parse, X);
 }
 kwcolumn_opt ::= .
 kwcolumn_opt ::= COLUMNKW.

@@ -741,8 +741,8 @@ void tavrel3SrcListDelete(Connection* c, SrcList* list) {
     tavrel3DbFree(c, item->name);
     tavrel3DbFree(c, item->alias);
     tavrel3DbFree(c, item->indexName);
-    // The table reference is released by the schema layer that took it (not yet built).
-    assert(item->table == nullptr);
+    // The item holds one reference on its table.
+    tavrel3DeleteTable(item->table);
     tavrel3SelectDelete(c, item->select);
     tavrel3ExprDelete(c, item->on);
     tavrel3IdListDelete(c, item->usingList);

@@ -13,6 +13,7 @@
 #include "main/statement.h"
 #include "parse/auth.h"
 #include "parse/parse_int.h"
+#include "parse/schema.h"
 #include "parse/token_codes.h"
 #include "util/printf.h"
 #include "util/util.h"
@@ -195,6 +196,7 @@ static int lookupName(Parse* parse, const Token* dbToken, const Token* tableToke
   char* table = nameOf(c, tableToken);
   char* column = nameOf(c, columnToken);
   int matches = 0;
+  FromMatch fromMatch{};
   ResolveScope* top = scope;
   ResolveScope* found = nullptr;
   int result = 0;
@@ -205,9 +207,14 @@ static int lookupName(Parse* parse, const Token* dbToken, const Token* tableToke
   node->table = -1;
   node->tableObject = nullptr;
   for (ResolveScope* s = scope; s != nullptr && matches == 0; s = s->outer) {
-    // FROM items: their columns come with the schema's table records, which are not part of
-    // the library yet, so no FROM item can hold a table here (the SELECT compiler refuses
-    // FROM clauses until then).
+    // ---- FROM items and the rowid names (parse/schema_resolve.cc) ----
+    if (s->from != nullptr) {
+      tavrel3ResolveFromItems(parse, s->from, database, table, column, node, &fromMatch);
+      if (fromMatch.matches == 0) tavrel3ResolveRowid(column, node, &fromMatch);
+      matches = fromMatch.matches;
+      if (matches > 0) found = s;
+    }
+    // ---- end of the FROM items ----
     if (matches == 0 && s->results != nullptr && table == nullptr) {
       ExprList* list = s->results;
       for (int j = 0; j < list->count; j++) {
@@ -250,6 +257,12 @@ static int lookupName(Parse* parse, const Token* dbToken, const Token* tableToke
   tavrel3ExprDelete(c, node->left);
   tavrel3ExprDelete(c, node->right);
   node->left = node->right = nullptr;
+  // ---- a column of a FROM item (parse/schema_resolve.cc) ----
+  if (tavrel3ResolveColumnFinish(parse, node, &fromMatch) != TAVREL_OK) {
+    top->errorCount++;
+    result = 1;
+    goto done;
+  }
 counted:
   for (ResolveScope* s = scope; s != nullptr; s = s->outer) {
     s->referenceCount++;
@@ -498,9 +511,15 @@ static int resolveCompoundOrderBy(Parse* parse, Select* s) {
   }
   for (int i = 0; i < orderBy->count; i++) orderBy->items[i].done = 0;
   // Members from the leftmost to the rightmost.
-  Select* members[512];
+  Select* members[kMaxCompoundMembers];
   int memberCount = 0;
-  for (Select* m = s; m != nullptr && memberCount < 512; m = m->prior) members[memberCount++] = m;
+  for (Select* m = s; m != nullptr; m = m->prior) {
+    if (memberCount == kMaxCompoundMembers) {
+      tavrel3ErrorMsg(parse, "too many terms in compound SELECT");
+      return 1;
+    }
+    members[memberCount++] = m;
+  }
   bool moreToDo = true;
   for (int m = memberCount - 1; m >= 0 && moreToDo; m--) {
     Select* member = members[m];

@@ -247,6 +247,46 @@ void tavrel3UnlinkAndDeleteTable(Connection* c, int database, const char* name);
 void tavrel3UnlinkAndDeleteIndex(Connection* c, int database, const char* name);
 void tavrel3UnlinkAndDeleteTrigger(Connection* c, int database, const char* name);
 
+// ---- Name resolution over tables (schema_resolve.cc) ----
+
+// What the search of the FROM lists found so far, over every scope searched.
+struct FromMatch {
+  int matches;          // items in which the column was found
+  int tablesPassed;     // items that passed the table and database filter
+  SrcListItem* item;    // the matching item (or the first that passed), or null
+  int column;           // table column matched, -1 for the rowid
+};
+static_assert(std::is_trivial_v<FromMatch>);
+// Looks `column` up in the tables of `from` (table and database names filter the items;
+// null: any); a hit points node at the item's cursor and table.
+void tavrel3ResolveFromItems(Parse* parse, SrcList* from, const char* database,
+                             const char* table, const char* column, Expr* node,
+                             FromMatch* match);
+// A rowid name with exactly one table in reach: the node becomes that table's rowid.
+bool tavrel3ResolveRowid(const char* column, Expr* node, FromMatch* match);
+// Makes node a column reference, marks the column used and asks the authorizer about the
+// read (IGNORE turns the node into NULL). TAVREL_ERROR when the read was refused (reported).
+int tavrel3ResolveColumnFinish(Parse* parse, Expr* node, FromMatch* match);
+
+// ---- The schema fixer (build_fix.cc) ----
+
+// Pins the tables a stored object names to the object's database.
+struct SchemaFixer {
+  Parse* parse;
+  const char* database;  // name of the database to pin to; not owned
+  const char* kind;      // "view", "trigger" or "index"
+  const Token* name;     // the object's name
+};
+static_assert(std::is_trivial_v<SchemaFixer>);
+// 1 when fixing applies (not for temp, index 1, nor a negative index). The others return 1
+// after reporting "%s %T cannot reference objects in database %s".
+int tavrel3FixInit(SchemaFixer* fixer, Parse* parse, int database, const char* kind,
+                   const Token* name);
+int tavrel3FixSrcList(SchemaFixer* fixer, SrcList* list);
+int tavrel3FixSelect(SchemaFixer* fixer, Select* s);
+int tavrel3FixExpr(SchemaFixer* fixer, Expr* e);
+int tavrel3FixExprList(SchemaFixer* fixer, ExprList* list);
+
 // ---- Code-generation support ----
 
 void tavrel3CodeVerifySchema(Parse* parse, int database);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "btree/btree_int.h"
+#include "main/connection.h"
 #include "os/mem.h"
 #include "os/vfs.h"
 #include "support/fault_vfs.h"
@@ -347,6 +348,133 @@ TEST_F(BtreeTreeTest, InMemoryAndTemporaryDatabasesHoldTrees) {
     }
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
     EXPECT_EQ("", db.check({root}));
+  }
+}
+
+TEST_F(BtreeTreeTest, DeletingAnInteriorIndexEntryKeepsTheOrder) {
+  std::string file = path();
+  Db db(file, 512);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_ZERODATA));
+  std::map<std::vector<std::uint8_t>, int> keys;
+  Cursor w;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+  for (int i = 0; i < 600; i++) {
+    auto k = rowData(i, 3, 8 + i % 90);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, k.data(), static_cast<std::int64_t>(k.size()), nullptr, 0, 0, 0));
+    keys[k] = 1;
+  }
+  int interiorDeletes = 0;
+  for (int round = 0; round < 40; round++) {
+    // Find an entry that lives on an interior page and delete it.
+    int empty, done = 0;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(w.cur, &empty));
+    std::vector<std::uint8_t> victim;
+    while (!done) {
+      if (!w.cur->pages[w.cur->depth]->leaf) {
+        victim = readKey(w.cur);
+        break;
+      }
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(w.cur, &done));
+    }
+    if (victim.empty()) break;
+    int res;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(w.cur, victim.data(), static_cast<std::int64_t>(victim.size()), 0, &res));
+    ASSERT_EQ(0, res);
+    ASSERT_FALSE(w.cur->pages[w.cur->depth]->leaf);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeDelete(w.cur));
+    keys.erase(victim);
+    interiorDeletes++;
+    std::vector<std::vector<std::uint8_t>> seen;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(w.cur, &empty));
+    done = empty;
+    while (!done) {
+      seen.push_back(readKey(w.cur));
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(w.cur, &done));
+    }
+    ASSERT_EQ(keys.size(), seen.size());
+    auto it = keys.begin();
+    for (const auto& k : seen) ASSERT_EQ((it++)->first, k);
+  }
+  EXPECT_GT(interiorDeletes, 10);
+  tavrel3BtreeCloseCursor(w.cur);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  EXPECT_EQ("", db.check({root}));
+}
+
+// Many trees created, filled, cleared and dropped in auto-vacuum files: roots stay at the front
+// (dropping one moves the last root into its place), and the file stays sound.
+TEST_F(BtreeTreeTest, CreatingAndDroppingTreesKeepsAutoVacuumFilesSound) {
+  for (int mode : {BTREE_AUTOVACUUM_NONE, BTREE_AUTOVACUUM_FULL, BTREE_AUTOVACUUM_INCR}) {
+    SCOPED_TRACE(mode);
+    std::string file = path();
+    Db db(file, 512, mode);
+    Btree* bt = db.bt();
+    std::mt19937 rng(static_cast<unsigned>(mode) + 77);
+    std::map<Pgno, int> trees;  // root -> rows (table) or -1 (index, not counted)
+    for (int round = 0; round < 30; round++) {
+      SCOPED_TRACE(round);
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+      int action = static_cast<int>(rng() % 4);
+      if (trees.size() < 3 || action == 0) {
+        Pgno root;
+        bool table = rng() % 2;
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, table ? BTREE_INTKEY | BTREE_LEAFDATA : BTREE_ZERODATA));
+        ASSERT_EQ(0u, trees.count(root));
+        trees[root] = table ? 0 : -1;
+      } else if (action == 1) {
+        auto it = trees.begin();
+        std::advance(it, rng() % trees.size());
+        Pgno moved = 0;
+        Pgno dropped = it->first;
+        trees.erase(it);
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeDropTable(bt, dropped, &moved));
+        if (moved != 0) {
+          ASSERT_NE(BTREE_AUTOVACUUM_NONE, mode);
+          ASSERT_EQ(1u, trees.count(moved));
+          trees[dropped] = trees[moved];
+          trees.erase(moved);
+        }
+      } else if (action == 2) {
+        auto it = trees.begin();
+        std::advance(it, rng() % trees.size());
+        int changes = 0;
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeClearTable(bt, it->first, &changes));
+        if (it->second >= 0) {
+          EXPECT_EQ(it->second, changes);
+          it->second = 0;
+        }
+      } else {
+        for (auto& [root, rows] : trees) {
+          Cursor w;
+          ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+          for (int i = 0; i < 40; i++) {
+            auto d = rowData(rng(), 0, static_cast<int>(rng() % 2 ? 1200 : 30));
+            if (rows >= 0) {
+              ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, rows, d.data(), static_cast<int>(d.size()), 0, 0));
+              rows++;
+            } else {
+              ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, d.data(), static_cast<std::int64_t>(d.size()), nullptr, 0, 0, 0));
+            }
+          }
+        }
+      }
+      if (mode == BTREE_AUTOVACUUM_INCR && rng() % 2) {
+        while (tavrel3BtreeIncrVacuum(bt) == TAVREL_OK) {
+        }
+      }
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+      std::vector<Pgno> roots;
+      for (auto& [root, rows] : trees) roots.push_back(root);
+      ASSERT_EQ("", db.check(roots));
+      if (mode != BTREE_AUTOVACUUM_NONE) {
+        std::uint32_t maxRoot;
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeGetMeta(bt, 4, &maxRoot));
+        ASSERT_EQ(trees.empty() ? 1u : trees.rbegin()->first, maxRoot);
+      }
+    }
   }
 }
 
@@ -1065,6 +1193,36 @@ TEST_F(BtreeTreeTest, FaultsAndCrashesInTheMiddleOfBalancingLeaveOneOfTheTwoStat
       EXPECT_GT(n, 50);  // the transaction makes many calls: each had its fault
     }
   }
+}
+
+TEST_F(BtreeTreeTest, AConnectionEntersItsSharedFilesInAddressOrder) {
+  Connection conn = {};
+  tavrel3BtreeEnableSharedCache(1);
+  Btree* handles[3];
+  for (int i = 0; i < 3; i++) {
+    std::string file = path(i == 0 ? "x.db" : i == 1 ? "y.db" : "z.db");
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeFactory(&conn, tavrel3_vfs_find(nullptr), file.c_str(), 0,
+                                             100, TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE | TAVREL_OPEN_MAIN_DB,
+                                             &handles[i]));
+  }
+  tavrel3BtreeEnableSharedCache(0);
+  EXPECT_NE(0, conn.flags & TAVREL_SharedCache);
+  Btree* head = handles[0];
+  while (head->prev != nullptr) head = head->prev;
+  int n = 0;
+  for (Btree* h = head; h != nullptr; h = h->next, n++) {
+    if (h->next != nullptr) EXPECT_LT(h->shared, h->next->shared);
+  }
+  EXPECT_EQ(3, n);
+  tavrel3BtreeEnterAll(&conn);
+  for (Btree* h : handles) EXPECT_TRUE(h->locked);
+  tavrel3BtreeEnter(handles[1]);  // nested: still held after one leave
+  tavrel3BtreeLeaveAll(&conn);
+  EXPECT_TRUE(handles[1]->locked);
+  EXPECT_FALSE(handles[0]->locked);
+  tavrel3BtreeLeave(handles[1]);
+  EXPECT_FALSE(handles[1]->locked);
+  for (Btree* h : handles) tavrel3BtreeClose(h);
 }
 
 // Damages each byte region of a small database in turn: every operation answers a code (or

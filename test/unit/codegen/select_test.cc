@@ -242,7 +242,12 @@ TEST_F(SelectTest, ScalarSubqueriesAndExists) {
       {"SELECT (SELECT 1, 2)",
        "error: only a single result allowed for a SELECT that is part of an expression"},
       {"SELECT (SELECT 'a' UNION ALL SELECT 'b')", "'a'"},
-      {"SELECT 1 IN (SELECT 1)", "error: IN (SELECT ...) is not available yet"},
+      {"SELECT 1 IN (SELECT 1), 2 IN (SELECT 1 UNION ALL SELECT 2), 3 IN (SELECT 1)", "1 1 0"},
+      {"SELECT 3 IN (SELECT 1 UNION ALL SELECT NULL), 1 IN (SELECT 1 WHERE 0), NULL IN (SELECT 1)",
+       "NULL 0 NULL"},
+      {"SELECT 3 NOT IN (SELECT 1), '1' IN (SELECT 1), 1 IN (SELECT '1')", "1 0 0"},
+      {"SELECT 1 IN (SELECT 1, 2)",
+       "error: only a single result allowed for a SELECT that is part of an expression"},
   };
   check(cases, std::size(cases));
 }

@@ -47,16 +47,16 @@ TEST(CollationTest, BuiltinCollationsCompareAsNamed) {
     int order;
   };
   const Case cases[] = {
-      {"BINARY", TAVREL_UTF8, TAVREL_COLL_BINARY, "a", "B", 1},
-      {"binary", TAVREL_UTF8, TAVREL_COLL_BINARY, "ab", "abc", -1},
-      {"BINARY", TAVREL_UTF16LE, TAVREL_COLL_BINARY, "ab", "ab", 0},
-      {"BINARY", TAVREL_UTF16BE, TAVREL_COLL_BINARY, "b", "a", 1},
-      {"NOCASE", TAVREL_UTF8, TAVREL_COLL_NOCASE, "a", "B", -1},
-      {"nocase", TAVREL_UTF8, TAVREL_COLL_NOCASE, "ABC", "abc", 0},
-      {"NOCASE", TAVREL_UTF8, TAVREL_COLL_NOCASE, "ab", "ABC", -1},
-      {"RTRIM", TAVREL_UTF8, TAVREL_COLL_RTRIM, "a  ", "a", 0},
-      {"RTRIM", TAVREL_UTF8, TAVREL_COLL_RTRIM, " a", "a", -1},
-      {"RTRIM", TAVREL_UTF8, TAVREL_COLL_RTRIM, "a b ", "a", 1},
+      {"BINARY", TAVREL_UTF8, COLL_BINARY, "a", "B", 1},
+      {"binary", TAVREL_UTF8, COLL_BINARY, "ab", "abc", -1},
+      {"BINARY", TAVREL_UTF16LE, COLL_BINARY, "ab", "ab", 0},
+      {"BINARY", TAVREL_UTF16BE, COLL_BINARY, "b", "a", 1},
+      {"NOCASE", TAVREL_UTF8, COLL_NOCASE, "a", "B", -1},
+      {"nocase", TAVREL_UTF8, COLL_NOCASE, "ABC", "abc", 0},
+      {"NOCASE", TAVREL_UTF8, COLL_NOCASE, "ab", "ABC", -1},
+      {"RTRIM", TAVREL_UTF8, COLL_USER, "a  ", "a", 0},
+      {"RTRIM", TAVREL_UTF8, COLL_USER, " a", "a", -1},
+      {"RTRIM", TAVREL_UTF8, COLL_USER, "a b ", "a", 1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.name) + " " + k.left + " / " + k.right);
@@ -122,7 +122,7 @@ TEST(CollationTest, RedefiningABuiltinReplacesItsComparison) {
   Opened o;
   ASSERT_EQ(TAVREL_OK, tavrel3_create_collation(o.c, "NOCASE", TAVREL_UTF8, nullptr, byLength));
   const CollSeq* coll = &tavrel3CollSeqGroup(o.c, "nocase", -1, false)[0];
-  EXPECT_EQ(TAVREL_COLL_USER, coll->kind);
+  EXPECT_EQ(COLL_USER, coll->kind);
   EXPECT_EQ(0, compareWith(coll, "ab", "xy"));
 }
 

@@ -173,7 +173,7 @@ TEST_F(ConfigTest, PageBufferRunsOutThenOverflowsToTheHeap) {
 TEST_F(ConfigTest, DefaultLookasideComesFromTheConfiguration) {
   ASSERT_EQ(TAVREL_OK, tavrel3_config(TAVREL_CONFIG_LOOKASIDE, 64, 20));
   Connection* c = nullptr;
-  ASSERT_EQ(TAVREL_OK, tavrel3_open("x", &c));
+  ASSERT_EQ(TAVREL_OK, tavrel3_open(":memory:", &c));
   EXPECT_EQ(64, c->lookaside.slotSize);
   EXPECT_EQ(64 * 20, static_cast<char*>(c->lookaside.end) - static_cast<char*>(c->lookaside.start));
   tavrel3_close(c);
@@ -264,7 +264,7 @@ TEST_F(ConfigTest, OpenUnderAllocationFailureNeverLeaksAndReportsNomem) {
 
 TEST_F(ConfigTest, ErrorMessageBeyondTheLengthLimitFallsBackToTheCodesMessage) {
   Connection* c = nullptr;
-  ASSERT_EQ(TAVREL_OK, tavrel3_open("x", &c));
+  ASSERT_EQ(TAVREL_OK, tavrel3_open(":memory:", &c));
   tavrel3Error(c, TAVREL_ERROR, "first");
   c->limits[TAVREL_LIMIT_LENGTH] = 10;  // the formatter refuses longer results
   tavrel3Error(c, TAVREL_CONSTRAINT, "a message longer than ten bytes");

@@ -52,6 +52,8 @@ Result run(const std::string& sql, Connection* c = nullptr, int nested = 0) {
   r.tail = parse.tail ? parse.tail : "";
   tavrel3DbFree(parse.db, message);
   tavrel3SelectDelete(parse.db, parse.retainedSelect);
+  // Statements that compile completely (DDL, ATTACH) leave a program to finalise.
+  if (parse.vdbe != nullptr) (void)tavrel3VdbeFinalize(parse.vdbe);
   return r;
 }
 
@@ -233,9 +235,9 @@ TEST(ParserTest, ValidCorpusParses) {
   // Data definition and data changes compile in their own layers, whose messages their own
   // tests check; here those statements need only parse.
   const std::string compiled[] = {"CREATE TABLE", "CREATE VIEW", "CREATE INDEX", "DROP TABLE",
-                                  "DROP VIEW",    "DROP INDEX",  "REINDEX",
-                                  "INSERT",       "UPDATE",      "DELETE",
-                                  "PRAGMA",       "VACUUM",      "ANALYZE"};
+                                  "DROP VIEW",    "DROP INDEX",  "REINDEX",      "ATTACH",
+                                  "DETACH",       "ALTER TABLE", "INSERT",       "UPDATE",
+                                  "DELETE",       "PRAGMA",      "VACUUM",       "ANALYZE"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     Result r = run(c.sql);

@@ -71,6 +71,11 @@ class DataTest : public ::testing::Test {
                                  &bt);
     if (vfs == nullptr) ASSERT_EQ(TAVREL_OK, rc);
     if (rc != TAVREL_OK) bt = nullptr;
+    // The connection's own database array is set aside while the test's is in place.
+    if (db->databases != dbs) {
+      ownDatabases = db->databases;
+      ownDatabaseCount = db->databaseCount;
+    }
     std::memset(dbs, 0, sizeof(dbs));
     dbs[0].name = const_cast<char*>("main");
     dbs[0].btree = bt;
@@ -79,7 +84,8 @@ class DataTest : public ::testing::Test {
     db->databaseCount = 2;
   }
   void closeFile() {
-    db->databases = nullptr;
+    db->databases = ownDatabases;
+    db->databaseCount = ownDatabaseCount;
     if (bt != nullptr) EXPECT_EQ(TAVREL_OK, tavrel3BtreeClose(bt));
     bt = nullptr;
   }
@@ -189,6 +195,8 @@ class DataTest : public ::testing::Test {
   Connection* db = nullptr;
   Btree* bt = nullptr;
   AttachedDb dbs[2];
+  AttachedDb* ownDatabases = nullptr;
+  int ownDatabaseCount = 0;
 };
 
 TEST_F(DataTest, EveryTypeIsWrittenAndReadBackAfterReopening) {

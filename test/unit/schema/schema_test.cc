@@ -325,6 +325,24 @@ TEST(SchemaDdlTest, FailingStatementsGiveExactMessages) {
       {"CREATE INDEX j ON nosuch(a)", "no such table: main.nosuch"},
       {"CREATE INDEX tavrel_j ON t(a)", "object name reserved for internal use: tavrel_j"},
       {"REINDEX nosuch", "unable to identify the object to be reindexed"},
+      {"ALTER TABLE nosuch RENAME TO u", "no such table: nosuch"},
+      {"ALTER TABLE t RENAME TO i", "there is already another table or index with this name: i"},
+      {"ALTER TABLE t RENAME TO v", "there is already another table or index with this name: v"},
+      {"ALTER TABLE tavrel_master RENAME TO u", "table tavrel_master may not be altered"},
+      {"ALTER TABLE t RENAME TO tavrel_u", "object name reserved for internal use: tavrel_u"},
+      {"ALTER TABLE v RENAME TO w", "view v may not be altered"},
+      {"ALTER TABLE v ADD COLUMN c", "Cannot add a column to a view"},
+      {"ALTER TABLE t ADD COLUMN a", "duplicate column name: a"},
+      {"ALTER TABLE t ADD COLUMN c INTEGER PRIMARY KEY", "Cannot add a PRIMARY KEY column"},
+      {"ALTER TABLE t ADD COLUMN c NOT NULL", "Cannot add a NOT NULL column with default value NULL"},
+      {"ALTER TABLE t ADD COLUMN c NOT NULL DEFAULT NULL",
+       "Cannot add a NOT NULL column with default value NULL"},
+      {"ALTER TABLE t ADD COLUMN c DEFAULT (1 + 1)", "Cannot add a column with non-constant default"},
+      {"ATTACH 'x' AS y + z", "no such column: z"},
+      {"CREATE VIEW main.w AS SELECT * FROM temp.t", "view w cannot reference objects in database temp"},
+      {"CREATE VIEW w AS SELECT (SELECT 1 FROM temp.t)",
+       "view w cannot reference objects in database temp"},
+      {"DETACH x.y", "no such column: x.y"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.sql);
@@ -381,6 +399,12 @@ TEST(SchemaDdlTest, AuthorizerSeesTheDdlActions) {
        "illegal return value (7) from the authorization function - should be TAVREL_OK, "
        "TAVREL_IGNORE, or TAVREL_DENY"},
       {"CREATE INDEX j ON t(a)", TAVREL_IGNORE, {"18 tavrel_master {} main"}, ""},
+      {"ATTACH 'f.db' AS aux", TAVREL_DENY, {"24 f.db {} {}"}, "not authorized"},
+      {"ATTACH 'f.db' AS aux", TAVREL_IGNORE, {"24 f.db {} {}"}, ""},
+      {"DETACH \"aux\"", TAVREL_DENY, {"25 aux {} {}"}, "not authorized"},
+      {"ALTER TABLE t RENAME TO w", TAVREL_DENY, {"26 main t {}"}, "not authorized"},
+      {"ALTER TABLE t ADD COLUMN c", TAVREL_DENY, {"26 main t {}"}, "not authorized"},
+      {"REINDEX i", TAVREL_DENY, {"27 i {} main"}, "not authorized"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.sql);
@@ -425,5 +449,156 @@ TEST(SchemaDdlTest, AuthorizerAllowingSeesEveryActionInOrder) {
     ASSERT_GE(log.calls.size(), k.calls.size());
     log.calls.resize(k.calls.size());
     EXPECT_EQ(k.calls, log.calls);
+  }
+}
+
+// ---- Column names resolved against the tables of a FROM list ----
+
+#include "parse/resolve.h"
+#include "parse/token_codes.h"
+
+namespace {
+
+struct Resolved {
+  std::string message;  // "" when resolved
+  int op = 0;
+  int cursor = -2;
+  int column = -2;
+  std::string table;  // the table object's name
+  std::uint64_t colUsed0 = 0;
+};
+
+// Parses sql (a SELECT), attaches the FROM tables, and resolves the first result expression.
+Resolved resolveFirst(Db& db, const char* sql) {
+  Resolved r;
+  Parse parse;
+  std::memset(&parse, 0, sizeof parse);
+  parse.db = db.c;
+  parse.retainSelect = 1;
+  char* err = nullptr;
+  tavrel3RunParser(&parse, sql, &err);
+  tavrel3DbFree(db.c, err);
+  Select* s = parse.retainedSelect;
+  if (s == nullptr) {
+    r.message = "(no tree)";
+    return r;
+  }
+  Parse p2;
+  std::memset(&p2, 0, sizeof p2);
+  p2.db = db.c;
+  for (int i = 0; s->from != nullptr && i < s->from->count; i++) {
+    SrcListItem* item = &s->from->items[i];
+    item->table = tavrel3FindTable(db.c, item->name, item->database);
+    if (item->table != nullptr) item->table->refCount++;
+  }
+  tavrel3SrcListAssignCursors(&p2, s->from);
+  ResolveScope scope;
+  std::memset(&scope, 0, sizeof scope);
+  scope.parse = &p2;
+  scope.from = s->from;
+  scope.allowAggregates = 1;
+  Expr* e = s->results->items[0].expr;
+  tavrel3ResolveExprNames(&scope, e);
+  r.message = p2.errMsg != nullptr ? p2.errMsg : "";
+  r.op = e->op;
+  r.cursor = e->table;
+  r.column = e->column;
+  r.table = e->tableObject != nullptr ? e->tableObject->name : "";
+  if (s->from != nullptr) r.colUsed0 = s->from->items[0].colUsed;
+  tavrel3DbFree(db.c, p2.errMsg);
+  tavrel3SelectDelete(db.c, s);
+  return r;
+}
+
+}  // namespace
+
+TEST(SchemaResolveTest, ColumnsAliasesDatabasesAndRowids) {
+  struct Case {
+    const char* sql;
+    const char* message;
+    int cursor;  // -2: not checked
+    int column;
+    const char* table;
+  };
+  const Case cases[] = {
+      {"SELECT c FROM t, u", "", 1, 1, "u"},
+      {"SELECT a FROM t, u", "ambiguous column name: a", -2, -2, ""},
+      {"SELECT t.a FROM t, u", "", 0, 0, "t"},
+      {"SELECT U.A FROM t, u", "", 1, 0, "u"},
+      {"SELECT main.t.a FROM t, u", "", 0, 0, "t"},
+      {"SELECT temp.t.a FROM t", "no such column: temp.t.a", -2, -2, ""},
+      {"SELECT x.a FROM t AS x, u", "", 0, 0, "t"},
+      {"SELECT t.a FROM t AS x", "no such column: t.a", -2, -2, ""},
+      {"SELECT z FROM t", "no such column: z", -2, -2, ""},
+      {"SELECT b FROM t", "", 0, -1, "t"},  // the INTEGER PRIMARY KEY is the rowid
+      {"SELECT rowid FROM t", "", 0, -1, "t"},
+      {"SELECT OID FROM t", "", 0, -1, "t"},
+      {"SELECT _rowid_ FROM t", "", 0, -1, "t"},
+      {"SELECT rowid FROM t, u", "no such column: rowid", -2, -2, ""},
+      {"SELECT u.rowid FROM t, u", "", 1, -1, "u"},
+      {"SELECT a FROM t NATURAL JOIN u", "", 0, 0, "t"},
+      {"SELECT a FROM t JOIN u USING (a)", "", 0, 0, "t"},
+      {"SELECT a FROM t JOIN u ON t.a = u.a", "ambiguous column name: a", -2, -2, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    Db db;
+    ASSERT_EQ(TAVREL_OK, db.replay("t", "2", "CREATE TABLE t(a, b INTEGER PRIMARY KEY)"));
+    ASSERT_EQ(TAVREL_OK, db.replay("u", "3", "CREATE TABLE u(a, c)"));
+    Resolved r = resolveFirst(db, k.sql);
+    EXPECT_EQ(k.message, r.message);
+    if (k.cursor != -2) {
+      EXPECT_EQ(TK_COLUMN, r.op);
+      EXPECT_EQ(k.cursor, r.cursor);
+      EXPECT_EQ(k.column, r.column);
+      EXPECT_EQ(std::string(k.table), r.table);
+    }
+  }
+}
+
+TEST(SchemaResolveTest, DoubleQuotedUnknownNameIsAStringAndUsedColumnsAreMarked) {
+  Db db;
+  ASSERT_EQ(TAVREL_OK, db.replay("t", "2", "CREATE TABLE t(a, b)"));
+  Resolved r = resolveFirst(db, "SELECT \"x\" FROM t");
+  EXPECT_EQ("", r.message);
+  EXPECT_EQ(TK_STRING, r.op);
+  r = resolveFirst(db, "SELECT \"b\" FROM t");
+  EXPECT_EQ(TK_COLUMN, r.op);
+  EXPECT_EQ(2u, r.colUsed0);
+}
+
+TEST(SchemaResolveTest, AuthorizerReadCheck) {
+  struct Case {
+    int answer;
+    const char* sql;
+    const char* message;
+    int op;
+    const char* call;
+  };
+  const Case cases[] = {
+      {TAVREL_OK, "SELECT a FROM t", "", TK_COLUMN, "20 t a main"},
+      {TAVREL_IGNORE, "SELECT a FROM t", "", TK_NULL, "20 t a main"},
+      {TAVREL_DENY, "SELECT a FROM t", "access to t.a is prohibited", TK_COLUMN, "20 t a main"},
+      {TAVREL_OK, "SELECT rowid FROM t", "", TK_COLUMN, "20 t ROWID main"},
+      {TAVREL_OK, "SELECT rowid FROM p", "", TK_COLUMN, "20 p k main"},
+      {5, "SELECT a FROM t",
+       "illegal return value (5) from the authorization function - should be TAVREL_OK, "
+       "TAVREL_IGNORE, or TAVREL_DENY",
+       TK_COLUMN, "20 t a main"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    Db db;
+    ASSERT_EQ(TAVREL_OK, db.replay("t", "2", "CREATE TABLE t(a, b)"));
+    ASSERT_EQ(TAVREL_OK, db.replay("p", "3", "CREATE TABLE p(k INTEGER PRIMARY KEY)"));
+    AuthLog log;
+    log.answer = k.answer;
+    db.c->authorizer = authorize;
+    db.c->authorizerArg = &log;
+    Resolved r = resolveFirst(db, k.sql);
+    EXPECT_EQ(k.message, r.message);
+    EXPECT_EQ(k.op, r.op);
+    ASSERT_EQ(1u, log.calls.size());
+    EXPECT_EQ(k.call, log.calls[0]);
   }
 }
