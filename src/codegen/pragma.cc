@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "btree/btree.h"
+#include "codegen/dml.h"
 #include "func/func.h"
 #include "main/connection.h"
 #include "os/mem.h"
@@ -563,7 +564,6 @@ static void integrityCheck(Parse* parse, int onlyDatabase, bool qualified, bool 
   tavrel3VdbeAddOp2(v, OP_Integer, limit, allowance);
   for (int i = 0; i < c->databaseCount; i++) {
     if (qualified && i != onlyDatabase) continue;
-    if (i == 1 && !qualified) continue;  // the temporary database holds nothing to verify
     AttachedDb* slot = &c->databases[i];
     if (slot->btree == nullptr || slot->schema == nullptr) continue;
     Schema* s = slot->schema;
@@ -625,19 +625,9 @@ static void integrityCheck(Parse* parse, int onlyDatabase, bool qualified, bool 
       tavrel3VdbeAddOp2(v, OP_AddImm, rows, 1);
       int j = 0;
       for (Index* index = table->indexes; index != nullptr; index = index->next, j++) {
-        int keyBase = parse->registerCount + 1;
-        parse->registerCount += index->columnCount + 2;
-        for (int k = 0; k < index->columnCount; k++) {
-          int column = index->columns[k];
-          if (column == table->primaryKey) {
-            tavrel3VdbeAddOp2(v, OP_Rowid, tableCursor, keyBase + k);
-          } else {
-            tavrel3VdbeAddOp3(v, OP_Column, tableCursor, column, keyBase + k);
-          }
-        }
-        tavrel3VdbeAddOp2(v, OP_Rowid, tableCursor, keyBase + index->columnCount);
-        int record = keyBase + index->columnCount + 1;
-        tavrel3VdbeAddOp3(v, OP_MakeRecord, keyBase, index->columnCount + 1, record);
+        // The key the index must hold for this row, made as INSERT makes it.
+        int record = schemaNewRegister(parse);
+        (void)tavrel3GenerateIndexKey(parse, index, tableCursor, record, 1);
         int present = tavrel3VdbeAddOp3(v, OP_Found, firstIndexCursor + j, 0, record);
         tavrel3VdbeAddOp2(v, OP_AddImm, allowance, -1);
         tavrel3VdbeAddOp4(v, OP_String8, 0, message, 0, "rowid ", P4_STATIC);

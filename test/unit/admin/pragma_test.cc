@@ -3,6 +3,7 @@
 // preconditions of VACUUM.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -141,6 +142,72 @@ TEST_F(PragmaTest, AllocationFailuresAreReportedAndClean) {
       if (!fired) break;
     }
   }
+}
+
+// The schema reports read only the in-memory schema: objects replayed from master-table rows
+// (as schema loading does) are enough to show them.
+TEST_F(PragmaTest, SchemaReportsDescribeTablesIndexesAndForeignKeys) {
+  struct Row {
+    const char* name;
+    int root;
+    const char* sql;
+  };
+  const Row rows[] = {
+      {"p", 2, "CREATE TABLE p(x PRIMARY KEY, y)"},
+      {"tavrel_autoindex_p_1", 3, nullptr},
+      {"t", 4,
+       "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT NOT NULL DEFAULT 'x', c UNIQUE, "
+       "d REFERENCES p ON DELETE CASCADE, e, FOREIGN KEY(e) REFERENCES p(y) ON UPDATE SET NULL)"},
+      {"tavrel_autoindex_t_1", 5, nullptr},
+      {"i1", 6, "CREATE INDEX i1 ON t(e, b)"},
+  };
+  db->initBusy = 1;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    char* message = nullptr;
+    InitData data{db, &message, 0, TAVREL_OK};
+    char root[16];
+    std::snprintf(root, sizeof root, "%d", r.root);
+    char* row[3] = {const_cast<char*>(r.name), root, const_cast<char*>(r.sql)};
+    EXPECT_EQ(0, tavrel3InitCallback(&data, 3, row, nullptr)) << (message ? message : "");
+    tavrel3DbFree(db, message);
+  }
+  db->initBusy = 0;
+  db->databases[0].schema->flags |= DB_SchemaLoaded;
+  db->databases[0].schema->flags &= static_cast<std::uint16_t>(~DB_Empty);
+
+  struct Case {
+    const char* sql;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"PRAGMA table_info(t)",
+       "cid=0 name=a type=INTEGER notnull=0 dflt_value=NULL pk=1; "
+       "cid=1 name=b type=TEXT notnull=1 dflt_value='x' pk=0; "
+       "cid=2 name=c type= notnull=0 dflt_value=NULL pk=0; "
+       "cid=3 name=d type= notnull=0 dflt_value=NULL pk=0; "
+       "cid=4 name=e type= notnull=0 dflt_value=NULL pk=0"},
+      {"PRAGMA main.table_info('P')",
+       "cid=0 name=x type= notnull=0 dflt_value=NULL pk=1; "
+       "cid=1 name=y type= notnull=0 dflt_value=NULL pk=0"},
+      {"PRAGMA index_info(i1)", "seqno=0 cid=4 name=e; seqno=1 cid=1 name=b"},
+      {"PRAGMA index_info(tavrel_autoindex_t_1)", "seqno=0 cid=2 name=c"},
+      {"PRAGMA foreign_key_list(t)",
+       "id=0 seq=0 table=p from=e to=y on_update=SET NULL on_delete=RESTRICT match=NONE; "
+       "id=1 seq=0 table=p from=d to=NULL on_update=RESTRICT on_delete=CASCADE match=NONE"},
+      {"PRAGMA foreign_key_list(p)", ""},
+      {"PRAGMA encoding = 'UTF-16le'", ""},  // ignored: the database has a schema
+      {"PRAGMA encoding", "encoding=UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(c.expected, run(c.sql));
+  }
+  // index_list names every index of the table with its uniqueness, in the table's order.
+  std::string list = run("PRAGMA index_list(t)");
+  EXPECT_NE(std::string::npos, list.find("name=i1 unique=0")) << list;
+  EXPECT_NE(std::string::npos, list.find("name=tavrel_autoindex_t_1 unique=1")) << list;
+  EXPECT_EQ(0u, list.find("seq=0 ")) << list;
 }
 
 TEST_F(PragmaTest, VacuumRefusesWhileAnotherStatementRuns) {
