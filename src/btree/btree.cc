@@ -1556,7 +1556,7 @@ int tavrel3BtreeMovetoUnpacked(BtreeCursor* cur, UnpackedRecord* key, std::int64
             std::uint32_t dummy;
             cell += getVarint32(cell, &dummy);
           }
-          tavrel3GetVarint(cell, &rowid);
+          getVarintFast(cell, &rowid);
           r = static_cast<std::int64_t>(rowid);
         } else {
           CellInfo info;  // near the end of the image: the bounded decoder
@@ -2825,9 +2825,9 @@ static int modifyPagePointer(BtreePage* page, Pgno from, Pgno to, std::uint8_t t
 static int relocatePage(BtreeShared* s, BtreePage* page, std::uint8_t type, Pgno parentPgno,
                         Pgno newPgno, int isCommit) {
   Pgno oldPgno = page->pgno;
-  if (type == PTRMAP_OVERFLOW2 || type == PTRMAP_OVERFLOW1) {
-    // nothing to decode
-  } else if (type != PTRMAP_BTREE && type != PTRMAP_ROOTPAGE) {
+  // Only B-tree pages and overflow pages move; a free page has no owner to tell.
+  if (type != PTRMAP_BTREE && type != PTRMAP_ROOTPAGE && type != PTRMAP_OVERFLOW1 &&
+      type != PTRMAP_OVERFLOW2) {
     return TAVREL_CORRUPT_BKPT;
   }
   int rc = tavrel3PagerMovepage(s->pager, page->dbPage, newPgno, isCommit);

@@ -23,6 +23,19 @@ inline void put2byte(std::uint8_t* p, std::uint32_t v) { tavrel3Put2byte(p, v); 
 inline std::uint32_t get4byte(const std::uint8_t* p) { return tavrel3Get4byte(p); }
 inline void put4byte(std::uint8_t* p, std::uint32_t v) { tavrel3Put4byte(p, v); }
 
+// Varint with the one- and two-byte forms inline: rowids and payload sizes are mostly short.
+inline int getVarintFast(const std::uint8_t* p, std::uint64_t* v) {
+  if (p[0] < 0x80) {
+    *v = p[0];
+    return 1;
+  }
+  if (p[1] < 0x80) {
+    *v = (static_cast<std::uint64_t>(p[0] & 0x7f) << 7) | p[1];
+    return 2;
+  }
+  return tavrel3GetVarint(p, v);
+}
+
 // Every damage found in a file is reported through this, so that a debugger can stop where
 // the damage was seen. Returns TAVREL_CORRUPT.
 int tavrel3BtreeCorruptError(int line);

@@ -114,7 +114,7 @@ static void parseCellRaw(const BtreePage* page, const std::uint8_t* cell, CellIn
   if (page->intKey) {
     if (page->hasData) n += getVarint32(cell + n, &payload);
     std::uint64_t key;
-    n += tavrel3GetVarint(cell + n, &key);
+    n += getVarintFast(cell + n, &key);
     info->key = static_cast<std::int64_t>(key);
     info->data = payload;
   } else {

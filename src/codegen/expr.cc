@@ -178,8 +178,8 @@ CollSeq* tavrel3BinaryCompareCollSeq(Parse* parse, Expr* left, Expr* right) {
 
 // Emits comparison opcode over leftReg and rightReg: a jump to dest, or with TAVREL_STOREP2
 // the truth value into register dest.
-static int codeCompare(Parse* parse, Expr* left, Expr* right, int opcode, int leftReg,
-                       int rightReg, int dest, int flags) {
+static int codeCompare(Parse* parse, Expr* left, Expr* right, int opcode, int leftReg, int rightReg,
+                       int dest, int flags) {
   Vdbe* v = tavrel3CodegenVdbe(parse);
   if (v == nullptr) return 0;
   int p5 = binaryCompareP5(left, right, flags);
@@ -242,8 +242,8 @@ static void codeInteger(Parse* parse, Expr* e, bool negate, int target) {
   }
   std::uint64_t magnitude = 0;
   for (char ch : digits) magnitude = magnitude * 10 + static_cast<unsigned>(ch - '0');
-  std::int64_t value = negate ? static_cast<std::int64_t>(0 - magnitude)
-                              : static_cast<std::int64_t>(magnitude);
+  std::int64_t value =
+      negate ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   if (value >= -2147483647 - 1 && value <= 2147483647) {
     tavrel3VdbeAddOp2(v, OP_Integer, static_cast<int>(value), target);
     return;
@@ -272,8 +272,8 @@ static void codeFunction(Parse* parse, Expr* e, int target) {
   ExprList* args = (e->flags & EP_xIsSelect) ? nullptr : e->x.list;
   int argCount = args != nullptr ? args->count : 0;
   std::string_view name = e->token.view();
-  FuncDef* def = tavrel3FindFunction(c, name.data(), static_cast<int>(name.size()), argCount,
-                                     TAVREL_UTF8, 0);
+  FuncDef* def =
+      tavrel3FindFunction(c, name.data(), static_cast<int>(name.size()), argCount, TAVREL_UTF8, 0);
   if (def == nullptr || def->scalar == nullptr) {
     // Resolution checked the call; a definition dropped since then is reported, not run.
     tavrel3ResolveError(parse, "no such function: %.*s", static_cast<int>(name.size()),
@@ -319,8 +319,8 @@ static int openSetIndex(Parse* parse, int cursor, CollSeq* coll) {
   key.nField = 1;
   key.aSortOrder = nullptr;
   key.aColl[0] = coll;
-  return tavrel3VdbeAddOp4(v, OP_OpenEphemeral, cursor, 1, 0,
-                           reinterpret_cast<const char*>(&key), P4_KEYINFO);
+  return tavrel3VdbeAddOp4(v, OP_OpenEphemeral, cursor, 1, 0, reinterpret_cast<const char*>(&key),
+                           P4_KEYINFO);
 }
 
 int tavrel3FindInIndex(Parse* parse, Expr* e, int* mayHaveNull) {
@@ -387,8 +387,8 @@ int tavrel3CodeSubselect(Parse* parse, Expr* e, int mayHaveNullReg, int isRowid)
     char affinity = tavrel3ExprAffinity(e->left);
     if (e->flags & EP_xIsSelect) {
       Select* s = e->x.select;
-      Expr* first = s->results != nullptr && s->results->count > 0 ? s->results->items[0].expr
-                                                                   : nullptr;
+      Expr* first =
+          s->results != nullptr && s->results->count > 0 ? s->results->items[0].expr : nullptr;
       int openAddr = openSetIndex(parse, e->table, nullptr);
       SelectDest dest;
       tavrel3SelectDestInit(&dest, SRT_Set, e->table);
@@ -396,8 +396,7 @@ int tavrel3CodeSubselect(Parse* parse, Expr* e, int mayHaveNullReg, int isRowid)
       if (tavrel3Select(parse, s, &dest) != 0) return 0;
       // The key compares like x against the select's column, which is known once it is
       // resolved.
-      first = s->results != nullptr && s->results->count > 0 ? s->results->items[0].expr
-                                                            : first;
+      first = s->results != nullptr && s->results->count > 0 ? s->results->items[0].expr : first;
       CollSeq* coll = tavrel3BinaryCompareCollSeq(parse, e->left, first);
       if (coll != nullptr) {
         VdbeOp* open = tavrel3VdbeGetOp(v, openAddr);
@@ -450,6 +449,20 @@ int tavrel3CodeSubselect(Parse* parse, Expr* e, int mayHaveNullReg, int isRowid)
 }
 
 // ---- Values -----------------------------------------------------------------------------
+
+// Whether some jump lands on addr (a resolved label or a patched jump): an instruction there
+// cannot be merged into the one before it, which the jumping path skips.
+static bool isJumpTarget(Vdbe* v, int addr) {
+  for (int i = 0; i < v->nLabel; i++) {
+    if (v->aLabel != nullptr && v->aLabel[i] == addr) return true;
+  }
+  for (int i = 0; i < v->nOp; i++) {
+    if (tavrel3VdbeOpcodeHasProperty(v->aOp[i].opcode, OPFLG_JUMP) && v->aOp[i].p2 == addr) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // Strips unary plus and marks the operand of a comparison: a comparison may convert the
 // operand's register in place.
@@ -526,7 +539,7 @@ int tavrel3ExprCodeTarget(Parse* parse, Expr* e, int target) {
     }
     case TK_VARIABLE: {
       std::string_view name = e->token.view();
-      if (v->nOp > 0) {
+      if (v->nOp > 0 && !isJumpTarget(v, v->nOp)) {
         VdbeOp* last = &v->aOp[v->nOp - 1];
         // Consecutive anonymous parameters load with one instruction.
         if (name.size() == 1 && last->opcode == OP_Variable && last->p4type == P4_NOTUSED &&

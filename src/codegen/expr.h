@@ -34,13 +34,13 @@ struct AggInfoColumn {
   int cursor;
   int column;
   int sorterColumn;
-  int reg;          // register holding the column's value
-  Expr* expr;       // not owned
+  int reg;     // register holding the column's value
+  Expr* expr;  // not owned
 };
 struct AggInfoFunc {
-  Expr* expr;       // not owned
+  Expr* expr;  // not owned
   FuncDef* func;
-  int reg;          // accumulator register
+  int reg;             // accumulator register
   int distinctCursor;  // ephemeral table for DISTINCT, -1 otherwise
 };
 struct AggInfo {
@@ -48,11 +48,11 @@ struct AggInfo {
   std::uint8_t useSorter;   // read columns from the sorter cursor
   int sortingColumnCount;
   int sortingCursor;
-  ExprList* groupBy;        // not owned
-  AggInfoColumn* columns;   // owned
+  ExprList* groupBy;       // not owned
+  AggInfoColumn* columns;  // owned
   int columnCount;
   int columnAllocated;
-  AggInfoFunc* funcs;       // owned
+  AggInfoFunc* funcs;  // owned
   int funcCount;
   int funcAllocated;
 };

@@ -1,8 +1,8 @@
 // SELECT compilation: where a select delivers its rows, preparation (expansion and name
 // resolution) and code generation. The path built so far compiles selects without a FROM
 // clause (one input row), with WHERE, aggregates, HAVING, ORDER BY, LIMIT and OFFSET, and
-// UNION ALL chains of them; FROM clauses and sets arrive with the schema and the B-tree layer
-// and are refused with a message until then.
+// compounds of them (UNION ALL, UNION, EXCEPT, INTERSECT, sorted by ORDER BY).
+// FROM clauses arrive with the schema and are refused with a message until then.
 #pragma once
 
 #include <cstdint>
@@ -33,11 +33,11 @@ constexpr int SRT_Coroutine = 10;
 constexpr int kMaxCompoundMembers = 512;
 
 struct SelectDest {
-  std::uint8_t kind;   // SRT_*
-  char affinity;       // for SRT_Set
-  int parameter;       // cursor or register, by kind
-  int firstReg;        // first result register, 0 until allocated
-  int regCount;        // number of result registers
+  std::uint8_t kind;  // SRT_*
+  char affinity;      // for SRT_Set
+  int parameter;      // cursor or register, by kind
+  int firstReg;       // first result register, 0 until allocated
+  int regCount;       // number of result registers
 };
 static_assert(std::is_trivial_v<SelectDest>);
 

@@ -20,6 +20,7 @@
 #include "os/vfs.h"
 #include "util/printf.h"
 #include "util/utf.h"
+#include "util/util.h"
 #include "vdbe/vdbe.h"
 
 // ---- State checks ----------------------------------------------------------------------------
@@ -359,10 +360,16 @@ int tavrel3_open16(const void* filename, Connection** out) {
   if (rc != TAVREL_OK) return rc;
   char* name = tavrel3Utf16to8(nullptr, filename, -1);
   if (name == nullptr) return TAVREL_NOMEM;
-  // A new database would store UTF-16LE text; the schema that records it is set here once the
-  // schema layer is part of the library.
   rc = tavrel3_open(name, out);
   tavrel3Free(name);
+  Connection* c = *out;
+  if (rc == TAVREL_OK && c != nullptr && c->databases != nullptr &&
+      c->databases[0].schema != nullptr &&
+      (c->databases[0].schema->flags & DB_SchemaLoaded) == 0) {
+    // Not read yet: a database created by this connection stores UTF-16LE text. An existing
+    // file's own encoding replaces this when its schema is read.
+    c->databases[0].schema->encoding = TAVREL_UTF16LE;
+  }
   return rc;
 }
 

@@ -179,6 +179,10 @@ void tavrel3_interrupt(Connection* c);
 int tavrel3_busy_handler(Connection* c, int (*callback)(void*, int), void* arg);
 int tavrel3_busy_timeout(Connection* c, int ms);
 int tavrel3_enable_load_extension(Connection* c, int on);
+// Passes op and arg to the file control of the database named databaseName (null: "main"),
+// returning its answer; TAVREL_ERROR when there is no such database, it has no B-tree yet, or
+// its file is not open (an in-memory database).
+int tavrel3_file_control(Connection* c, const char* databaseName, int op, void* arg);
 const char* tavrel3_libversion();
 int tavrel3_libversion_number();
 int tavrel3_threadsafe();

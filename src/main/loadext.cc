@@ -1,11 +1,10 @@
 // The call-interface table handed to extension entry points. Its slots are filled in the
 // frozen order of tavrel3ext.h; designated initializers make a slot out of order a compile
 // error.
-#include "main/tavrel3ext.h"
-
 #include "main/collation.h"
 #include "main/connection.h"
 #include "main/statement.h"
+#include "main/tavrel3ext.h"
 #include "os/mem.h"
 #include "util/printf.h"
 

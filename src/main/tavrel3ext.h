@@ -47,8 +47,8 @@ struct tavrel3_api_routines {
   void (*free)(void* p);
   char* (*vmprintf)(const char* format, va_list ap);
   int (*exec)(Connection* c, const char* sql,
-              int (*callback)(void* arg, int columnCount, char** values, char** names),
-              void* arg, char** errMsg);
+              int (*callback)(void* arg, int columnCount, char** values, char** names), void* arg,
+              char** errMsg);
 };
 
 // The library's own table.

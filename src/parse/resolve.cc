@@ -295,8 +295,8 @@ static int resolveExprStep(Walker* w, Expr* e) {
       if (right != nullptr && right->op == TK_ID) {
         rc = lookupName(parse, nullptr, &e->left->token, &right->token, scope, e);
       } else if (right != nullptr && right->op == TK_DOT && right->left && right->right) {
-        rc = lookupName(parse, &e->left->token, &right->left->token, &right->right->token,
-                        scope, e);
+        rc =
+            lookupName(parse, &e->left->token, &right->left->token, &right->right->token, scope, e);
       } else {
         return WRC_Prune;
       }
@@ -435,8 +435,8 @@ static int resolveList(ResolveScope* scope, ExprList* list) {
 // ---- ORDER BY and GROUP BY --------------------------------------------------------------
 
 static void outOfRange(Parse* parse, const char* kind, int position, int columns) {
-  tavrel3ResolveError(parse, "%r %s BY term out of range - should be between 1 and %d",
-                      position, kind, columns);
+  tavrel3ResolveError(parse, "%r %s BY term out of range - should be between 1 and %d", position,
+                      kind, columns);
 }
 
 // Terms of a simple SELECT's ORDER BY or GROUP BY that name a result column by alias or
@@ -450,12 +450,13 @@ static int resolveOrderGroupByTerms(Parse* parse, Select* s, ExprList* list, con
     Expr* term = list->items[i].expr;
     list->items[i].orderByColumn = 0;
     if (term == nullptr) continue;
-    if (term->op == TK_ID || (term->op == TK_STRING && term->token.text != nullptr &&
-                              term->token.text[0] == '"')) {
+    if (term->op == TK_ID ||
+        (term->op == TK_STRING && term->token.text != nullptr && term->token.text[0] == '"')) {
       char* name = tavrel3NameFromToken(parse->db, &term->token);
       int match = 0;
       for (int j = 0; name != nullptr && j < columns; j++) {
-        if (results->items[j].name != nullptr && tavrel3StrICmp(results->items[j].name, name) == 0) {
+        if (results->items[j].name != nullptr &&
+            tavrel3StrICmp(results->items[j].name, name) == 0) {
           match = j + 1;
           break;
         }
@@ -657,8 +658,7 @@ int tavrel3ResolveSelectNames(Parse* parse, Select* s, ResolveScope* outer) {
     }
     scope.allowAggregates = 1;
     scope.outer = nullptr;
-    if (!isCompound &&
-        resolveOrderGroupByTerms(parse, m, m->orderBy, "ORDER", &scope)) {
+    if (!isCompound && resolveOrderGroupByTerms(parse, m, m->orderBy, "ORDER", &scope)) {
       return 1;
     }
     if (m->groupBy != nullptr) {

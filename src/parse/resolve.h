@@ -26,13 +26,13 @@ struct Walker {
 // One level of name scope; a query and the queries enclosing it form a chain.
 struct ResolveScope {
   Parse* parse;
-  SrcList* from;          // visible tables, or null
-  ExprList* results;      // visible aliases (WHERE, HAVING, ORDER BY, GROUP BY), or null
-  int referenceCount;     // names resolved in this scope or through it
+  SrcList* from;       // visible tables, or null
+  ExprList* results;   // visible aliases (WHERE, HAVING, ORDER BY, GROUP BY), or null
+  int referenceCount;  // names resolved in this scope or through it
   int errorCount;
   std::uint8_t allowAggregates;
   std::uint8_t hasAggregate;
-  std::uint8_t isCheck;   // resolving a CHECK constraint
+  std::uint8_t isCheck;  // resolving a CHECK constraint
   ResolveScope* outer;
   AggInfo* aggInfo;
 };

@@ -4,9 +4,9 @@
 // run belongs to that run alone until it is reset and put back or finalised.
 #include "tcl/tcl_eval.h"
 
-#include <cstring>
-
 #include <tcl.h>
+
+#include <cstring>
 
 #include "main/connection.h"
 #include "main/statement.h"
@@ -137,8 +137,8 @@ static void bindParameters(Tcl_Interp* interp, Vdbe* statement, PinnedObjects* p
   pinned->capacity = kPinnedInline;
   pinned->count = 0;
   if (count > kPinnedInline) {
-    pinned->slots = reinterpret_cast<Tcl_Obj**>(
-        Tcl_Alloc(static_cast<unsigned>(count) * sizeof(Tcl_Obj*)));
+    pinned->slots =
+        reinterpret_cast<Tcl_Obj**>(Tcl_Alloc(static_cast<unsigned>(count) * sizeof(Tcl_Obj*)));
     pinned->capacity = count;
   }
   for (int i = 1; i <= count; i++) {
@@ -388,8 +388,8 @@ static int runSqlPreserved(TclDb* db, Tcl_Interp* interp, Tcl_Obj* sqlObj, Tcl_O
 
 // A row script may delete the connection's command; the record and its connection stay until
 // this run has reset or finalised its statement.
-static int runSql(TclDb* db, Tcl_Interp* interp, Tcl_Obj* sqlObj, Tcl_Obj* array,
-                  Tcl_Obj* script, RunMode mode) {
+static int runSql(TclDb* db, Tcl_Interp* interp, Tcl_Obj* sqlObj, Tcl_Obj* array, Tcl_Obj* script,
+                  RunMode mode) {
   Tcl_Preserve(db);
   int code = runSqlPreserved(db, interp, sqlObj, array, script, mode);
   Tcl_Release(db);

@@ -4,12 +4,12 @@
 // Neither may keep pointers into the engine's values after it returns.
 #include "tcl/tcl_hooks.h"
 
+#include <tcl.h>
+
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-#include <tcl.h>
 
 #include "main/collation.h"
 #include "main/connection.h"
@@ -137,8 +137,8 @@ static void tclCollationNeeded(void* arg, Connection*, int, const char* name) {
 // The record for name (compared lower-cased), made at the head of the list when missing.
 static TclFunction* findFunction(TclDb* db, const char* name) {
   std::size_t length = std::strlen(name);
-  auto* fresh = reinterpret_cast<TclFunction*>(Tcl_Alloc(
-      static_cast<unsigned>(sizeof(TclFunction) + length + 1)));
+  auto* fresh = reinterpret_cast<TclFunction*>(
+      Tcl_Alloc(static_cast<unsigned>(sizeof(TclFunction) + length + 1)));
   std::memset(fresh, 0, sizeof(TclFunction));
   fresh->name = reinterpret_cast<char*>(fresh + 1);
   for (std::size_t i = 0; i <= length; i++) {
@@ -186,8 +186,8 @@ int tclFunctionMethod(TclDb* db, Tcl_Interp* interp, int objc, Tcl_Obj* const* o
   p->interp = interp;
   const char* text = Tcl_GetString(script);
   p->evaluateAsList = std::strpbrk(text, "$[;") == nullptr;
-  int rc = tavrel3_create_function(db->connection, name, argCount, TAVREL_UTF8, p,
-                                   tclSqlFunction, nullptr, nullptr);
+  int rc = tavrel3_create_function(db->connection, name, argCount, TAVREL_UTF8, p, tclSqlFunction,
+                                   nullptr, nullptr);
   if (rc != TAVREL_OK) {
     Tcl_DecrRefCount(script);
     p->script = old.script;
@@ -217,8 +217,7 @@ int tclCollateMethod(TclDb* db, Tcl_Interp* interp, int objc, Tcl_Obj* const* ob
   // records of this list, and all of them go at teardown.
   p->next = db->collations;
   db->collations = p;
-  if (tavrel3_create_collation(db->connection, name, TAVREL_UTF8, p, tclSqlCollate) !=
-      TAVREL_OK) {
+  if (tavrel3_create_collation(db->connection, name, TAVREL_UTF8, p, tclSqlCollate) != TAVREL_OK) {
     Tcl_SetResult(interp, const_cast<char*>(tavrel3_errmsg(db->connection)), TCL_VOLATILE);
     return TCL_ERROR;
   }

@@ -3,19 +3,19 @@
 // outlive the connection's registrations: the teardown frees them after the connection closed.
 #pragma once
 
-#include <type_traits>
-
 #include <tcl.h>
+
+#include <type_traits>
 
 struct TclDb;
 
 // One SQL function defined with `function`, in the TclDb's list. Allocated with Tcl_Alloc
 // together with its lower-cased name, which follows the record.
 struct TclFunction {
-  Tcl_Interp* interp;   // the interpreter of the `function` call that made the record
-  Tcl_Obj* script;      // one reference
-  int evaluateAsList;   // the script has no '$', '[' or ';': its words take the arguments
-  char* name;           // points just after the record
+  Tcl_Interp* interp;  // the interpreter of the `function` call that made the record
+  Tcl_Obj* script;     // one reference
+  int evaluateAsList;  // the script has no '$', '[' or ';': its words take the arguments
+  char* name;          // points just after the record
   TclFunction* next;
 };
 static_assert(std::is_trivial_v<TclFunction>);
@@ -23,8 +23,8 @@ static_assert(std::is_trivial_v<TclFunction>);
 // One collation defined with `collate`, newest first in the TclDb's list. Allocated with
 // Tcl_Alloc together with the script text, which follows the record.
 struct TclCollation {
-  Tcl_Interp* interp;   // the interpreter of the `collate` call
-  char* script;         // points just after the record
+  Tcl_Interp* interp;  // the interpreter of the `collate` call
+  char* script;        // points just after the record
   TclCollation* next;
 };
 static_assert(std::is_trivial_v<TclCollation>);

@@ -8,24 +8,11 @@
 #include <type_traits>
 
 #include "main/connection.h"
+#include "parse/schema.h"
 #include "vdbe/vdbe.h"
 
 struct Btree;
 struct BtreeCursor;
-struct Schema;
-
-// One entry of the connection's database array. The schema layer owns the meaning of the
-// fields; the machine reads only the name and the B-tree.
-struct AttachedDb {
-  char* name;                // "main", "temp" or the ATTACH name
-  Btree* btree;              // null: no B-tree (temp before first use, or a detached slot)
-  std::uint8_t inTrans;      // 0 none, 1 transaction open, 2 checkpoint
-  std::uint8_t safetyLevel;  // synchronisation level of the pager
-  void* aux;                 // owned by other subsystems, freed with auxFree
-  void (*auxFree)(void*);
-  Schema* schema;
-};
-static_assert(std::is_trivial_v<AttachedDb>);
 
 // The B-tree of database i of the connection, or null.
 inline Btree* tavrel3VdbeDbBtree(Connection* c, int i);

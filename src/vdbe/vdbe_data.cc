@@ -11,6 +11,7 @@
 #include "main/random.h"
 #include "main/tavrel3.h"
 #include "os/mem.h"
+#include "os/vfs.h"
 #include "util/printf.h"
 #include "util/util.h"
 #include "util/varint.h"
@@ -62,13 +63,9 @@ static const char* dbName(Connection* c, int iDb) {
   return c->databases[iDb].name;
 }
 
-// Reads a varint that may sit at the very end of a header: never reads at or past end.
+// Header varints are read bounded: a damaged header never makes a read leave the row.
 static int boundedVarint32(const unsigned char* at, const unsigned char* end, std::uint32_t* v) {
-  if (end - at >= 9) return getVarint32(at, v);
-  unsigned char tmp[10] = {};
-  std::memcpy(tmp, at, static_cast<std::size_t>(end - at));
-  int n = getVarint32(tmp, v);
-  return n;
+  return tavrel3GetVarint32Bounded(at, end, v);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -987,7 +984,7 @@ static Step opTransaction(Vdbe* p, VdbeOp* op, int pc) {
     // them and a later ROLLBACK TO would keep its changes.
     rc = tavrel3VdbeOpenSavepoints(bt, namedSavepoints(c));
   }
-  if (rc == TAVREL_OK) c->databases[op->p1].inTrans = 1;
+  if (rc == TAVREL_OK) c->databases[op->p1].transaction = 1;
   return stepOf(rc);
 }
 
@@ -1486,7 +1483,7 @@ void tavrel3RollbackAll(Connection* c) {
     if (bt == nullptr) continue;
     if (tavrel3BtreeIsInTrans(bt)) inTrans = true;
     (void)tavrel3BtreeRollback(bt);  // a rollback that fails leaves a hot journal behind
-    c->databases[i].inTrans = 0;
+    c->databases[i].transaction = 0;
   }
   if (c->internalSchemaChanges) tavrel3ExpirePreparedStatements(c);
   if (c->rollbackHook != nullptr && (inTrans || !c->autoCommit)) c->rollbackHook(c->rollbackArg);
@@ -1505,21 +1502,104 @@ void tavrel3CloseSavepoints(Connection* c) {
 
 void tavrel3CommitInternalChanges(Connection* c) { c->internalSchemaChanges = 0; }
 
-int tavrel3VdbeCommit(Connection* c, Vdbe* p) {
+// Commits through a master journal naming every journal, so that the transactions of several
+// files commit together: deleting the master journal is the commit point. Before it, every
+// journal is hot and rolls back; after it, none is.
+static int commitWithMasterJournal(Connection* c, Vdbe* p) {
+  Btree* mainBt = c->databases[0].btree;
+  Vfs* vfs = tavrel3VdbeBtreeVfs(mainBt);
+  const char* mainName = tavrel3BtreeGetFilename(mainBt);
+  char* master = nullptr;
+  for (;;) {
+    std::uint32_t random;
+    tavrel3_randomness(sizeof(random), &random);
+    master = tavrel3MPrintf(c, "%s-mj%08X", mainName, random & 0x7fffffff);
+    if (master == nullptr) return TAVREL_NOMEM;
+    int exists = 0;
+    int rc = tavrel3OsAccess(vfs, master, TAVREL_ACCESS_EXISTS, &exists);
+    if (rc != TAVREL_OK) {
+      tavrel3DbFree(c, master);
+      return rc;
+    }
+    if (!exists) break;
+    tavrel3DbFree(c, master);
+  }
+  VfsFile* file = nullptr;
+  int rc = tavrel3OsOpenMalloc(vfs, master, &file,
+                               TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE | TAVREL_OPEN_EXCLUSIVE |
+                                   TAVREL_OPEN_MASTER_JOURNAL,
+                               nullptr);
+  if (rc != TAVREL_OK) {
+    tavrel3DbFree(c, master);
+    return rc;
+  }
+  std::int64_t offset = 0;
+  bool needSync = false;
+  for (int i = 0; rc == TAVREL_OK && i < c->databaseCount; ++i) {
+    Btree* bt = c->databases[i].btree;
+    if (i == 1 || bt == nullptr || !tavrel3BtreeIsInTrans(bt)) continue;
+    const char* journal = tavrel3VdbeJournalName(bt);
+    if (journal[0] == 0) continue;  // an in-memory database has no journal to name
+    if (!tavrel3VdbeNoSync(bt)) needSync = true;
+    int n = tavrel3Strlen30(journal) + 1;
+    rc = tavrel3OsWrite(file, journal, n, offset);
+    offset += n;
+  }
+  if (rc == TAVREL_OK && needSync &&
+      !(tavrel3OsDeviceCharacteristics(file) & TAVREL_IOCAP_SEQUENTIAL)) {
+    rc = tavrel3OsSync(file, TAVREL_SYNC_NORMAL);
+  }
+  if (rc != TAVREL_OK) {
+    (void)tavrel3OsCloseFree(file);           // the first error is the one reported
+    (void)tavrel3OsDelete(vfs, master, 0);    // nothing refers to it yet
+    tavrel3DbFree(c, master);
+    return rc;
+  }
+  for (int i = 0; rc == TAVREL_OK && i < c->databaseCount; ++i) {
+    Btree* bt = c->databases[i].btree;
+    if (bt != nullptr) rc = tavrel3BtreeCommitPhaseOne(bt, master);
+  }
+  int crc = tavrel3OsCloseFree(file);
+  if (rc == TAVREL_OK) rc = crc;
+  // On failure the master journal stays: journals that name it are hot and roll back.
+  if (rc == TAVREL_OK) rc = tavrel3OsDelete(vfs, master, 1);
+  tavrel3DbFree(c, master);
+  if (rc != TAVREL_OK) return rc;
+  // Committed. Finishing the journals cannot undo that; an error here only leaves a journal
+  // that the next open finds not hot.
+  for (int i = 0; i < c->databaseCount; ++i) {
+    Btree* bt = c->databases[i].btree;
+    if (bt != nullptr) (void)tavrel3BtreeCommitPhaseTwo(bt);
+    c->databases[i].transaction = 0;
+  }
   (void)p;
-  int needCommit = 0;
+  return TAVREL_OK;
+}
+
+int tavrel3VdbeCommit(Connection* c, Vdbe* p) {
+  int needCommit = 0;   // databases other than the temporary one in a write transaction
+  bool anyInTrans = false;
   for (int i = 0; c->databases != nullptr && i < c->databaseCount; ++i) {
     Btree* bt = c->databases[i].btree;
-    if (bt != nullptr && tavrel3BtreeIsInTrans(bt)) ++needCommit;
+    if (bt != nullptr && tavrel3BtreeIsInTrans(bt)) {
+      anyInTrans = true;
+      if (i != 1) ++needCommit;
+    }
   }
-  if (needCommit > 0 && c->commitHook != nullptr) {
+  if (anyInTrans && c->commitHook != nullptr) {
     c->committing = 1;
     int refuse = c->commitHook(c->commitArg);
     c->committing = 0;
     if (refuse) return TAVREL_CONSTRAINT;
   }
-  // Each file commits on its own journal: phase one everywhere before any phase two, so a
-  // failure before the first phase two leaves every file able to roll back.
+  const char* mainName = c->databases != nullptr && c->databases[0].btree != nullptr
+                             ? tavrel3BtreeGetFilename(c->databases[0].btree)
+                             : "";
+  if (needCommit > 1 && mainName != nullptr && mainName[0] != 0) {
+    return commitWithMasterJournal(c, p);
+  }
+  // One file: its own journal makes the commit atomic. Phase one everywhere before any phase
+  // two, so that a failure leaves every file able to roll back.
   int rc = TAVREL_OK;
   for (int i = 0; rc == TAVREL_OK && c->databases != nullptr && i < c->databaseCount; ++i) {
     Btree* bt = c->databases[i].btree;
@@ -1528,7 +1608,7 @@ int tavrel3VdbeCommit(Connection* c, Vdbe* p) {
   for (int i = 0; rc == TAVREL_OK && c->databases != nullptr && i < c->databaseCount; ++i) {
     Btree* bt = c->databases[i].btree;
     if (bt != nullptr) rc = tavrel3BtreeCommitPhaseTwo(bt);
-    if (rc == TAVREL_OK) c->databases[i].inTrans = 0;
+    if (rc == TAVREL_OK) c->databases[i].transaction = 0;
   }
   return rc;
 }

@@ -11,3 +11,12 @@ int tavrel3VdbeOpenSavepoints(Btree* bt, int n) {
 int tavrel3VdbePagecount(Btree* bt, int* count) {
   return tavrel3PagerPagecount(tavrel3BtreePager(bt), count);
 }
+
+const char* tavrel3VdbeJournalName(Btree* bt) {
+  const char* name = tavrel3PagerJournalname(tavrel3BtreePager(bt));
+  return name != nullptr ? name : "";
+}
+
+int tavrel3VdbeNoSync(Btree* bt) { return tavrel3PagerNosync(tavrel3BtreePager(bt)); }
+
+Vfs* tavrel3VdbeBtreeVfs(Btree* bt) { return tavrel3PagerVfs(tavrel3BtreePager(bt)); }

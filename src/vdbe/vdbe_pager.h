@@ -8,3 +8,9 @@ struct Btree;
 int tavrel3VdbeOpenSavepoints(Btree* bt, int n);
 // Number of pages of the database file of bt.
 int tavrel3VdbePagecount(Btree* bt, int* count);
+// Name of the rollback journal of bt ("" for an in-memory database).
+const char* tavrel3VdbeJournalName(Btree* bt);
+// Non-zero when the pager of bt never syncs.
+int tavrel3VdbeNoSync(Btree* bt);
+// The VFS of bt's file.
+struct Vfs* tavrel3VdbeBtreeVfs(Btree* bt);

@@ -11,6 +11,13 @@
 #include "os/mem.h"
 #include "util/varint.h"
 
+int tavrel3GetVarint32Bounded(const unsigned char* p, const unsigned char* end, std::uint32_t* v) {
+  if (end - p >= 9) return getVarint32(p, v);
+  unsigned char tmp[10] = {};
+  if (end > p) std::memcpy(tmp, p, static_cast<std::size_t>(end - p));
+  return getVarint32(tmp, v);
+}
+
 std::uint32_t tavrel3VdbeSerialType(const Mem* m, int fileFormat) {
   const std::uint16_t flags = m->flags;
   if (flags & MEM_Null) return 0;
@@ -60,7 +67,7 @@ std::uint32_t tavrel3VdbeSerialPut(unsigned char* buf, int available, const Mem*
   }
   if (serialType < 12) return 0;
   std::uint32_t dataLen = static_cast<std::uint32_t>(m->n);
-  std::memcpy(buf, m->z, dataLen);
+  if (dataLen > 0) std::memcpy(buf, m->z, dataLen);
   std::uint32_t len = dataLen;
   if (m->flags & MEM_Zero) {
     // Zeros past the record's end are left to the B-tree insert (a trailing zero count).
@@ -140,15 +147,16 @@ UnpackedRecord* tavrel3VdbeRecordUnpack(KeyInfo* keyInfo, int size, const void* 
                                    (sizeof(UnpackedRecord) + 7) / 8 * 8);
   int count = 0;
   if (size > 0) {
-    std::uint32_t headerSize;
-    int idx = getVarint32(bytes, &headerSize);
-    std::uint32_t d = headerSize;
     const std::uint32_t limit = static_cast<std::uint32_t>(size);
+    const unsigned char* end = bytes + limit;
+    std::uint32_t headerSize;
+    int idx = tavrel3GetVarint32Bounded(bytes, end, &headerSize);
+    std::uint32_t d = headerSize;
     // The header varint may claim more than the record holds: never read beyond it.
     std::uint32_t headerEnd = headerSize < limit ? headerSize : limit;
     while (static_cast<std::uint32_t>(idx) < headerEnd && count <= keyInfo->nField) {
       std::uint32_t serialType;
-      idx += getVarint32(bytes + idx, &serialType);
+      idx += tavrel3GetVarint32Bounded(bytes + idx, end, &serialType);
       std::uint32_t len = tavrel3VdbeSerialTypeLen(serialType);
       if (d >= limit && len > 0) break;
       if (len > limit - d) break;  // content would run past the end: truncated record
@@ -187,8 +195,9 @@ int tavrel3VdbeRecordCompare(int size, const void* record, UnpackedRecord* key) 
   scratch.db = keyInfo->db;
   scratch.flags = MEM_Null;
   const std::uint32_t limit = static_cast<std::uint32_t>(size);
+  const unsigned char* end = bytes + limit;
   std::uint32_t headerSize;
-  std::uint32_t idx = static_cast<std::uint32_t>(getVarint32(bytes, &headerSize));
+  std::uint32_t idx = static_cast<std::uint32_t>(tavrel3GetVarint32Bounded(bytes, end, &headerSize));
   std::uint32_t d = headerSize;
   std::uint32_t headerEnd = headerSize < limit ? headerSize : limit;
   if ((key->flags & UNPACKED_IGNORE_ROWID) && headerEnd > 0) --headerEnd;
@@ -196,7 +205,7 @@ int tavrel3VdbeRecordCompare(int size, const void* record, UnpackedRecord* key) 
   int i = 0;
   while (idx < headerEnd && i < key->nField) {
     std::uint32_t serialType;
-    idx += static_cast<std::uint32_t>(getVarint32(bytes + idx, &serialType));
+    idx += static_cast<std::uint32_t>(tavrel3GetVarint32Bounded(bytes + idx, end, &serialType));
     std::uint32_t len = tavrel3VdbeSerialTypeLen(serialType);
     if (d >= limit && len > 0) break;
     if (len > limit - d) break;
@@ -233,11 +242,11 @@ int tavrel3VdbeIdxRowid(BtreeCursor* cur, std::int64_t* rowid) {
   if (rc != TAVREL_OK) return rc;
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(m.z);
   std::uint32_t headerSize;
-  (void)getVarint32(bytes, &headerSize);
+  (void)tavrel3GetVarint32Bounded(bytes, bytes + keySize, &headerSize);
   rc = TAVREL_CORRUPT;
   if (headerSize >= 2 && headerSize <= static_cast<std::uint64_t>(keySize)) {
-    std::uint32_t typeRowid;
-    (void)getVarint32(bytes + headerSize - 1, &typeRowid);
+    // A rowid's serial type (1 to 9) is one byte; anything longer fails the check below.
+    std::uint32_t typeRowid = bytes[headerSize - 1];
     std::uint32_t lenRowid = tavrel3VdbeSerialTypeLen(typeRowid);
     if (typeRowid >= 1 && typeRowid <= 9 && typeRowid != 7 &&
         static_cast<std::uint64_t>(keySize) >= headerSize + lenRowid) {

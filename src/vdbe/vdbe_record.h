@@ -28,6 +28,10 @@ struct UnpackedRecord {
 };
 static_assert(std::is_trivial_v<UnpackedRecord>);
 
+// Reads a 32-bit varint at p that must end before `end`: bytes at or past end read as zero, so a
+// damaged header can never make a read leave the record. Returns the bytes consumed.
+int tavrel3GetVarint32Bounded(const unsigned char* p, const unsigned char* end, std::uint32_t* v);
+
 // Serial type of the cell's current value for the given file format (format 4 and above store
 // 0 and 1 without content).
 std::uint32_t tavrel3VdbeSerialType(const Mem* m, int fileFormat);

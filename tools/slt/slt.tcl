@@ -2,11 +2,13 @@
 # statement that must succeed or fail, or a query whose formatted (and possibly sorted or
 # hashed) values must match exactly. Comparisons are never loosened: a value formats one way.
 #
-#   tclsh tools/slt/slt.tcl ?-lib LIBRARY? ?-limit N? ?-verbose? FILE...
+#   tclsh tools/slt/slt.tcl ?-lib LIBRARY? ?-limit N? ?-known FILE? ?-verbose? FILE...
 #
 # -limit N runs only the first N records of each file (the prefix stays fixed, so the same
 # records run every time). Prints one line of counts per file, then "N passed, M failed";
-# exits 1 when any record failed.
+# exits 1 when any record failed. With -known, FILE lists records known to fail, one
+# "file:line" per line (after it, on the same line, the reason); they still count as failed
+# and are printed, but only a failure not on the list makes the exit status 1.
 
 namespace eval slt {
     variable engine tavrel
@@ -299,6 +301,7 @@ proc slt::main {argv} {
     set lib ""
     set limit 0
     set verbose 0
+    set known {}
     set files {}
     for {set i 0} {$i < [llength $argv]} {incr i} {
         set a [lindex $argv $i]
@@ -306,6 +309,13 @@ proc slt::main {argv} {
             -lib { set lib [lindex $argv [incr i]] }
             -limit { set limit [lindex $argv [incr i]] }
             -verbose { set verbose 1 }
+            -known {
+                set f [open [lindex $argv [incr i]] r]
+                foreach line [split [read $f] \n] {
+                    if {[regexp {^([^#\s][^:\s]*:\d+)} $line -> where]} { dict set known $where 1 }
+                }
+                close $f
+            }
             default { lappend files $a }
         }
     }
@@ -314,16 +324,27 @@ proc slt::main {argv} {
     set dbPath [file join [expr {[info exists ::env(TMPDIR)] ? $::env(TMPDIR) : "/tmp"}] slt-[pid].db]
     set totalPassed 0
     set totalFailed 0
+    set unexpected 0
     foreach path $files {
         lassign [runFile $path $dbPath $limit] p f failures
-        puts "[file tail $path]: $p passed, $f failed"
-        if {$verbose} {
-            foreach fl $failures { puts "  line [lindex $fl 0]: [lindex $fl 1]" }
+        set name [file tail $path]
+        if {[file tail [file dirname $path]] eq "evidence"} { set name evidence/$name }
+        puts "$name: $p passed, $f failed"
+        foreach fl $failures {
+            set isKnown [dict exists $known $name:[lindex $fl 0]]
+            if {!$isKnown} { incr unexpected }
+            if {$verbose || ([dict size $known] > 0 && !$isKnown)} {
+                puts "  $name:[lindex $fl 0]: [lindex $fl 1][expr {$isKnown ? " (known)" : ""}]"
+            }
         }
         incr totalPassed $p
         incr totalFailed $f
     }
     puts "$totalPassed passed, $totalFailed failed"
+    if {[dict size $known] > 0} {
+        puts "$unexpected failed that the list of known failures does not name"
+        return [expr {$unexpected > 0}]
+    }
     return [expr {$totalFailed > 0}]
 }
 

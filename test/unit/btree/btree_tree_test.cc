@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -182,7 +183,11 @@ void runRandom(const std::string& file, const RandomCase& c) {
     SCOPED_TRACE(testing::Message() << "batch " << batch);
     auto savedTable = table;
     auto savedIndex = index;
+    // Some batches run inside a savepoint (opened with the transaction) and undo it.
+    bool undoSavepoint = batch % 6 == 1;
+    tavrel3BtreeSetSavepointCount(bt, undoSavepoint ? 1 : 0);
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+    tavrel3BtreeSetSavepointCount(bt, 0);
     {
       Cursor w;
       ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
@@ -227,6 +232,12 @@ void runRandom(const std::string& file, const RandomCase& c) {
           }
         }
       }
+    }
+    if (undoSavepoint) {
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeSavepoint(bt, SAVEPOINT_ROLLBACK, 0));
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeSavepoint(bt, SAVEPOINT_RELEASE, 0));
+      table = savedTable;
+      index = savedIndex;
     }
     bool rollback = batch % 5 == 4;
     if (rollback) {
@@ -478,6 +489,84 @@ TEST_F(BtreeTreeTest, CreatingAndDroppingTreesKeepsAutoVacuumFilesSound) {
   }
 }
 
+// The virtual machine's ephemeral tables: no name, no journal.
+TEST_F(BtreeTreeTest, AnUnnamedFileWithoutJournalHoldsAnIndex) {
+  Btree* bt = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeFactory(nullptr, tavrel3_vfs_find(nullptr), nullptr,
+                                           BTREE_OMIT_JOURNAL, 10, TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE,
+                                           &bt));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_ZERODATA));
+  {
+    Cursor w;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+    tavrel3BtreeCursorSetKeyOps(w.cur, &kBytesOps);
+    std::set<std::vector<std::uint8_t>> keys;
+    for (int i = 0; i < 3000; i++) {  // more pages than the cache holds: they spill to the file
+      auto k = rowData(i, 1, 20 + i % 300);
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, k.data(), static_cast<std::int64_t>(k.size()), nullptr, 0, 0, 0));
+      keys.insert(k);
+    }
+    int empty, done;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(w.cur, &empty));
+    done = empty;
+    auto it = keys.begin();
+    while (!done) {
+      ASSERT_EQ(*it++, readKey(w.cur));
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(w.cur, &done));
+    }
+    EXPECT_TRUE(it == keys.end());
+  }
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  tavrel3BtreeClose(bt);
+}
+
+TEST_F(BtreeTreeTest, FreeListTrunksHoldAtMostTheirShareOfLeaves) {
+  std::string file = path();
+  Pgno root;
+  {
+    Db db(file, 1024);
+    Btree* bt = db.bt();
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+    {
+      Cursor w;
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+      std::vector<std::uint8_t> big(3 * 1020, 5);  // about three overflow pages a row
+      for (int i = 0; i < 120; i++) {
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, i, big.data(), static_cast<int>(big.size()), 0, 0));
+      }
+    }
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeClearTable(bt, root, nullptr));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+    EXPECT_EQ("", db.check({root}));
+  }
+  auto bytes = fileBytes(file);
+  std::uint32_t nFree = get4byte(bytes.data() + 36);
+  ASSERT_GT(nFree, 250u);
+  // The first trunk took 248 leaves; the page freed after that became the new first trunk.
+  Pgno first = get4byte(bytes.data() + 32);
+  const std::uint8_t* t1 = bytes.data() + (first - 1) * 1024;
+  Pgno second = get4byte(t1);
+  ASSERT_NE(0u, second);
+  const std::uint8_t* t2 = bytes.data() + (second - 1) * 1024;
+  EXPECT_EQ(248u, get4byte(t2 + 4));
+  EXPECT_EQ(0u, get4byte(t2));
+  EXPECT_EQ(nFree - 2 - 248, get4byte(t1 + 4));
+  // A trunk claiming 255 leaves is damage: the allocation that reads it fails.
+  put4byte(bytes.data() + (first - 1) * 1024 + 4, 255);
+  setFileBytes(file, bytes);
+  Db db(file, 1024);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(db.bt(), 1));
+  Pgno another;
+  EXPECT_EQ(TAVREL_CORRUPT, tavrel3BtreeCreateTable(db.bt(), &another, BTREE_ZERODATA));
+  tavrel3BtreeRollback(db.bt());
+  EXPECT_NE(std::string::npos, db.check({root}).find("freelist leaf count too big on page " + std::to_string(first)));
+}
+
 TEST_F(BtreeTreeTest, FirstWriteCreatesTheHeader) {
   std::string file = path();
   {
@@ -493,6 +582,50 @@ TEST_F(BtreeTreeTest, FirstWriteCreatesTheHeader) {
   EXPECT_EQ(0, std::memcmp(bytes.data() + 18, expect, 6));
   EXPECT_EQ(0x0D, bytes[100]);
   EXPECT_EQ(1024u, get2byte(bytes.data() + 105));
+}
+
+TEST_F(BtreeTreeTest, PagesHoldTheirCellsAtTheBytesTheFormatSays) {
+  std::string file = path();
+  Pgno table, index;
+  {
+    Db db(file, 1024);
+    Btree* bt = db.bt();
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &table, BTREE_INTKEY | BTREE_LEAFDATA));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &index, BTREE_ZERODATA));
+    Cursor t, x;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, table, 1, nullptr, t.cur));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(t.cur, nullptr, 300, "abc", 3, 0, 0));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(t.cur, nullptr, 5, "xy", 2, 2, 0));  // 2 zero bytes
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, index, 1, nullptr, x.cur));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(x.cur, "key", 3, nullptr, 0, 0, 0));
+    tavrel3BtreeCloseCursor(t.cur);
+    tavrel3BtreeCloseCursor(x.cur);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  }
+  auto bytes = fileBytes(file);
+  ASSERT_EQ(3u * 1024, bytes.size());
+  EXPECT_EQ(2u, table);
+  EXPECT_EQ(3u, index);
+  const std::uint8_t* t = bytes.data() + 1024;
+  // Header: table leaf, no free block, 2 cells, content at 1024 - 6 - 6, no fragments.
+  const std::uint8_t tableHeader[] = {0x0D, 0, 0, 0, 2, (1012 >> 8), (1012 & 0xff), 0};
+  EXPECT_EQ(0, std::memcmp(t, tableHeader, 8));
+  // Pointers in key order: rowid 5 (inserted second, nearer the front) then rowid 300.
+  EXPECT_EQ(1012u, get2byte(t + 8));
+  EXPECT_EQ(1018u, get2byte(t + 10));
+  const std::uint8_t row300[] = {3, 0x82, 0x2c, 'a', 'b', 'c'};  // length, varint 300, data
+  EXPECT_EQ(0, std::memcmp(t + 1018, row300, 6));
+  const std::uint8_t row5[] = {4, 5, 'x', 'y', 0, 0};
+  EXPECT_EQ(0, std::memcmp(t + 1012, row5, 6));
+  const std::uint8_t* x = bytes.data() + 2048;
+  const std::uint8_t indexHeader[] = {0x0A, 0, 0, 0, 1, (1020 >> 8), (1020 & 0xff), 0};
+  EXPECT_EQ(0, std::memcmp(x, indexHeader, 8));
+  const std::uint8_t key[] = {3, 'k', 'e', 'y'};
+  EXPECT_EQ(0, std::memcmp(x + 1020, key, 4));
+  // Page 1 is still the empty schema tree.
+  EXPECT_EQ(0x0D, bytes[100]);
+  EXPECT_EQ(0u, get2byte(bytes.data() + 103));
 }
 
 TEST_F(BtreeTreeTest, AppendsSplitOnlyAtTheRightEdge) {

@@ -1,6 +1,8 @@
 // Constant SELECTs compiled end to end: the parser builds the tree, name resolution and the
 // expression code generator turn it into a program, and the interpreter runs it. Each case
 // compares the rows (or the compile or run-time message) with the engine's exact answer.
+#include "codegen/select.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "codegen/expr.h"
-#include "codegen/select.h"
 #include "func/func.h"
 #include "main/connection.h"
 #include "main/statement.h"
@@ -125,6 +126,8 @@ class SelectTest : public ::testing::Test {
     return out;
   }
 
+  void runUnderAllocationFailures(const char* sql, const std::string& expected);
+
   void check(const Case* cases, std::size_t n) {
     for (std::size_t i = 0; i < n; i++) {
       SCOPED_TRACE(cases[i].sql);
@@ -134,7 +137,6 @@ class SelectTest : public ::testing::Test {
 
   Connection* db = nullptr;
 };
-
 
 TEST_F(SelectTest, LiteralsKeepTheirTypeAndValue) {
   const Case cases[] = {
@@ -183,8 +185,7 @@ TEST_F(SelectTest, CaseAndCast) {
       {"SELECT CASE WHEN 0 THEN 'a' WHEN 1 THEN 'b' END, CASE WHEN 0 THEN 1 END", "'b' NULL"},
       {"SELECT CASE 2 WHEN 1 THEN 'one' WHEN 2 THEN 'two' ELSE 'many' END", "'two'"},
       {"SELECT CASE NULL WHEN NULL THEN 1 ELSE 2 END", "2"},
-      {"SELECT CAST('12abc' AS INTEGER), CAST(3.9 AS INTEGER), CAST(12 AS TEXT)",
-       "12 3 '12'"},
+      {"SELECT CAST('12abc' AS INTEGER), CAST(3.9 AS INTEGER), CAST(12 AS TEXT)", "12 3 '12'"},
       {"SELECT CAST('1.5' AS REAL), CAST('x' AS NUMERIC), CAST(1 AS BLOB)", "1.5r 0 x'31'"},
       {"SELECT CAST(NULL AS TEXT), CAST('7' AS VARCHAR(4)) + 1", "NULL 8"},
   };
@@ -225,6 +226,13 @@ TEST_F(SelectTest, WhereLimitOffsetAndUnionAll) {
       {"SELECT 1 LIMIT 5 OFFSET 0", "1"},
       {"SELECT 1 LIMIT 'x'", "error: datatype mismatch"},
       {"SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 'c'", "1|2|'c'"},
+      {"SELECT 2 UNION SELECT 1 UNION SELECT 2", "1|2"},
+      {"SELECT 1 UNION SELECT 2 EXCEPT SELECT 1 UNION ALL SELECT 2", "2|2"},
+      {"SELECT 1, 'x' INTERSECT SELECT 1, 'x' INTERSECT SELECT 1, 'y'", ""},
+      {"SELECT 1 UNION SELECT 2 ORDER BY 1 DESC", "2|1"},
+      {"SELECT 2 AS a, 'x' UNION ALL SELECT 1, 'y' UNION ALL SELECT 2, 'a' ORDER BY a, 2",
+       "1 'y'|2 'a'|2 'x'"},
+      {"SELECT 3 UNION ALL SELECT 1 UNION ALL SELECT 2 ORDER BY 1 LIMIT 2 OFFSET 1", "2|3"},
       {"SELECT 1 UNION ALL SELECT 2, 3",
        "error: SELECTs to the left and right of UNION ALL do not have the same number of "
        "result columns"},
@@ -266,12 +274,9 @@ TEST_F(SelectTest, ResolutionMessages) {
        "error: aggregate functions are not allowed in the GROUP BY clause"},
       {"SELECT 1 GROUP BY count(*)",
        "error: aggregate functions are not allowed in the GROUP BY clause"},
-      {"SELECT count(*) AS c GROUP BY 1 HAVING sum(c) > 1",
-       "error: misuse of aliased aggregate c"},
-      {"SELECT 1 ORDER BY 2",
-       "error: 1st ORDER BY term out of range - should be between 1 and 1"},
-      {"SELECT 1 ORDER BY 0",
-       "error: 1st ORDER BY term out of range - should be between 1 and 1"},
+      {"SELECT count(*) AS c GROUP BY 1 HAVING sum(c) > 1", "error: misuse of aliased aggregate c"},
+      {"SELECT 1 ORDER BY 2", "error: 1st ORDER BY term out of range - should be between 1 and 1"},
+      {"SELECT 1 ORDER BY 0", "error: 1st ORDER BY term out of range - should be between 1 and 1"},
       {"SELECT 1, 2 GROUP BY 1, 3",
        "error: 2nd GROUP BY term out of range - should be between 1 and 2"},
       {"SELECT 1 LIMIT x", "error: no such column: x"},
@@ -316,6 +321,26 @@ TEST_F(SelectTest, ParametersAndColumnNames) {
   tavrel3_finalize(v);
 }
 
+// Regression: the load of a parameter right after a CASE must not join the ELSE branch's
+// load, which the THEN branch jumps over.
+TEST_F(SelectTest, ParameterAfterABranchIsLoadedOnEveryPath) {
+  std::string error;
+  Vdbe* v = compile("SELECT CASE WHEN ?1 THEN ? ELSE ? END, ?", &error);
+  ASSERT_NE(nullptr, v) << error;
+  for (int when = 0; when <= 1; when++) {
+    SCOPED_TRACE(when);
+    tavrel3_bind_int(v, 1, when);
+    tavrel3_bind_text(v, 2, "then", -1, TAVREL_STATIC);
+    tavrel3_bind_text(v, 3, "else", -1, TAVREL_STATIC);
+    tavrel3_bind_text(v, 4, "third", -1, TAVREL_STATIC);
+    ASSERT_EQ(TAVREL_ROW, tavrel3_step(v));
+    EXPECT_EQ(when ? "'then'" : "'else'", valueText(v, 0));
+    EXPECT_EQ("'third'", valueText(v, 1));
+    tavrel3_reset(v);
+  }
+  tavrel3_finalize(v);
+}
+
 TEST_F(SelectTest, AuthorizerSeesFunctionsAndCanDenyOrIgnore) {
   struct State {
     int answer;
@@ -348,10 +373,10 @@ TEST_F(SelectTest, AffinityOfDeclaredTypes) {
     char affinity;
   };
   const TypeCase cases[] = {
-      {"INTEGER", 'd'}, {"BIGINT", 'd'},  {"POINTER", 'd'}, {"VARCHAR(10)", 'a'},
-      {"CLOB", 'a'},    {"CHARACTER", 'a'}, {"BLOB", 'b'}, {"DOUBLE PRECISION", 'e'},
-      {"FLOAT", 'e'},   {"DECIMAL", 'c'},  {"BOOLEAN", 'c'}, {"DATE", 'c'},
-      {"", 'c'},        {"real", 'e'},     {"CHARINT", 'd'},
+      {"INTEGER", 'd'}, {"BIGINT", 'd'},    {"POINTER", 'd'}, {"VARCHAR(10)", 'a'},
+      {"CLOB", 'a'},    {"CHARACTER", 'a'}, {"BLOB", 'b'},    {"DOUBLE PRECISION", 'e'},
+      {"FLOAT", 'e'},   {"DECIMAL", 'c'},   {"BOOLEAN", 'c'}, {"DATE", 'c'},
+      {"", 'c'},        {"real", 'e'},      {"CHARINT", 'd'},
   };
   for (const TypeCase& c : cases) {
     SCOPED_TRACE(c.type);
@@ -366,10 +391,19 @@ TEST_F(SelectTest, AffinityOfDeclaredTypes) {
 // Every allocation of a compilation and its run fails in turn: the statement then fails with
 // TAVREL_NOMEM (or its text is refused), never with a wrong answer, and nothing leaks.
 TEST_F(SelectTest, AllocationFailuresAnywhereAreReportedAndClean) {
-  const char* sql =
-      "SELECT 1 + 1 AS y, upper('abc') || x'41', CASE WHEN 1 IN (2, 3, 1) THEN 'in' END, "
-      "(SELECT 5), count(*), substr('h\xc3\xa9llo', 2, 3) WHERE y > 1 LIMIT 2 OFFSET 0";
-  const std::string expected = "2 'ABCA' 'in' 5 1 '\xc3\xa9ll'";
+  const Case cases[] = {
+      {"SELECT 1 + 1 AS y, upper('abc') || x'41', CASE WHEN 1 IN (2, 3, 1) THEN 'in' END, "
+       "(SELECT 5), count(*), substr('h\xc3\xa9llo', 2, 3) WHERE y > 1 LIMIT 2 OFFSET 0",
+       "2 'ABCA' 'in' 5 1 '\xc3\xa9ll'"},
+      {"SELECT 2, 'b' UNION SELECT 1, 'a' EXCEPT SELECT 2, 'b' INTERSECT SELECT 1, 'a'", "1 'a'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    runUnderAllocationFailures(c.sql, c.expected);
+  }
+}
+
+void SelectTest::runUnderAllocationFailures(const char* sql, const std::string& expected) {
   for (int persist = 0; persist <= 1; persist++) {
     for (int n = 0; n < 5000; n++) {
       SCOPED_TRACE("allocation " + std::to_string(n) + (persist ? " and later" : ""));
@@ -437,10 +471,17 @@ TEST_F(SelectTest, ExprCompareSeesTheSameExpression) {
     bool same;
   };
   const Pair pairs[] = {
-      {"1 + 2", "1 + 2", true},      {"1 + 2", "1 + 3", false},    {"1 + 2", "2 + 1", false},
-      {"abs(1)", "ABS(1)", true},    {"abs(1)", "abs(2)", false},  {"'a'", "'A'", true},
-      {"count(*)", "count(*)", true}, {"count(DISTINCT 1)", "count(1)", false},
-      {"(SELECT 1)", "(SELECT 1)", false}, {"?1", "?1", true},   {"NULL", "NULL", true},
+      {"1 + 2", "1 + 2", true},
+      {"1 + 2", "1 + 3", false},
+      {"1 + 2", "2 + 1", false},
+      {"abs(1)", "ABS(1)", true},
+      {"abs(1)", "abs(2)", false},
+      {"'a'", "'A'", true},
+      {"count(*)", "count(*)", true},
+      {"count(DISTINCT 1)", "count(1)", false},
+      {"(SELECT 1)", "(SELECT 1)", false},
+      {"?1", "?1", true},
+      {"NULL", "NULL", true},
       {"-1", "+1", false},
   };
   for (const Pair& pair : pairs) {
@@ -465,9 +506,11 @@ TEST_F(SelectTest, ExprIsIntegerRewritesSmallLiterals) {
     int value;
   };
   const IntCase cases[] = {
-      {"5", true, 5},          {"-5", true, -5},       {"+7", true, 7},
-      {"2147483647", true, 2147483647}, {"2147483648", false, 0}, {"1.0", false, 0},
-      {"'5'", false, 0},       {"1 + 1", false, 0},   {"- - 3", true, 3},
+      {"5", true, 5},           {"-5", true, -5},
+      {"+7", true, 7},          {"2147483647", true, 2147483647},
+      {"2147483648", false, 0}, {"1.0", false, 0},
+      {"'5'", false, 0},        {"1 + 1", false, 0},
+      {"- - 3", true, 3},
   };
   for (const IntCase& c : cases) {
     SCOPED_TRACE(c.expr);

@@ -41,8 +41,8 @@ class BusyTest : public ::testing::Test {
 
 struct Calls {
   std::vector<int> counts;
-  int giveUpAt;           // answer 0 on this count
-  int releaseAt = -1;     // commit the writer on this count
+  int giveUpAt;        // answer 0 on this count
+  int releaseAt = -1;  // commit the writer on this count
   Btree* writer = nullptr;
 };
 

@@ -78,14 +78,14 @@ TEST(CollationTest, ReplacingCallsTheDestroyCallbackOnceAndCloseCallsTheRest) {
   int one = 1, ten = 10, hundred = 100;
   {
     Opened o;
-    ASSERT_EQ(TAVREL_OK, tavrel3_create_collation_v2(o.c, "len", TAVREL_UTF8, &one, byLength,
-                                                     countDestroy));
-    ASSERT_EQ(TAVREL_OK, tavrel3_create_collation_v2(o.c, "LEN", TAVREL_UTF8, &ten, byLength,
-                                                     countDestroy));
+    ASSERT_EQ(TAVREL_OK,
+              tavrel3_create_collation_v2(o.c, "len", TAVREL_UTF8, &one, byLength, countDestroy));
+    ASSERT_EQ(TAVREL_OK,
+              tavrel3_create_collation_v2(o.c, "LEN", TAVREL_UTF8, &ten, byLength, countDestroy));
     EXPECT_EQ(1, destroyed);  // the first registration's user data
     // Another encoding of the same name is a separate member: nothing is destroyed.
-    ASSERT_EQ(TAVREL_OK, tavrel3_create_collation_v2(o.c, "len", TAVREL_UTF16, &hundred,
-                                                     byLength, countDestroy));
+    ASSERT_EQ(TAVREL_OK, tavrel3_create_collation_v2(o.c, "len", TAVREL_UTF16, &hundred, byLength,
+                                                     countDestroy));
     EXPECT_EQ(1, destroyed);
     CollSeq* group = tavrel3CollSeqGroup(o.c, "len", -1, false);
     EXPECT_EQ(&ten, group[TAVREL_UTF8 - 1].userData);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "main/tavrel3.h"
 #include "os/mem.h"
 #include "os/vfs.h"
+#include "parse/schema.h"
 #include "support/fault_vfs.h"
 #include "support/temp_dir.h"
 #include "vdbe/vdbe.h"
@@ -59,40 +61,33 @@ class DataTest : public ::testing::Test {
   }
   void TearDown() override {
     while (db->statements != nullptr) tavrel3_finalize(db->statements);
-    closeFile();
-    EXPECT_EQ(TAVREL_OK, tavrel3_close(db));
+    EXPECT_EQ(TAVREL_OK, tavrel3_close(db));  // closes the B-trees too
   }
-  // The connection has no schema layer to attach files yet: the test attaches one by hand.
-  // A faulty VFS may fail the open itself: the database then has no B-tree.
+  // Replaces the connection's main database by the test file. A faulty VFS may fail the open
+  // itself: the database then has no B-tree.
   void openFile(Vfs* vfs = nullptr) {
+    closeFile();
     int rc = tavrel3BtreeFactory(db, vfs ? vfs : tavrel3_vfs_find(nullptr), path.c_str(), 0,
                                  100,
                                  TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE | TAVREL_OPEN_MAIN_DB,
                                  &bt);
     if (vfs == nullptr) ASSERT_EQ(TAVREL_OK, rc);
     if (rc != TAVREL_OK) bt = nullptr;
-    // The connection's own database array is set aside while the test's is in place.
-    if (db->databases != dbs) {
-      ownDatabases = db->databases;
-      ownDatabaseCount = db->databaseCount;
-    }
-    std::memset(dbs, 0, sizeof(dbs));
-    dbs[0].name = const_cast<char*>("main");
-    dbs[0].btree = bt;
-    dbs[1].name = const_cast<char*>("temp");
-    db->databases = dbs;
-    db->databaseCount = 2;
+    ASSERT_EQ(TAVREL_OK, tavrel3SchemaSetMainBtree(db, bt));
   }
   void closeFile() {
-    db->databases = ownDatabases;
-    db->databaseCount = ownDatabaseCount;
-    if (bt != nullptr) EXPECT_EQ(TAVREL_OK, tavrel3BtreeClose(bt));
+    AttachedDb* main = &db->databases[0];
+    if (main->btree != nullptr) {
+      EXPECT_EQ(TAVREL_OK, tavrel3BtreeClose(main->btree));  // frees the schema it holds
+    } else if (main->schema != nullptr) {
+      tavrel3SchemaFree(main->schema);  // a database without a B-tree owns its schema
+      tavrel3DbFree(nullptr, main->schema);
+    }
+    main->btree = nullptr;
+    main->schema = nullptr;
     bt = nullptr;
   }
-  void reopen(Vfs* vfs = nullptr) {
-    closeFile();
-    openFile(vfs);
-  }
+  void reopen(Vfs* vfs = nullptr) { openFile(vfs); }
 
   Vdbe* begin() {
     Vdbe* p = tavrel3VdbeCreate(db);
@@ -125,10 +120,10 @@ class DataTest : public ::testing::Test {
   }
 
   // CreateTable (or CreateIndex) in its own transaction; the root page.
-  int createTree(bool index) {
+  int createTree(bool index, int iDb = 0) {
     Vdbe* p = begin();
-    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
-    tavrel3VdbeAddOp2(p, index ? OP_CreateIndex : OP_CreateTable, 0, 1);
+    tavrel3VdbeAddOp2(p, OP_Transaction, iDb, 1);
+    tavrel3VdbeAddOp2(p, index ? OP_CreateIndex : OP_CreateTable, iDb, 1);
     tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 1);
     tavrel3_stmt* s = ready(p, 0, 1, 0, 1);
     Rows rows = run(s);
@@ -138,11 +133,10 @@ class DataTest : public ::testing::Test {
   }
   // A program inserting parameters 1..n as one row; parameter n + 1 is the rowid when
   // explicitRowid, else NewRowid picks it. The rowid is the result row.
-  tavrel3_stmt* inserter(int root, int n, bool explicitRowid, bool statement = false) {
+  tavrel3_stmt* inserter(int root, int n, bool explicitRowid, int iDb = 0) {
     Vdbe* p = begin();
-    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
-    if (statement) tavrel3VdbeAddOp1(p, OP_Statement, 0);
-    tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(n), P4_INT32);
+    tavrel3VdbeAddOp2(p, OP_Transaction, iDb, 1);
+    tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, iDb, reinterpret_cast<const char*>(n), P4_INT32);
     tavrel3VdbeAddOp3(p, OP_Variable, 1, 1, n + (explicitRowid ? 1 : 0));
     if (!explicitRowid) tavrel3VdbeAddOp2(p, OP_NewRowid, 0, n + 1);
     tavrel3VdbeAddOp3(p, OP_MakeRecord, 1, n, n + 2);
@@ -152,10 +146,10 @@ class DataTest : public ::testing::Test {
     return ready(p, n + (explicitRowid ? 1 : 0), n + 2, 1, 1);
   }
   // Reads every row (rowid first, then columns 0..n-1). defaults: P4 default of column i.
-  Rows scan(int root, int n, const std::vector<const char*>& defaults = {}) {
+  Rows scan(int root, int n, const std::vector<const char*>& defaults = {}, int iDb = 0) {
     Vdbe* p = begin();
-    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
-    tavrel3VdbeAddOp4(p, OP_OpenRead, 0, root, 0, reinterpret_cast<const char*>(n), P4_INT32);
+    tavrel3VdbeAddOp2(p, OP_Transaction, iDb, 0);
+    tavrel3VdbeAddOp4(p, OP_OpenRead, 0, root, iDb, reinterpret_cast<const char*>(n), P4_INT32);
     int rewind = tavrel3VdbeAddOp2(p, OP_Rewind, 0, 0);
     int top = tavrel3VdbeAddOp2(p, OP_Rowid, 0, 1);
     for (int i = 0; i < n; ++i) {
@@ -194,9 +188,6 @@ class DataTest : public ::testing::Test {
   std::string path;
   Connection* db = nullptr;
   Btree* bt = nullptr;
-  AttachedDb dbs[2];
-  AttachedDb* ownDatabases = nullptr;
-  int ownDatabaseCount = 0;
 };
 
 TEST_F(DataTest, EveryTypeIsWrittenAndReadBackAfterReopening) {
@@ -901,6 +892,215 @@ TEST_F(DataTest, FaultsDuringAnUpdateLeaveTheOldOrTheNewRows) {
     }
     EXPECT_TRUE(finished) << "more than 2000 calls";
   }
+}
+
+TEST_F(DataTest, BusyLocksAreRetriedFromTheSameInstruction) {
+  int root = createTree(false);
+  // A second connection to the same file.
+  Connection* other = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3_open(":memory:", &other));
+  Btree* otherBt = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeFactory(other, tavrel3_vfs_find(nullptr), path.c_str(), 0, 100,
+                                           TAVREL_OPEN_READWRITE | TAVREL_OPEN_MAIN_DB, &otherBt));
+  AttachedDb* otherMain = &other->databases[0];
+  if (otherMain->btree != nullptr) ASSERT_EQ(TAVREL_OK, tavrel3BtreeClose(otherMain->btree));
+  otherMain->btree = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3SchemaSetMainBtree(other, otherBt));
+
+  // The other connection reads and stops at its first row: it holds a shared lock.
+  tavrel3_stmt* ins = inserter(root, 1, false);
+  tavrel3_bind_int64(ins, 1, 1);
+  ASSERT_EQ(TAVREL_DONE, runCode(ins));
+  Vdbe* r = tavrel3VdbeCreate(other);
+  tavrel3VdbeAddOp2(r, OP_Transaction, 0, 0);
+  tavrel3VdbeAddOp4(r, OP_OpenRead, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  int rewind = tavrel3VdbeAddOp2(r, OP_Rewind, 0, 0);
+  int top = tavrel3VdbeAddOp2(r, OP_Rowid, 0, 1);
+  tavrel3VdbeAddOp2(r, OP_ResultRow, 1, 1);
+  tavrel3VdbeAddOp2(r, OP_Next, 0, top);
+  tavrel3VdbeJumpHere(r, rewind);
+  tavrel3VdbeAddOp2(r, OP_Halt, 0, 0);
+  tavrel3VdbeSetNumCols(r, 1);
+  tavrel3VdbeMakeReady(r, 0, 1, 1, 0);
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(r));
+
+  // This connection's insert writes but cannot commit while the reader holds its lock: the
+  // step answers busy, and the next step retries the commit alone.
+  tavrel3_bind_int64(ins, 1, 2);
+  EXPECT_EQ(TAVREL_ROW, tavrel3_step(ins));  // its rowid, before the halt commits
+  EXPECT_EQ(TAVREL_BUSY, tavrel3_step(ins));
+  EXPECT_EQ(TAVREL_BUSY, tavrel3_step(ins));
+  EXPECT_EQ(TAVREL_DONE, tavrel3_step(r));
+  tavrel3_reset(r);
+  EXPECT_EQ(TAVREL_DONE, tavrel3_step(ins));
+  tavrel3_reset(ins);
+  EXPECT_EQ(2u, scan(root, 1).size());
+
+  // The other connection's write waits while this one holds a write transaction.
+  ASSERT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 0, 0));
+  tavrel3_bind_int64(ins, 1, 3);
+  ASSERT_EQ(TAVREL_DONE, runCode(ins));
+  Vdbe* w = tavrel3VdbeCreate(other);
+  tavrel3VdbeAddOp2(w, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp2(w, OP_Integer, 9, 1);
+  tavrel3VdbeAddOp2(w, OP_ResultRow, 1, 1);
+  tavrel3VdbeAddOp2(w, OP_Halt, 0, 0);
+  tavrel3VdbeSetNumCols(w, 1);
+  tavrel3VdbeMakeReady(w, 0, 1, 0, 0);
+  EXPECT_EQ(TAVREL_BUSY, tavrel3_step(w));
+  ASSERT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 1, 0));
+  EXPECT_EQ(TAVREL_ROW, tavrel3_step(w));
+  EXPECT_EQ(TAVREL_DONE, tavrel3_step(w));
+  tavrel3_finalize(w);
+  tavrel3_finalize(r);
+  tavrel3_finalize(ins);
+  EXPECT_EQ(TAVREL_OK, tavrel3_close(other));
+  EXPECT_EQ(3u, scan(root, 1).size());
+}
+
+TEST_F(DataTest, IntegrityCheckPageCountAndTooBigRows) {
+  int root = createTree(false);
+  tavrel3_stmt* ins = inserter(root, 1, false);
+  tavrel3_bind_zeroblob(ins, 1, 5000);  // the zeros reach the tree as a count
+  ASSERT_EQ(TAVREL_DONE, runCode(ins));
+  tavrel3_finalize(ins);
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+  tavrel3VdbeAddOp2(p, OP_Integer, 1, 1);
+  tavrel3VdbeAddOp2(p, OP_Integer, root, 2);
+  tavrel3VdbeAddOp2(p, OP_Integer, 10, 3);
+  tavrel3VdbeAddOp3(p, OP_IntegrityCk, 1, 2, 3);
+  tavrel3VdbeAddOp2(p, OP_Pagecount, 0, 2);
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 3);
+  tavrel3_stmt* s = ready(p, 0, 3, 0, 3);
+  Rows rows = run(s);
+  tavrel3_finalize(s);
+  ASSERT_EQ(1u, rows.size()) << tavrel3_errmsg(db);
+  EXPECT_EQ("n", rows[0][0]);  // no problems found
+  EXPECT_GE(std::stoi(rows[0][1].substr(2)), 6);  // the blob spans overflow pages
+  EXPECT_EQ("i:10", rows[0][2]);
+  Rows got = scan(root, 1);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(std::string("b:") + std::string(10000, '0'), got[0][1]);
+  // A row longer than the length limit is refused on reading.
+  tavrel3_limit(db, TAVREL_LIMIT_LENGTH, 1000);
+  p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+  tavrel3VdbeAddOp4(p, OP_OpenRead, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp2(p, OP_Rewind, 0, 0);
+  tavrel3VdbeAddOp3(p, OP_Column, 0, 0, 1);
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 1);
+  s = ready(p, 0, 1, 1, 1);
+  EXPECT_EQ(TAVREL_TOOBIG, runCode(s));
+  EXPECT_STREQ("string or blob too big", tavrel3_errmsg(db));
+  tavrel3_finalize(s);
+}
+
+// A second file attached as database 2: one transaction over both commits through a master
+// journal.
+class MultiFileTest : public DataTest {
+ protected:
+  void SetUp() override {
+    DataTest::SetUp();
+    path2 = dir.file("aux.db");
+    openSecond();
+  }
+  // Attaches the second file as database 2 (the array grows once, as ATTACH would grow it).
+  void openSecond(Vfs* vfs = nullptr) {
+    if (db->databaseCount < 3) {
+      auto* grown = static_cast<AttachedDb*>(tavrel3DbMallocZero(nullptr, 3 * sizeof(AttachedDb)));
+      ASSERT_NE(nullptr, grown);
+      std::memcpy(grown, db->databases, 2 * sizeof(AttachedDb));
+      tavrel3DbFree(nullptr, db->databases);
+      db->databases = grown;
+      grown[2].name = tavrel3DbStrDup(nullptr, "aux");
+    }
+    Btree* b = nullptr;
+    int rc = tavrel3BtreeFactory(db, vfs ? vfs : tavrel3_vfs_find(nullptr), path2.c_str(), 0, 100,
+                                 TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE | TAVREL_OPEN_MAIN_DB,
+                                 &b);
+    if (vfs == nullptr) ASSERT_EQ(TAVREL_OK, rc);
+    db->databases[2].btree = rc == TAVREL_OK ? b : nullptr;
+    db->databases[2].schema = rc == TAVREL_OK ? tavrel3SchemaGet(db, b) : nullptr;
+    db->databaseCount = 3;
+  }
+  void closeSecond() {
+    if (db->databaseCount < 3) return;
+    AttachedDb* aux = &db->databases[2];
+    if (aux->btree != nullptr) EXPECT_EQ(TAVREL_OK, tavrel3BtreeClose(aux->btree));
+    aux->btree = nullptr;
+    aux->schema = nullptr;
+  }
+  void reopenBoth(Vfs* vfs = nullptr) {
+    closeSecond();
+    reopen(vfs);
+    openSecond(vfs);
+  }
+  // BEGIN; one row into each file; COMMIT. The code of the COMMIT.
+  int writeBoth(int rootMain, int rootAux, std::int64_t value) {
+    int rc = exec(OP_AutoCommit, 0, 0);
+    if (rc != TAVREL_DONE) return rc;
+    for (int iDb : {0, 2}) {
+      tavrel3_stmt* s = inserter(iDb == 0 ? rootMain : rootAux, 1, false, iDb);
+      tavrel3_bind_int64(s, 1, value);
+      rc = runCode(s);
+      tavrel3_finalize(s);
+      if (rc != TAVREL_DONE) {
+        (void)exec(OP_AutoCommit, 1, 1);
+        return rc;
+      }
+    }
+    rc = exec(OP_AutoCommit, 1, 0);
+    if (rc != TAVREL_DONE && !db->autoCommit) (void)exec(OP_AutoCommit, 1, 1);
+    return rc;
+  }
+  std::string path2;
+};
+
+TEST_F(MultiFileTest, OneTransactionOverTwoFilesCommitsBothOrNeither) {
+  int rootMain = createTree(false, 0);
+  int rootAux = createTree(false, 2);
+  ASSERT_EQ(TAVREL_DONE, writeBoth(rootMain, rootAux, 1)) << tavrel3_errmsg(db);
+  reopenBoth();
+  EXPECT_EQ(1u, scan(rootMain, 1, {}, 0).size());
+  EXPECT_EQ(1u, scan(rootAux, 1, {}, 2).size());
+  for (FaultMode mode : {FaultMode::IoError, FaultMode::Crash}) {
+    bool finished = false;
+    for (int n = 0; n < 2000 && !finished; ++n) {
+      SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " fault at " << n);
+      std::size_t before = scan(rootMain, 1, {}, 0).size();
+      ASSERT_EQ(before, scan(rootAux, 1, {}, 2).size());
+      int rc;
+      {
+        FaultVfs fault({.failAt = n, .mode = mode});
+        reopenBoth(fault.vfs());
+        rc = writeBoth(rootMain, rootAux, n);
+        finished = !fault.fired();
+        closeSecond();
+        closeFile();
+      }
+      openFile();
+      openSecond();  // the real file system: hot journals are rolled back here
+      std::size_t afterMain = scan(rootMain, 1, {}, 0).size();
+      std::size_t afterAux = scan(rootAux, 1, {}, 2).size();
+      EXPECT_EQ(afterMain, afterAux) << "rc " << rc;
+      EXPECT_TRUE(afterMain == before || afterMain == before + 1);
+      if (rc == TAVREL_DONE) EXPECT_EQ(before + 1, afterMain);
+    }
+    EXPECT_TRUE(finished) << "more than 2000 calls";
+  }
+  // A successful commit leaves no master journal behind. (A failed one may: it cannot tell
+  // whether some journal still names it.)
+  auto masters = [&] {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().find("-mj") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  int left = masters();
+  ASSERT_EQ(TAVREL_DONE, writeBoth(rootMain, rootAux, 7));
+  EXPECT_EQ(left, masters());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,37 @@ TEST(RecordTest, TruncatedRecordDecodesOnlyWhatIsThere) {
   ASSERT_NE(nullptr, u);
   EXPECT_EQ(0, u->nField);
   tavrel3VdbeDeleteUnpackedRecord(u);
+}
+
+TEST(RecordTest, DamagedVarintsAtTheEndNeverReadPastTheRecord) {
+  // Each record sits in a heap block of exactly its size, so that a read past it is caught.
+  const std::vector<std::vector<unsigned char>> damaged = {
+      {0x81},             // header size varint runs off the end
+      {0x03, 0x81},       // serial type varint runs off the end
+      {0x05, 0x01, 0xff}, // header claims more than there is
+      {0x02, 0xff, 0xff, 0xff, 0xff},  // a huge serial type
+  };
+  KeyInfoBlock k(3);
+  alignas(8) char space[1024];
+  for (const auto& bytes : damaged) {
+    SCOPED_TRACE(bytes.size());
+    std::unique_ptr<unsigned char[]> exact(new unsigned char[bytes.size()]);
+    std::memcpy(exact.get(), bytes.data(), bytes.size());
+    const int n = static_cast<int>(bytes.size());
+    UnpackedRecord* u = tavrel3VdbeRecordUnpack(k.info, n, exact.get(), space, sizeof(space));
+    ASSERT_NE(nullptr, u);
+    EXPECT_LE(u->nField, 1);
+    std::vector<Mem> key = {intCell(1), intCell(2)};
+    UnpackedRecord r;
+    r.pKeyInfo = k.info;
+    r.nField = 2;
+    r.flags = 0;
+    r.aMem = key.data();
+    (void)tavrel3VdbeRecordCompare(n, exact.get(), &r);
+    r.flags = UNPACKED_IGNORE_ROWID;
+    (void)tavrel3VdbeRecordCompare(n, exact.get(), &r);
+    tavrel3VdbeDeleteUnpackedRecord(u);
+  }
 }
 
 TEST(RecordTest, UnpackAllocatesWhenTheSpaceIsTooSmall) {

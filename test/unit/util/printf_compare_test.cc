@@ -32,16 +32,16 @@ std::string theirs(const char* format, ...) {
   return buf;
 }
 
-std::string randomSpec(std::mt19937_64& random, bool allowZeroPad, bool* hasPrecision) {
-  std::string spec = "%";
+std::string randomConversion(std::mt19937_64& random, bool allowZeroPad, bool* hasPrecision) {
+  std::string conv = "%";
   const char flags[] = "-+ #0";
   for (int i = 0; i < 5; ++i) {
-    if (random() % 3 == 0 && (flags[i] != '0' || allowZeroPad)) spec += flags[i];
+    if (random() % 3 == 0 && (flags[i] != '0' || allowZeroPad)) conv += flags[i];
   }
-  if (random() % 2) spec += std::to_string(random() % 30);
+  if (random() % 2) conv += std::to_string(random() % 30);
   *hasPrecision = random() % 2;
-  if (*hasPrecision) spec += "." + std::to_string(1 + random() % 20);
-  return spec;
+  if (*hasPrecision) conv += "." + std::to_string(1 + random() % 20);
+  return conv;
 }
 
 TEST(PrintfCompareTest, IntegerConversionsAgreeWithTheCLibrary) {
@@ -52,20 +52,20 @@ TEST(PrintfCompareTest, IntegerConversionsAgreeWithTheCLibrary) {
     bool hasPrecision;
     // C ignores '0' with a precision or with '-', and counts the "0x" prefix in the width;
     // this formatter zero-pads through the precision, to the width without the prefix.
-    std::string spec = randomSpec(random, random() % 2 == 0, &hasPrecision);
-    bool zeroFlag = spec.find_first_of("0") < spec.find_first_of("123456789.");
-    if (zeroFlag && (hasPrecision || spec.find_first_of("-#") != std::string::npos)) continue;
+    std::string conv = randomConversion(random, random() % 2 == 0, &hasPrecision);
+    bool zeroFlag = conv.find_first_of("0") < conv.find_first_of("123456789.");
+    if (zeroFlag && (hasPrecision || conv.find_first_of("-#") != std::string::npos)) continue;
     char letter = letters[random() % 6];
     // C's "#o" only makes the first digit a zero; this formatter always puts "0" in front.
-    if (letter == 'o' && hasPrecision && spec.find('#') != std::string::npos) continue;
+    if (letter == 'o' && hasPrecision && conv.find('#') != std::string::npos) continue;
     std::int64_t v = static_cast<std::int64_t>(random()) >> (random() % 64);
     if (random() % 2) {
-      std::string f = spec + "ll" + letter;
+      std::string f = conv + "ll" + letter;
       ASSERT_EQ(theirs(f.c_str(), static_cast<long long>(v)),
                 ours(f.c_str(), static_cast<long long>(v)))
           << f << " of " << v;
     } else {
-      std::string f = spec + letter;
+      std::string f = conv + letter;
       ASSERT_EQ(theirs(f.c_str(), static_cast<int>(v)), ours(f.c_str(), static_cast<int>(v)))
           << f << " of " << static_cast<int>(v);
     }
