@@ -255,14 +255,40 @@ int tavrel3AnalysisLoad(Connection* c, int database) {
     tavrel3DefaultRowEst(static_cast<Index*>(tavrel3HashData(e)));
   }
   const char* dbName = c->databases[database].name;
-  if (tavrel3FindTable(c, kStatName, dbName) == nullptr) return TAVREL_OK;
-  char* sql = tavrel3MPrintf(c, "SELECT idx, stat FROM %Q.tavrel_stat1", dbName);
-  if (sql == nullptr) return TAVREL_NOMEM;
+  Table* stat = tavrel3FindTable(c, kStatName, dbName);
+  if (stat == nullptr || stat->rootPage <= 0 || c->databases[database].btree == nullptr) {
+    return TAVREL_OK;
+  }
+  // The program of "SELECT idx, stat FROM <database>.tavrel_stat1", built directly: it runs
+  // while a schema loads or inside the ANALYZE that wrote the rows, when compiling SQL against
+  // the schema being changed is not possible.
+  Vdbe* p = tavrel3VdbeCreate(c);
+  if (p == nullptr) return TAVREL_NOMEM;
+  tavrel3VdbeUsesBtree(p, database);
+  tavrel3VdbeAddOp2(p, OP_Transaction, database, 0);
+  tavrel3VdbeAddOp3(p, OP_OpenRead, 0, stat->rootPage, database);
+  tavrel3VdbeChangeP4(p, -1, reinterpret_cast<const char*>(static_cast<std::intptr_t>(3)), P4_INT32);
+  int rewind = tavrel3VdbeAddOp2(p, OP_Rewind, 0, 0);
+  int top = tavrel3VdbeCurrentAddr(p);
+  tavrel3VdbeAddOp3(p, OP_Column, 0, 1, 1);
+  tavrel3VdbeAddOp3(p, OP_Column, 0, 2, 2);
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 2);
+  tavrel3VdbeAddOp2(p, OP_Next, 0, top);
+  tavrel3VdbeJumpHere(p, rewind);
+  tavrel3VdbeAddOp2(p, OP_Halt, 0, 0);
+  tavrel3VdbeSetNumCols(p, 2);
+  tavrel3VdbeMakeReady(p, 0, 3, 1, 0);
   LoadContext ctx{c, dbName};
-  std::uint8_t savedInit = c->initBusy;
-  c->initBusy = 0;  // the statement must compile normally even while a schema loads
-  int rc = tavrel3_exec(c, sql, loadRow, &ctx, nullptr);
-  c->initBusy = savedInit;
-  tavrel3DbFree(c, sql);
-  return rc == TAVREL_NOMEM ? TAVREL_NOMEM : TAVREL_OK;
+  int rc = TAVREL_OK;
+  if (!c->allocFailed) {
+    while ((rc = tavrel3_step(p)) == TAVREL_ROW) {
+      char* values[2] = {
+          const_cast<char*>(reinterpret_cast<const char*>(tavrel3_column_text(p, 0))),
+          const_cast<char*>(reinterpret_cast<const char*>(tavrel3_column_text(p, 1)))};
+      (void)loadRow(&ctx, 2, values, nullptr);
+    }
+  }
+  int frc = tavrel3_finalize(p);
+  if (rc == TAVREL_NOMEM || frc == TAVREL_NOMEM || c->allocFailed) return TAVREL_NOMEM;
+  return TAVREL_OK;  // unreadable statistics leave the defaults
 }

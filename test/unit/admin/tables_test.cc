@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "btree/btree.h"
+#include "codegen/pragma.h"
 #include "main/connection.h"
 #include "main/statement.h"
 #include "main/tavrel3.h"
 #include "os/mem.h"
 #include "parse/schema.h"
+#include "support/fail_malloc.h"
 #include "support/temp_dir.h"
 #include "vdbe/opcodes.h"
 #include "vdbe/vdbe.h"
@@ -66,6 +68,7 @@ class AdminTablesTest : public ::testing::Test {
   }
 
   // Every statement of sql; result values joined by "|", or "error: <message>".
+  std::string exec(const std::string& sql) { return exec(sql.c_str()); }
   std::string exec(const char* sql) {
     std::string out;
     const char* tail = sql;
@@ -229,6 +232,22 @@ TEST_F(AdminTablesTest, AnalyzeWritesEntryAndPrefixCounts) {
   EXPECT_EQ(3u, static_cast<unsigned>(std::count(rows.begin(), rows.end(), '|')) / 3 + 1) << rows;
   EXPECT_EQ(std::string::npos, rows.find("u|ux|2 2")) << rows;
 
+  // The statistics are read back into the estimates at once.
+  Index* tab = tavrel3FindIndex(c, "tab", "main");
+  ASSERT_NE(nullptr, tab);
+  EXPECT_EQ(100u, tab->rowEstimates[0]);
+  EXPECT_EQ(10u, tab->rowEstimates[1]);
+  EXPECT_EQ(1u, tab->rowEstimates[2]);
+  Index* ux = tavrel3FindIndex(c, "ux", "main");
+  ASSERT_NE(nullptr, ux);
+  EXPECT_EQ(3u, ux->rowEstimates[0]);
+  EXPECT_EQ(2u, ux->rowEstimates[1]);
+
+  // Loading again starts from the defaults and reads the rows over them.
+  tab->rowEstimates[1] = 77;
+  EXPECT_EQ(TAVREL_OK, tavrel3AnalysisLoad(c, 0));
+  EXPECT_EQ(10u, tab->rowEstimates[1]);
+
   // The whole database: the table is cleared first, so no row appears twice.
   ASSERT_EQ("", exec("ANALYZE main"));
   rows = rowsOf("tavrel_stat1");
@@ -248,6 +267,76 @@ TEST_F(AdminTablesTest, PageCountAndFreelistFollowTheFile) {
   EXPECT_GT(std::stoi(exec("PRAGMA freelist_count")), 30);
   EXPECT_EQ(std::to_string(pages), exec("PRAGMA page_count"));
   EXPECT_EQ("ok", exec("PRAGMA integrity_check"));
+}
+
+TEST_F(AdminTablesTest, IncrementalVacuumFreesPagesStepByStep) {
+  ASSERT_EQ("", exec("PRAGMA auto_vacuum = incremental"));
+  define("t", "CREATE TABLE t(a, b, c)");
+  for (int i = 0; i < 200; i++) {
+    ASSERT_EQ("", exec("INSERT INTO t VALUES(randomblob(200), 1, 2)"));
+  }
+  ASSERT_EQ("", exec("DELETE FROM t"));
+  int pages = std::stoi(exec("PRAGMA page_count"));
+  int free = std::stoi(exec("PRAGMA freelist_count"));
+  ASSERT_GT(free, 10);
+  EXPECT_EQ("2", exec("PRAGMA auto_vacuum"));
+  // One empty row per freed page.
+  tavrel3_stmt* s = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3_prepare_v2(c, "PRAGMA incremental_vacuum(5)", -1, &s, nullptr));
+  int rows = 0;
+  while (tavrel3_step(s) == TAVREL_ROW) {
+    EXPECT_EQ(0, tavrel3_column_count(s));
+    rows++;
+  }
+  EXPECT_EQ(TAVREL_OK, tavrel3_finalize(s));
+  EXPECT_EQ(5, rows);
+  EXPECT_EQ(std::to_string(free - 5), exec("PRAGMA freelist_count"));
+  EXPECT_EQ(std::to_string(pages - 5), exec("PRAGMA page_count"));
+  // Without a number (or with one below 1) every free page goes.
+  ASSERT_EQ("", exec("PRAGMA incremental_vacuum = -3"));
+  EXPECT_EQ("0", exec("PRAGMA freelist_count"));
+  EXPECT_EQ("ok", exec("PRAGMA integrity_check"));
+}
+
+TEST_F(AdminTablesTest, MaxPageCountStopsTheFileGrowing) {
+  define("t", "CREATE TABLE t(a, b, c)");
+  int pages = std::stoi(exec("PRAGMA page_count"));
+  EXPECT_EQ(std::to_string(pages + 2), exec("PRAGMA max_page_count = " + std::to_string(pages + 2)));
+  std::string last;
+  for (int i = 0; i < 50 && last.empty(); i++) {
+    last = exec("INSERT INTO t VALUES(randomblob(300), 1, 2)");
+  }
+  EXPECT_EQ("error: database or disk is full", last);
+  EXPECT_LE(std::stoi(exec("PRAGMA page_count")), pages + 2);
+  EXPECT_EQ("ok", exec("PRAGMA integrity_check"));
+}
+
+// Every allocation of ANALYZE fails in turn: it answers TAVREL_NOMEM or succeeds, and the file
+// stays sound with either the old statistics or the new.
+TEST_F(AdminTablesTest, AnalyzeSurvivesAllocationFailures) {
+  define("tavrel_stat1", "CREATE TABLE tavrel_stat1(tbl,idx,stat)");
+  define("t", "CREATE TABLE t(a, b, c)");
+  define("tab", "CREATE INDEX tab ON t(a, b)");
+  for (int i = 0; i < 20; i++) {
+    ASSERT_EQ("", exec("INSERT INTO t VALUES(" + std::to_string(i % 4) + ", " +
+                       std::to_string(i) + ", 0)"));
+  }
+  for (int n = 0; n < 5000; n++) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    FailMalloc fail({.failAt = n});
+    std::string out = exec("ANALYZE");
+    bool fired = fail.fired();
+    fail.disarm();
+    if (!out.empty()) EXPECT_EQ("error: out of memory", out);
+    EXPECT_EQ("ok", exec("PRAGMA integrity_check"));
+    std::string rows = rowsOf("tavrel_stat1");
+    EXPECT_TRUE(rows.empty() || rows == "t|tab|20 5 1") << rows;
+    if (!fired) {
+      EXPECT_EQ("t|tab|20 5 1", rows);
+      return;
+    }
+  }
+  FAIL() << "more than 5000 allocations";
 }
 
 }  // namespace
