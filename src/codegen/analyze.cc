@@ -48,7 +48,9 @@ static void openStatTable(Parse* parse, int database, int cursor, const char* ta
   } else {
     root = stat->rootPage;
     tavrel3TableLock(parse, database, root, 1, kStatName);
-    if (table == nullptr) {
+    if (table != nullptr) {
+      tavrel3NestedParse(parse, "DELETE FROM %Q.tavrel_stat1 WHERE tbl=%Q", dbName, table);
+    } else {
       tavrel3VdbeAddOp2(v, OP_Clear, root, database);
     }
   }
@@ -56,22 +58,6 @@ static void openStatTable(Parse* parse, int database, int cursor, const char* ta
   tavrel3VdbeAddOp3(v, OP_OpenWrite, cursor, root, database);
   tavrel3VdbeChangeP4(v, -1, reinterpret_cast<const char*>(static_cast<std::intptr_t>(3)), P4_INT32);
   if (rootInRegister) tavrel3VdbeChangeP5(v, 1);
-  if (stat != nullptr && table != nullptr) {
-    // Removes the old rows of that table: a scan over the statistics comparing column 0.
-    int name = schemaNewRegister(parse);
-    int value = schemaNewRegister(parse);
-    tavrel3VdbeAddOp4(v, OP_String8, 0, name, 0, table, P4_TRANSIENT);
-    int end = tavrel3VdbeMakeLabel(v);
-    tavrel3VdbeAddOp2(v, OP_Rewind, cursor, end);
-    int top = tavrel3VdbeCurrentAddr(v);
-    tavrel3VdbeAddOp3(v, OP_Column, cursor, 0, value);
-    int keep = tavrel3VdbeAddOp3(v, OP_Ne, name, 0, value);
-    tavrel3VdbeChangeP5(v, 0x08);  // NULL names are kept as well
-    tavrel3VdbeAddOp1(v, OP_Delete, cursor);
-    tavrel3VdbeJumpHere(v, keep);
-    tavrel3VdbeAddOp2(v, OP_Next, cursor, top);
-    tavrel3VdbeResolveLabel(v, end);
-  }
 }
 
 // Writes one row per non-empty index of `table` through statCursor.

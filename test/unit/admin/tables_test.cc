@@ -232,6 +232,14 @@ TEST_F(AdminTablesTest, AnalyzeWritesEntryAndPrefixCounts) {
   EXPECT_EQ(3u, static_cast<unsigned>(std::count(rows.begin(), rows.end(), '|')) / 3 + 1) << rows;
   EXPECT_EQ(std::string::npos, rows.find("u|ux|2 2")) << rows;
 
+  // Analysing t again replaces both of its rows, which lie next to each other.
+  ASSERT_EQ("", exec("ANALYZE t"));
+  rows = rowsOf("tavrel_stat1");
+  EXPECT_EQ(8, std::count(rows.begin(), rows.end(), '|')) << rows;  // three rows
+  EXPECT_NE(std::string::npos, rows.find("t|tab|100 10 1")) << rows;
+  EXPECT_NE(std::string::npos, rows.find("t|tc|100 1")) << rows;
+  EXPECT_NE(std::string::npos, rows.find("u|ux|3 2")) << rows;
+
   // The statistics are read back into the estimates at once.
   Index* tab = tavrel3FindIndex(c, "tab", "main");
   ASSERT_NE(nullptr, tab);
