@@ -816,9 +816,12 @@ void tavrel3Pragma(Parse* parse, const Token* name1, const Token* name2, const T
 
   if (parse->errorCount == 0 && !c->allocFailed) {
     tavrel3VdbeAddOp2(v, OP_Expire, 1, 0);
-    // The pager follows the database's synchronous level and the fullfsync flag.
-    if (c->autoCommit && bt != nullptr) {
-      tavrel3PragmaSafetyLevel(bt, slot->safetyLevel, (c->flags & TAVREL_FullFSync) != 0);
+    // The pager follows the database's synchronous level and the fullfsync flag. The B-tree is
+    // looked up again: temp_store may have closed the temporary database's.
+    Btree* now = c->databases[database].btree;
+    if (c->autoCommit && now != nullptr) {
+      tavrel3PragmaSafetyLevel(now, c->databases[database].safetyLevel,
+                               (c->flags & TAVREL_FullFSync) != 0);
     }
   }
   tavrel3DbFree(c, left);
