@@ -20,6 +20,7 @@
 #include "util/printf.h"
 #include "util/util.h"
 #include "vdbe/vdbe.h"
+#include "vdbe/vdbe_mem.h"
 
 // ---- Shared helpers ---------------------------------------------------------------------
 
@@ -267,6 +268,30 @@ static void codeColumnDefault(Parse* parse, Table* t, int i, int reg) {
   tavrel3ExprDelete(parse->db, copy);
 }
 
+// ---- Reading stored columns ----------------------------------------------------------------
+
+void dmlCodeGetColumn(Parse* parse, Table* table, int column, int cursor, int target) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  if (v == nullptr) return;
+  if (column < 0 || column == table->primaryKey) {
+    tavrel3VdbeAddOp2(v, OP_Rowid, cursor, target);
+    return;
+  }
+  tavrel3VdbeAddOp3(v, OP_Column, cursor, column, target);
+  const Column* col = &table->columns[column];
+  if (col->defaultValue != nullptr) {
+    // A row stored before ALTER TABLE ADD COLUMN ends early: it reads the column's default.
+    Mem* value = nullptr;
+    Connection* c = parse->db;
+    std::uint8_t encoding = table->schema != nullptr ? table->schema->encoding : TAVREL_UTF8;
+    if (encoding == 0) encoding = TAVREL_UTF8;
+    (void)tavrel3ValueFromExpr(c, col->defaultValue, encoding, col->affinity, &value);
+    if (value != nullptr) tavrel3VdbeChangeP4(v, -1, reinterpret_cast<const char*>(value), P4_MEM);
+  }
+  // REAL columns may hold integers written before the affinity was applied.
+  if (col->affinity == TAVREL_AFF_REAL) tavrel3VdbeAddOp1(v, OP_RealAffinity, target);
+}
+
 // ---- Opening, keys, deletion --------------------------------------------------------------
 
 int tavrel3OpenTableAndIndices(Parse* parse, Table* table, int firstCursor, int opcode) {
@@ -297,7 +322,7 @@ int tavrel3GenerateIndexKey(Parse* parse, Index* index, int tableCursor, int tar
     if (column == t->primaryKey) {
       tavrel3VdbeAddOp2(v, OP_SCopy, first + n, first + j);
     } else {
-      tavrel3VdbeAddOp3(v, OP_Column, tableCursor, column, first + j);
+      dmlCodeGetColumn(parse, t, column, tableCursor, first + j);
     }
   }
   if (makeRecord) {
@@ -748,6 +773,17 @@ static bool transferShortcut(Parse* parse, Table* dest, Select* select, int conf
 
 // ---- INSERT -------------------------------------------------------------------------------
 
+// True when a row written to t under the statement's conflict code may delete other rows.
+static bool mayReplace(const Table* t, int conflict) {
+  if (conflict == OE_Replace) return true;
+  if (conflict != OE_Default) return false;
+  if (t->keyConflict == OE_Replace) return true;
+  for (const Index* x = t->indexes; x != nullptr; x = x->next) {
+    if (x->conflict == OE_Replace) return true;
+  }
+  return false;
+}
+
 // True when the code from address start on opens table or one of its indexes for reading.
 static bool readsTable(Parse* parse, int start, Table* table, int database) {
   Vdbe* v = tavrel3CodegenVdbe(parse);
@@ -802,7 +838,9 @@ void tavrel3Insert(Parse* parse, SrcList* tableList, ExprList* values, Select* s
   v = tavrel3CodegenVdbe(parse);
   if (v == nullptr) goto done;
   if (parse->nested == 0) tavrel3VdbeCountChanges(v);
-  tavrel3BeginWriteOperation(parse, select != nullptr, database);
+  // A statement journal undoes a failing statement inside a transaction. One row can need it
+  // too: a REPLACE deletes conflicting rows before a later check may still fail under ABORT.
+  tavrel3BeginWriteOperation(parse, select != nullptr || mayReplace(t, conflict), database);
 
   if (columns == nullptr && select != nullptr) {
     if (transferShortcut(parse, t, select, conflict, database, &fallback)) goto done;
@@ -818,7 +856,9 @@ void tavrel3Insert(Parse* parse, SrcList* tableList, ExprList* values, Select* s
     returnReg = ++parse->registerCount;
     SelectDest dest;
     tavrel3SelectDestInit(&dest, SRT_Coroutine, returnReg);
-    int entry = tavrel3VdbeCurrentAddr(v) + 3;
+    // Yield continues after the address its register holds: the first one enters the
+    // co-routine after the Goto that jumps around it.
+    int entry = tavrel3VdbeCurrentAddr(v) + 2;
     tavrel3VdbeAddOp2(v, OP_Integer, 0, endFlag);
     tavrel3VdbeAddOp2(v, OP_Integer, entry, returnReg);
     int skip = tavrel3VdbeAddOp2(v, OP_Goto, 0, 0);

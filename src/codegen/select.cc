@@ -15,6 +15,8 @@
 #include "parse/parse_int.h"
 #include "parse/resolve.h"
 #include "parse/schema.h"
+#include "func/func.h"
+#include "parse/func_def.h"
 #include "parse/token_codes.h"
 #include "util/printf.h"
 #include "vdbe/vdbe.h"
@@ -27,45 +29,447 @@ void tavrel3SelectDestInit(SelectDest* dest, int kind, int parameter) {
   dest->regCount = 0;
 }
 
+// ---- Key descriptions -------------------------------------------------------------------
+
+// A key description with one field per expression of list (plus `extra` binary ascending
+// fields): each expression's collation or the default, the list's sort orders. Owned by the
+// caller (tavrel3DbFree); null after an allocation failure.
+static KeyInfo* keyInfoFromExprList(Parse* parse, ExprList* list, int extra) {
+  Connection* c = parse->db;
+  int n = (list != nullptr ? list->count : 0) + extra;
+  int bytes = static_cast<int>(sizeof(KeyInfo)) +
+              (n > 0 ? n - 1 : 0) * static_cast<int>(sizeof(CollSeq*)) + n;
+  auto* key = static_cast<KeyInfo*>(tavrel3DbMallocZero(c, bytes));
+  if (key == nullptr) return nullptr;
+  key->db = c;
+  key->enc = TAVREL_UTF8;
+  key->nField = static_cast<std::uint16_t>(n);
+  key->aSortOrder = reinterpret_cast<std::uint8_t*>(&key->aColl[n > 0 ? n : 1]);
+  for (int i = 0; list != nullptr && i < list->count; i++) {
+    CollSeq* coll = tavrel3ExprCollSeq(parse, list->items[i].expr);
+    key->aColl[i] = coll != nullptr ? coll : c->defaultCollation;
+    key->aSortOrder[i] = list->items[i].sortOrder;
+  }
+  return key;
+}
+
+// Adds OpenEphemeral of cursor with count columns and, when key is given, that key
+// description (copied; key is freed here).
+static int openEphemeral(Parse* parse, int cursor, int count, KeyInfo* key) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  int addr = tavrel3VdbeAddOp2(v, OP_OpenEphemeral, cursor, count);
+  if (key != nullptr) {
+    tavrel3VdbeChangeP4(v, addr, reinterpret_cast<const char*>(key), P4_KEYINFO);
+    tavrel3DbFree(parse->db, key);
+  }
+  return addr;
+}
+
 // ---- Preparation ------------------------------------------------------------------------
 
 static bool hasFrom(const Select* s) { return s->from != nullptr && s->from->count > 0; }
 
-// Expands one member: `*` needs FROM items, and FROM items need the schema.
-static int expandSelect(Parse* parse, Select* s) {
-  if (s->flags & SF_Expanded) return 0;
-  s->flags |= SF_Expanded;
-  if (hasFrom(s)) {
-    SrcListItem* item = &s->from->items[0];
-    if (item->select != nullptr) {
-      tavrel3ErrorMsg(parse, "sub-queries in FROM are not available yet");
-    } else if (tavrel3LocateTable(parse, 0, item->name, item->database) != nullptr) {
-      // The table exists (its "no such table" is reported by the lookup otherwise), but the
-      // loop over its rows comes with the WHERE planner.
-      tavrel3ErrorMsg(parse, "SELECT from a table is not available yet");
+// The declared type of e as a result column: a column's declared type, "INTEGER" for the
+// rowid, through a sub-query's result column; a scalar sub-query's first column; else none.
+static const char* columnType(Parse* parse, Expr* e, SrcList* from) {
+  if (e == nullptr) return nullptr;
+  switch (e->op) {
+    case TK_AGG_COLUMN:
+    case TK_COLUMN: {
+      Table* t = e->tableObject;
+      Select* sub = nullptr;
+      for (int i = 0; from != nullptr && i < from->count; i++) {
+        if (from->items[i].cursor == e->table) {
+          t = from->items[i].table;
+          sub = from->items[i].select;
+          break;
+        }
+      }
+      if (t == nullptr) return "TEXT";  // a trigger's NEW or OLD row
+      if (sub != nullptr && sub->results != nullptr && e->column >= 0 &&
+          e->column < sub->results->count) {
+        return columnType(parse, sub->results->items[e->column].expr, sub->from);
+      }
+      if (e->column < 0) return "INTEGER";
+      if (e->column < t->columnCount) return t->columns[e->column].type;
+      return nullptr;
     }
-    return 1;
+    case TK_SELECT:
+      if ((e->flags & EP_xIsSelect) && e->x.select != nullptr &&
+          e->x.select->results != nullptr && e->x.select->results->count > 0) {
+        return columnType(parse, e->x.select->results->items[0].expr, e->x.select->from);
+      }
+      return nullptr;
+    default:
+      return nullptr;
   }
+}
+
+// Names the columns of a sub-query or view from list: AS name, column name, or SQL text;
+// duplicates get ":1", ":2", ... Returns 0, or 1 after an allocation failure (nothing kept).
+static int selectColumnsFromExprList(Parse* parse, ExprList* list, int* countOut,
+                                     Column** columnsOut) {
+  Connection* c = parse->db;
+  int n = list != nullptr ? list->count : 0;
+  auto* columns = static_cast<Column*>(
+      tavrel3DbMallocZero(c, static_cast<std::uint64_t>(n > 0 ? n : 1) * sizeof(Column)));
+  if (columns == nullptr) return 1;
+  for (int i = 0; i < n; i++) {
+    Expr* e = list->items[i].expr;
+    char* name = nullptr;
+    if (list->items[i].name != nullptr) {
+      name = tavrel3MPrintf(c, "%s", list->items[i].name);
+    } else {
+      Expr* col = e;
+      while (col != nullptr && col->op == TK_DOT && col->right != nullptr) col = col->right;
+      if (col != nullptr && (col->op == TK_COLUMN || col->op == TK_AGG_COLUMN) &&
+          col->tableObject != nullptr) {
+        Table* t = col->tableObject;
+        const char* cn = col->column >= 0 && col->column < t->columnCount
+                             ? t->columns[col->column].name
+                             : "rowid";
+        name = tavrel3MPrintf(c, "%s", cn);
+      } else if (col != nullptr && col->op == TK_ID) {
+        name = tavrel3NameFromToken(c, &col->token);
+      } else {
+        name = tavrel3MPrintf(c, "%T", e != nullptr ? &e->span : nullptr);
+      }
+    }
+    // A name equal to an earlier one gets a numeric suffix until it is unique.
+    for (int k = 1; name != nullptr; k++) {
+      bool clash = false;
+      for (int j = 0; j < i && !clash; j++) {
+        clash = tavrel3StrICmp(columns[j].name, name) == 0;
+      }
+      if (!clash) break;
+      char* base = name;
+      // The suffix goes on the original name, not on an earlier attempt.
+      char* colon = std::strrchr(base, ':');
+      if (k > 1 && colon != nullptr) *colon = 0;
+      name = tavrel3MPrintf(c, "%s:%d", base, k);
+      tavrel3DbFree(c, base);
+    }
+    if (name == nullptr) {
+      for (int j = 0; j < i; j++) tavrel3DbFree(c, columns[j].name);
+      tavrel3DbFree(c, columns);
+      return 1;
+    }
+    columns[i].name = name;
+  }
+  *countOut = n;
+  *columnsOut = columns;
+  return 0;
+}
+
+// Declared type, affinity and collation of every column, from the select's result list.
+static void selectAddColumnTypeAndCollation(Parse* parse, int n, Column* columns, Select* s) {
+  Connection* c = parse->db;
+  if (s->results == nullptr) return;
+  for (int i = 0; i < n && i < s->results->count; i++) {
+    Expr* e = s->results->items[i].expr;
+    const char* type = columnType(parse, e, s->from);
+    tavrel3DbFree(c, columns[i].type);
+    columns[i].type = type != nullptr ? tavrel3MPrintf(c, "%s", type) : nullptr;
+    columns[i].affinity = tavrel3ExprAffinity(e);
+    if (columns[i].affinity == 0) columns[i].affinity = TAVREL_AFF_NONE;
+    CollSeq* coll = tavrel3ExprCollSeq(parse, e);
+    tavrel3DbFree(c, columns[i].collation);
+    columns[i].collation =
+        coll != nullptr && coll->name != nullptr ? tavrel3MPrintf(c, "%s", coll->name) : nullptr;
+  }
+}
+
+// A temporary table for a sub-query item, named after its address; its columns come from the
+// leftmost member. Null after an allocation failure.
+static Table* subqueryTable(Parse* parse, Select* sub) {
+  Connection* c = parse->db;
+  Select* leftmost = sub;
+  while (leftmost->prior != nullptr) leftmost = leftmost->prior;
+  auto* t = static_cast<Table*>(tavrel3DbMallocZero(c, sizeof(Table)));
+  if (t == nullptr) return nullptr;
+  t->lookasideOwner = c;
+  t->refCount = 1;
+  t->primaryKey = -1;
+  t->flags = TF_Ephemeral;
+  t->name = tavrel3MPrintf(c, "tavrel_subquery_%p_", static_cast<void*>(t));
+  if (t->name == nullptr ||
+      selectColumnsFromExprList(parse, leftmost->results, &t->columnCount, &t->columns)) {
+    tavrel3DeleteTable(t);
+    return nullptr;
+  }
+  return t;
+}
+
+Table* tavrel3ResultSetOfSelect(Parse* parse, Select* s) {
+  Connection* c = parse->db;
+  int saved = c->flags;
+  c->flags = (c->flags & ~TAVREL_FullColNames) | TAVREL_ShortColNames;
+  tavrel3SelectPrep(parse, s, nullptr);
+  c->flags = saved;
+  if (parse->errorCount > 0 || parseAllocFailed(c)) return nullptr;
+  Table* t = subqueryTable(parse, s);
+  if (t == nullptr) return nullptr;
+  Select* leftmost = s;
+  while (leftmost->prior != nullptr) leftmost = leftmost->prior;
+  tavrel3DbFree(c, t->name);
+  t->name = nullptr;
+  selectAddColumnTypeAndCollation(parse, t->columnCount, t->columns, leftmost);
+  return t;
+}
+
+// Whether table t has a column named name (index, or -1).
+static int columnIndex(Table* t, const char* name) {
+  for (int i = 0; i < t->columnCount; i++) {
+    if (tavrel3StrICmp(t->columns[i].name, name) == 0) return i;
+  }
+  return -1;
+}
+
+// An expression naming column `column` of FROM item `item` (unresolved: table.column).
+static Expr* columnRef(Parse* parse, SrcListItem* item, const char* column) {
+  Connection* c = parse->db;
+  const char* label = item->alias != nullptr ? item->alias : item->table->name;
+  Token tt;
+  tt.text = reinterpret_cast<const unsigned char*>(label);
+  tt.length = static_cast<unsigned>(std::strlen(label));
+  tt.owned = 0;
+  Token ct;
+  ct.text = reinterpret_cast<const unsigned char*>(column);
+  ct.length = static_cast<unsigned>(std::strlen(column));
+  ct.owned = 0;
+  Expr* left = tavrel3Expr(c, TK_ID, nullptr, nullptr, &tt);
+  Expr* right = tavrel3Expr(c, TK_ID, nullptr, nullptr, &ct);
+  return tavrel3Expr(c, TK_DOT, left, right, nullptr);
+}
+
+// Marks every node of e as coming from the ON clause of the join with cursor.
+static void setJoinExpr(Expr* e, int cursor) {
+  while (e != nullptr) {
+    e->flags |= EP_FromJoin;
+    e->rightJoinTable = cursor;
+    setJoinExpr(e->left, cursor);
+    if (!(e->flags & EP_xIsSelect) && e->x.list != nullptr) {
+      for (int i = 0; i < e->x.list->count; i++) setJoinExpr(e->x.list->items[i].expr, cursor);
+    }
+    e = e->right;
+  }
+}
+
+// Adds left.column = right.column to s's WHERE.
+static void addEquality(Parse* parse, Select* s, SrcListItem* left, SrcListItem* right,
+                        const char* column, bool outer) {
+  Connection* c = parse->db;
+  Expr* eq = tavrel3Expr(c, TK_EQ, columnRef(parse, left, column), columnRef(parse, right, column),
+                         nullptr);
+  if (eq == nullptr) return;
+  if (outer) setJoinExpr(eq, right->cursor);
+  s->where = tavrel3ExprAnd(c, s->where, eq);
+}
+
+// NATURAL, ON and USING of every FROM item after the first become WHERE terms.
+static int processJoin(Parse* parse, Select* s) {
+  SrcList* from = s->from;
+  for (int i = 0; i + 1 < from->count; i++) {
+    SrcListItem* left = &from->items[i];
+    SrcListItem* right = &from->items[i + 1];
+    if (left->table == nullptr || right->table == nullptr) continue;
+    bool outer = (right->joinType & JT_OUTER) != 0;
+    if (right->joinType & JT_NATURAL) {
+      if (right->on != nullptr || right->usingList != nullptr) {
+        tavrel3ErrorMsg(parse, "a NATURAL join may not have an ON or USING clause");
+        return 1;
+      }
+      for (int j = 0; j < left->table->columnCount; j++) {
+        const char* name = left->table->columns[j].name;
+        if (columnIndex(right->table, name) >= 0) addEquality(parse, s, left, right, name, outer);
+      }
+    }
+    if (right->on != nullptr && right->usingList != nullptr) {
+      tavrel3ErrorMsg(parse, "cannot have both ON and USING clauses in the same join");
+      return 1;
+    }
+    if (right->on != nullptr) {
+      if (outer) setJoinExpr(right->on, right->cursor);
+      s->where = tavrel3ExprAnd(parse->db, s->where, right->on);
+      right->on = nullptr;
+    }
+    if (right->usingList != nullptr) {
+      IdList* names = right->usingList;
+      for (int j = 0; j < names->count; j++) {
+        const char* name = names->items[j].name;
+        if (columnIndex(left->table, name) < 0 || columnIndex(right->table, name) < 0) {
+          tavrel3ErrorMsg(parse,
+                          "cannot join using column %s - column not present in both tables", name);
+          return 1;
+        }
+        addEquality(parse, s, left, right, name, outer);
+      }
+    }
+  }
+  return 0;
+}
+
+// Whether column `name` of item i was already taken from the left by NATURAL or USING.
+static bool takenFromLeft(SrcList* from, int i, const char* name) {
+  if (i == 0) return false;
+  SrcListItem* item = &from->items[i];
+  if (item->joinType & JT_NATURAL) {
+    Table* left = from->items[i - 1].table;
+    return left != nullptr && columnIndex(left, name) >= 0;
+  }
+  return item->usingList != nullptr && tavrel3IdListIndex(item->usingList, name) >= 0;
+}
+
+// Replaces `*` and table.* in s's result list by references to the columns.
+static int expandStars(Parse* parse, Select* s) {
+  Connection* c = parse->db;
   ExprList* results = s->results;
+  bool any = false;
   for (int i = 0; results != nullptr && i < results->count; i++) {
     Expr* e = results->items[i].expr;
-    if (e == nullptr) continue;
-    if (e->op == TK_ALL) {
-      tavrel3ErrorMsg(parse, "no tables specified");
-      return 1;
-    }
-    if (e->op == TK_DOT && e->right != nullptr && e->right->op == TK_ALL) {
-      char* name = tavrel3NameFromToken(parse->db, &e->left->token);
-      tavrel3ResolveError(parse, "no such table: %s", name != nullptr ? name : "");
-      tavrel3DbFree(parse->db, name);
-      return 1;
+    if (e != nullptr && (e->op == TK_ALL ||
+                         (e->op == TK_DOT && e->right != nullptr && e->right->op == TK_ALL))) {
+      any = true;
     }
   }
-  if (results != nullptr && results->count > parseLimit(parse->db, TAVREL_LIMIT_COLUMN)) {
+  if (!any) return 0;
+  SrcList* from = s->from;
+  bool longNames = (c->flags & TAVREL_FullColNames) != 0 && (c->flags & TAVREL_ShortColNames) == 0;
+  ExprList* out = nullptr;
+  for (int i = 0; i < results->count; i++) {
+    Expr* e = results->items[i].expr;
+    bool star = e != nullptr && e->op == TK_ALL;
+    bool tableStar = e != nullptr && e->op == TK_DOT && e->right != nullptr && e->right->op == TK_ALL;
+    if (!star && !tableStar) {
+      out = tavrel3ExprListAppend(parse, out, e, nullptr);
+      if (out != nullptr) {
+        out->items[out->count - 1].name = results->items[i].name;
+        results->items[i].name = nullptr;
+      }
+      results->items[i].expr = nullptr;
+      continue;
+    }
+    char* tableName = tableStar ? tavrel3NameFromToken(c, &e->left->token) : nullptr;
+    bool matched = false;
+    for (int k = 0; from != nullptr && k < from->count; k++) {
+      SrcListItem* item = &from->items[k];
+      Table* t = item->table;
+      if (t == nullptr) continue;
+      const char* label = item->alias != nullptr ? item->alias : t->name;
+      if (tableName != nullptr && tavrel3StrICmp(tableName, label) != 0) continue;
+      matched = true;
+      for (int j = 0; j < t->columnCount; j++) {
+        const char* name = t->columns[j].name;
+        if (t->columns[j].isHidden) continue;
+        if (tableName == nullptr && takenFromLeft(from, k, name)) continue;
+        Expr* ref;
+        if (from->count > 1 || longNames) {
+          ref = columnRef(parse, item, name);
+        } else {
+          Token ct;
+          ct.text = reinterpret_cast<const unsigned char*>(name);
+          ct.length = static_cast<unsigned>(std::strlen(name));
+          ct.owned = 0;
+          ref = tavrel3Expr(c, TK_ID, nullptr, nullptr, &ct);
+        }
+        Token alias;
+        char* aliasText = longNames ? tavrel3MPrintf(c, "%s.%s", label, name)
+                                    : tavrel3MPrintf(c, "%s", name);
+        alias.text = reinterpret_cast<const unsigned char*>(aliasText);
+        alias.length = aliasText != nullptr ? static_cast<unsigned>(std::strlen(aliasText)) : 0;
+        alias.owned = 0;
+        out = tavrel3ExprListAppend(parse, out, ref, aliasText != nullptr ? &alias : nullptr);
+        // The span of a column from `*` is its name, for naming rules keyed on the text.
+        if (out != nullptr && ref != nullptr) {
+          ref->span.text = reinterpret_cast<const unsigned char*>(name);
+          ref->span.length = static_cast<unsigned>(std::strlen(name));
+          // The name the result takes is the column's own (no AS): kept apart for naming.
+          tavrel3DbFree(c, out->items[out->count - 1].name);
+          out->items[out->count - 1].name = nullptr;
+          if (longNames && aliasText != nullptr) {
+            out->items[out->count - 1].name = tavrel3MPrintf(c, "%s", aliasText);
+          }
+        }
+        tavrel3DbFree(c, aliasText);
+      }
+    }
+    if (!matched) {
+      if (tableName != nullptr) {
+        tavrel3ErrorMsg(parse, "no such table: %s", tableName);
+      } else {
+        tavrel3ErrorMsg(parse, "no tables specified");
+      }
+    }
+    tavrel3DbFree(c, tableName);
+  }
+  tavrel3ExprListDelete(c, results);
+  s->results = out;
+  return parse->errorCount > 0 ? 1 : 0;
+}
+
+// Expands one member: FROM items get cursors and tables, joins become WHERE terms, `*` is
+// replaced. Once per select.
+static int expandSelect(Parse* parse, Select* s) {
+  Connection* c = parse->db;
+  if (s->flags & SF_Expanded) return 0;
+  s->flags |= SF_Expanded;
+  SrcList* from = s->from;
+  if (hasFrom(s)) {
+    tavrel3SrcListAssignCursors(parse, from);
+    for (int i = 0; i < from->count; i++) {
+      SrcListItem* item = &from->items[i];
+      if (item->table != nullptr) continue;
+      if (item->select != nullptr) {
+        for (Select* m = item->select; m != nullptr; m = m->prior) {
+          if (expandSelect(parse, m)) return 1;
+        }
+        item->table = subqueryTable(parse, item->select);
+        if (item->table == nullptr) return 1;
+        continue;
+      }
+      Table* t = tavrel3LocateTable(parse, 0, item->name, item->database);
+      if (t == nullptr) return 1;
+      t->refCount++;
+      item->table = t;
+      if (t->select != nullptr) {
+        // A view: its columns, and a copy of its select as this item's sub-query.
+        if (tavrel3ViewGetColumnNames(parse, t)) return 1;
+        item->select = tavrel3SelectDup(c, t->select, 0);
+        if (item->select == nullptr) return 1;
+        for (Select* m = item->select; m != nullptr; m = m->prior) {
+          if (expandSelect(parse, m)) return 1;
+        }
+      }
+      if (item->indexName != nullptr && tavrel3IndexedByLookup(parse, item)) return 1;
+    }
+    if (processJoin(parse, s)) return 1;
+  }
+  if (expandStars(parse, s)) return 1;
+  if (s->results != nullptr && s->results->count > parseLimit(c, TAVREL_LIMIT_COLUMN)) {
     tavrel3ErrorMsg(parse, "too many columns in result set");
     return 1;
   }
   return 0;
+}
+
+// After resolution: the column types of sub-query tables, from their selects.
+static void addTypeInfo(Parse* parse, Select* s) {
+  for (Select* m = s; m != nullptr; m = m->prior) {
+    if (m->flags & SF_HasTypeInfo) continue;
+    m->flags |= SF_HasTypeInfo;
+    SrcList* from = m->from;
+    for (int i = 0; from != nullptr && i < from->count; i++) {
+      SrcListItem* item = &from->items[i];
+      if (item->select == nullptr || item->table == nullptr) continue;
+      addTypeInfo(parse, item->select);
+      if (item->table->flags & TF_Ephemeral) {
+        Select* leftmost = item->select;
+        while (leftmost->prior != nullptr) leftmost = leftmost->prior;
+        selectAddColumnTypeAndCollation(parse, item->table->columnCount, item->table->columns,
+                                        leftmost);
+      }
+    }
+  }
 }
 
 void tavrel3SelectPrep(Parse* parse, Select* s, ResolveScope* outer) {
@@ -74,78 +478,63 @@ void tavrel3SelectPrep(Parse* parse, Select* s, ResolveScope* outer) {
     if (expandSelect(parse, m)) return;
   }
   tavrel3ResolveSelectNames(parse, s, outer);
+  if (parse->errorCount > 0 || parseAllocFailed(parse->db)) return;
+  addTypeInfo(parse, s);
 }
 
 // ---- Result column names ----------------------------------------------------------------
 
 static void generateColumnNames(Parse* parse, Select* s) {
   Vdbe* v = tavrel3CodegenVdbe(parse);
-  if (v == nullptr || parse->explain || parseAllocFailed(parse->db)) return;
+  Connection* c = parse->db;
+  if (v == nullptr || parse->explain || parseAllocFailed(c)) return;
   ExprList* results = s->results;
+  SrcList* from = s->from;
+  bool fullNames = (c->flags & TAVREL_FullColNames) != 0;
+  bool shortNames = (c->flags & TAVREL_ShortColNames) != 0;
   int n = results != nullptr ? results->count : 0;
   tavrel3VdbeSetNumCols(v, n);
   for (int i = 0; i < n; i++) {
     ExprListItem* item = &results->items[i];
+    Expr* e = item->expr;
+    const char* type = columnType(parse, e, from);
+    if (type != nullptr) tavrel3VdbeSetColName(v, i, 1, type, TAVREL_TRANSIENT);
     if (item->name != nullptr) {
       tavrel3VdbeSetColName(v, i, 0, item->name, TAVREL_TRANSIENT);
       continue;
     }
-    // Any other column is named by its SQL text.
-    Expr* e = item->expr;
-    char* text = tavrel3MPrintf(parse->db, "%T", e != nullptr ? &e->span : nullptr);
+    char* text = nullptr;
+    if (e != nullptr && (e->op == TK_COLUMN || e->op == TK_AGG_COLUMN)) {
+      Table* t = nullptr;
+      for (int k = 0; from != nullptr && k < from->count; k++) {
+        if (from->items[k].cursor == e->table) t = from->items[k].table;
+      }
+      if (t != nullptr) {
+        int col = e->column;
+        if (col < 0 && t->primaryKey >= 0) col = t->primaryKey;
+        const char* name = col < 0 ? "rowid" : t->columns[col].name;
+        if (fullNames) {
+          text = tavrel3MPrintf(c, "%s.%s", t->name != nullptr ? t->name : "", name);
+        } else if (shortNames) {
+          text = tavrel3MPrintf(c, "%s", name);
+        }
+      }
+    }
+    if (text == nullptr) text = tavrel3MPrintf(c, "%T", e != nullptr ? &e->span : nullptr);
     if (text == nullptr) return;
     tavrel3VdbeSetColName(v, i, 0, text, TAVREL_TRANSIENT);
-    tavrel3DbFree(parse->db, text);
+    tavrel3DbFree(c, text);
   }
 }
 
-// ---- Destinations -----------------------------------------------------------------------
+// ---- Selects without FROM -----------------------------------------------------------------------
+
+static void deliverRow(Parse* parse, Select* s, SelectDest* dest, int first, int count);
 
 // Delivers the row in registers [first, first + count) to dest.
 static void disposeRow(Parse* parse, SelectDest* dest, int first, int count) {
-  Vdbe* v = tavrel3CodegenVdbe(parse);
-  switch (dest->kind) {
-    case SRT_Output:
-      tavrel3VdbeAddOp2(v, OP_ResultRow, first, count);
-      break;
-    case SRT_Mem:
-      tavrel3ExprCodeMove(parse, first, dest->parameter, 1);
-      break;
-    case SRT_Exists:
-      tavrel3VdbeAddOp2(v, OP_Integer, 1, dest->parameter);
-      break;
-    case SRT_Discard:
-      break;
-    case SRT_Set: {
-      // One-column key with the set's affinity.
-      int record = tavrel3GetTempReg(parse);
-      char affinity = dest->affinity != 0 ? dest->affinity : TAVREL_AFF_NONE;
-      tavrel3VdbeAddOp4(v, OP_MakeRecord, first, 1, record, &affinity, 1);
-      tavrel3VdbeAddOp2(v, OP_IdxInsert, dest->parameter, record);
-      tavrel3ReleaseTempReg(parse, record);
-      break;
-    }
-    case SRT_Union: {
-      int record = tavrel3GetTempReg(parse);
-      tavrel3VdbeAddOp3(v, OP_MakeRecord, first, count, record);
-      tavrel3VdbeAddOp2(v, OP_IdxInsert, dest->parameter, record);
-      tavrel3ReleaseTempReg(parse, record);
-      break;
-    }
-    case SRT_Except:
-      tavrel3VdbeAddOp3(v, OP_IdxDelete, dest->parameter, first, count);
-      break;
-    case SRT_Coroutine:
-      tavrel3VdbeAddOp1(v, OP_Yield, dest->parameter);
-      break;
-    default:
-      // Tables, sets and index destinations write B-tree records.
-      tavrel3ErrorMsg(parse, "this SELECT destination is not available yet");
-      break;
-  }
+  deliverRow(parse, nullptr, dest, first, count);
 }
-
-// ---- One member -------------------------------------------------------------------------
 
 // LIMIT and OFFSET over the single row: LIMIT 0 drops it, a positive OFFSET skips it, a
 // negative LIMIT means none. Both must be integers ("datatype mismatch" otherwise).
@@ -168,40 +557,9 @@ static void codeLimitOffset(Parse* parse, Select* s, int skipLabel) {
 }
 
 // Delivers the row, first consuming the chain's OFFSET and LIMIT counters when given.
-namespace {
-// Rows of a compound with ORDER BY wait in a sorting index keyed by the ORDER BY values, then a
-// sequence number (so equal keys keep their order and every key is unique), then the row.
-struct Sorter {
-  int cursor;
-  ExprList* orderBy;  // terms carry the result column they sort by (orderByColumn)
-};
-}  // namespace
-
-static void pushOntoSorter(Parse* parse, const Sorter* sorter, int first, int count) {
-  Vdbe* v = tavrel3CodegenVdbe(parse);
-  int terms = sorter->orderBy->count;
-  int total = terms + 1 + count;
-  int base = tavrel3GetTempRange(parse, total);
-  for (int i = 0; i < terms; i++) {
-    int k = sorter->orderBy->items[i].orderByColumn;
-    tavrel3VdbeAddOp2(v, OP_SCopy, first + k - 1, base + i);
-  }
-  tavrel3VdbeAddOp2(v, OP_Sequence, sorter->cursor, base + terms);
-  for (int j = 0; j < count; j++) tavrel3VdbeAddOp2(v, OP_SCopy, first + j, base + terms + 1 + j);
-  int record = tavrel3GetTempReg(parse);
-  tavrel3VdbeAddOp3(v, OP_MakeRecord, base, total, record);
-  tavrel3VdbeAddOp2(v, OP_IdxInsert, sorter->cursor, record);
-  tavrel3ReleaseTempReg(parse, record);
-}
-
 static void disposeCounted(Parse* parse, SelectDest* dest, int first, int count, int offsetReg,
-                           int limitReg, int skip, const Sorter* sorter = nullptr) {
+                           int limitReg, int skip) {
   Vdbe* v = tavrel3CodegenVdbe(parse);
-  if (sorter != nullptr) {
-    // LIMIT and OFFSET count the sorted rows as they come out.
-    pushOntoSorter(parse, sorter, first, count);
-    return;
-  }
   if (offsetReg != 0) {
     int deliver = tavrel3VdbeMakeLabel(v);
     int addr = tavrel3VdbeAddOp1(v, OP_IfPos, offsetReg);
@@ -218,19 +576,19 @@ static void disposeCounted(Parse* parse, SelectDest* dest, int first, int count,
 // Codes one simple select without FROM; offsetReg and limitReg (0: none) count the rows of an
 // enclosing chain, and skip is where a row the OFFSET consumes goes.
 static int selectOneRowCounted(Parse* parse, Select* s, SelectDest* dest, int offsetReg,
-                               int limitReg, int skip, const Sorter* sorter = nullptr) {
+                               int limitReg, int skip) {
   Vdbe* v = tavrel3CodegenVdbe(parse);
   if (v == nullptr) return 1;
   Connection* c = parse->db;
   ExprList* results = s->results;
   int count = results != nullptr ? results->count : 0;
   if ((dest->kind == SRT_Mem || dest->kind == SRT_Set) && count > 1) {
-    tavrel3ErrorMsg(parse,
-                    "only a single result allowed for a SELECT that is part of an expression");
+    tavrel3ErrorMsg(parse, "only a single result allowed for a SELECT that is part of an expression");
     return 1;
   }
   // Terms naming result columns by number or alias become copies of those columns.
-  if ((dest->kind > SRT_Discard && tavrel3ResolveOrderGroupBy(parse, s, s->orderBy, "ORDER")) ||
+  if ((dest->kind > SRT_Discard &&
+       tavrel3ResolveOrderGroupBy(parse, s, s->orderBy, "ORDER")) ||
       tavrel3ResolveOrderGroupBy(parse, s, s->groupBy, "GROUP")) {
     return 1;
   }
@@ -276,10 +634,11 @@ static int selectOneRowCounted(Parse* parse, Select* s, SelectDest* dest, int of
           coll = tavrel3ExprCollSeq(parse, args->items[j].expr);
         }
         if (coll == nullptr) coll = c->defaultCollation;
-        tavrel3VdbeAddOp4(v, OP_CollSeq, 0, 0, 0, reinterpret_cast<const char*>(coll), P4_COLLSEQ);
+        tavrel3VdbeAddOp4(v, OP_CollSeq, 0, 0, 0, reinterpret_cast<const char*>(coll),
+                          P4_COLLSEQ);
       }
-      tavrel3VdbeAddOp4(v, OP_AggStep, 0, first, f->reg, reinterpret_cast<const char*>(f->func),
-                        P4_FUNCDEF);
+      tavrel3VdbeAddOp4(v, OP_AggStep, 0, first, f->reg,
+                        reinterpret_cast<const char*>(f->func), P4_FUNCDEF);
       tavrel3VdbeChangeP5(v, static_cast<std::uint8_t>(n));
       if (n > 0) tavrel3ReleaseTempRange(parse, first, n);
     }
@@ -295,7 +654,7 @@ static int selectOneRowCounted(Parse* parse, Select* s, SelectDest* dest, int of
     int first = tavrel3GetTempRange(parse, count > 0 ? count : 1);
     tavrel3ExprCodeExprList(parse, results, first, 1);
     if (parse->errorCount == 0) {
-      disposeCounted(parse, dest, first, count, offsetReg, limitReg, skip, sorter);
+      disposeCounted(parse, dest, first, count, offsetReg, limitReg, skip);
     }
     tavrel3VdbeResolveLabel(v, end);
     // The tree's aggregate nodes point at info, which ends here; they are not coded again.
@@ -305,192 +664,1023 @@ static int selectOneRowCounted(Parse* parse, Select* s, SelectDest* dest, int of
   }
   int first = tavrel3GetTempRange(parse, count > 0 ? count : 1);
   tavrel3ExprCodeExprList(parse, results, first, 1);
-  if (parse->errorCount == 0) {
-    disposeCounted(parse, dest, first, count, offsetReg, limitReg, skip, sorter);
+  if (parse->errorCount == 0) disposeCounted(parse, dest, first, count, offsetReg, limitReg, skip);
+  tavrel3VdbeResolveLabel(v, end);
+  return parse->errorCount > 0 ? 1 : 0;
+}
+
+// ---- The loop over the FROM items ---------------------------------------------------------
+
+namespace {
+// One nested loop per FROM item, the leftmost outermost. A LEFT JOIN level runs its inner
+// code once more over a row of NULLs when no row of its table matched.
+struct LoopLevel {
+  int cursor;
+  int top;        // address of the first instruction of the level's body
+  int body;       // label: after the ON terms (where the NULL row re-enters)
+  int cont;       // label: next row of this level
+  int brk;        // label: this level is done
+  int empty;      // label: Rewind found no row / rows exhausted
+  int matchReg;   // LEFT JOIN: a row matched; 0 otherwise
+  int nullPassReg;
+};
+struct FromLoop {
+  Parse* parse;
+  SrcList* from;
+  LoopLevel* levels;  // one per item, owned
+  int count;
+  int cont;        // label: the innermost level's next row
+  int brk;         // label: the whole loop is done
+};
+}  // namespace
+
+// The level of cursor in from, or -1 when it is not one of its items.
+static int levelOfCursor(SrcList* from, int cursor) {
+  for (int i = 0; from != nullptr && i < from->count; i++) {
+    if (from->items[i].cursor == cursor) return i;
+  }
+  return -1;
+}
+
+// The deepest level whose table e reads (-1: none).
+static int deepestLevel(SrcList* from, Expr* e) {
+  if (e == nullptr) return -1;
+  int level = -1;
+  if (e->op == TK_COLUMN || e->op == TK_AGG_COLUMN) level = levelOfCursor(from, e->table);
+  int l = deepestLevel(from, e->left);
+  if (l > level) level = l;
+  l = deepestLevel(from, e->right);
+  if (l > level) level = l;
+  if (e->flags & EP_xIsSelect) {
+    // A correlated sub-query reads the outer tables: it runs at the innermost level.
+    if (e->flags & EP_VarSelect) level = from->count - 1;
+  } else if (e->x.list != nullptr) {
+    for (int i = 0; i < e->x.list->count; i++) {
+      l = deepestLevel(from, e->x.list->items[i].expr);
+      if (l > level) level = l;
+    }
+  }
+  return level;
+}
+
+// The AND terms of e.
+static void splitAnd(Expr* e, Expr** terms, int* count, int max) {
+  if (e == nullptr) return;
+  if (e->op == TK_AND) {
+    splitAnd(e->left, terms, count, max);
+    splitAnd(e->right, terms, count, max);
+    return;
+  }
+  if (*count < max) terms[(*count)++] = e;
+}
+
+constexpr int kMaxWhereTerms = 1000;
+
+// Codes the WHERE terms that belong at level i: the ON terms of its join before the match
+// flag is set, the others after. Terms go in the order written.
+static void codeLevelTerms(Parse* parse, SrcList* from, Expr** terms, int termCount, int level,
+                           bool onTerms, int fail) {
+  for (int k = 0; k < termCount; k++) {
+    Expr* t = terms[k];
+    bool isOn = (t->flags & EP_FromJoin) != 0;
+    int at;
+    if (isOn) {
+      at = levelOfCursor(from, t->rightJoinTable);
+      if (at < 0) at = deepestLevel(from, t);
+    } else {
+      at = deepestLevel(from, t);
+    }
+    if (at < 0) at = 0;
+    if (at != level || isOn != onTerms) continue;
+    tavrel3ExprIfFalse(parse, t, fail, TAVREL_JUMPIFNULL);
+  }
+}
+
+// Opens the nested loops over from with where tested at the earliest level it can be, and
+// leaves the program inside the innermost loop on a row that satisfies where. Returns 1 after
+// an error (nothing to close).
+static int fromLoopBegin(Parse* parse, FromLoop* loop, SrcList* from, Expr* where) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  Connection* c = parse->db;
+  loop->parse = parse;
+  loop->from = from;
+  loop->count = from != nullptr ? from->count : 0;
+  loop->levels = nullptr;
+  loop->brk = tavrel3VdbeMakeLabel(v);
+  loop->cont = loop->brk;
+  if (loop->count > 64) {
+    tavrel3ErrorMsg(parse, "at most 64 tables in a join");
+    return 1;
+  }
+  Expr* terms[kMaxWhereTerms];
+  int termCount = 0;
+  splitAnd(where, terms, &termCount, kMaxWhereTerms);
+  if (termCount == kMaxWhereTerms) {
+    tavrel3ErrorMsg(parse, "too many terms in the WHERE clause");
+    return 1;
+  }
+  if (loop->count == 0) {
+    for (int k = 0; k < termCount; k++) {
+      tavrel3ExprIfFalse(parse, terms[k], loop->brk, TAVREL_JUMPIFNULL);
+    }
+    return 0;
+  }
+  loop->levels = static_cast<LoopLevel*>(
+      tavrel3DbMallocZero(c, sizeof(LoopLevel) * static_cast<std::uint64_t>(loop->count)));
+  if (loop->levels == nullptr) return 1;
+  for (int i = 0; i < loop->count; i++) {
+    SrcListItem* item = &from->items[i];
+    LoopLevel* l = &loop->levels[i];
+    l->cursor = item->cursor;
+    l->cont = tavrel3VdbeMakeLabel(v);
+    l->brk = tavrel3VdbeMakeLabel(v);
+    l->empty = tavrel3VdbeMakeLabel(v);
+    l->body = tavrel3VdbeMakeLabel(v);
+    if (item->joinType & JT_LEFT) {
+      l->matchReg = ++parse->registerCount;
+      l->nullPassReg = ++parse->registerCount;
+      tavrel3VdbeAddOp2(v, OP_Integer, 0, l->matchReg);
+      tavrel3VdbeAddOp2(v, OP_Integer, 0, l->nullPassReg);
+    }
+    Table* t = item->table;
+    if (item->select == nullptr) {
+      int database = tavrel3SchemaToIndex(c, t->schema);
+      tavrel3OpenTable(parse, item->cursor, database, t, OP_OpenRead);
+    }
+    tavrel3VdbeAddOp2(v, OP_Rewind, item->cursor, l->empty);
+    l->top = tavrel3VdbeCurrentAddr(v);
+    codeLevelTerms(parse, from, terms, termCount, i, true, l->cont);
+    tavrel3VdbeResolveLabel(v, l->body);
+    if (l->matchReg != 0) tavrel3VdbeAddOp2(v, OP_Integer, 1, l->matchReg);
+    codeLevelTerms(parse, from, terms, termCount, i, false, l->cont);
+  }
+  loop->cont = loop->levels[loop->count - 1].cont;
+  return 0;
+}
+
+// Closes the loops opened by fromLoopBegin and frees its state.
+static void fromLoopEnd(FromLoop* loop) {
+  Parse* parse = loop->parse;
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  for (int i = loop->count - 1; i >= 0; i--) {
+    LoopLevel* l = &loop->levels[i];
+    tavrel3VdbeResolveLabel(v, l->cont);
+    if (l->matchReg != 0) tavrel3VdbeAddOp2(v, OP_If, l->nullPassReg, l->brk);
+    tavrel3VdbeAddOp2(v, OP_Next, l->cursor, l->top);
+    tavrel3VdbeResolveLabel(v, l->empty);
+    if (l->matchReg != 0) {
+      // No row matched: once more with the table's columns all NULL.
+      tavrel3VdbeAddOp2(v, OP_IfPos, l->matchReg, l->brk);
+      tavrel3VdbeAddOp2(v, OP_Integer, 1, l->nullPassReg);
+      tavrel3VdbeAddOp1(v, OP_NullRow, l->cursor);
+      tavrel3VdbeAddOp2(v, OP_Goto, 0, l->body);
+    }
+    tavrel3VdbeResolveLabel(v, l->brk);
+  }
+  tavrel3VdbeResolveLabel(v, loop->brk);
+  SrcList* from = loop->from;
+  for (int i = 0; i < loop->count; i++) {
+    // Materialised sub-queries stay open: a correlated parent may loop over them again.
+    if (from->items[i].select == nullptr) {
+      tavrel3VdbeAddOp1(v, OP_Close, from->items[i].cursor);
+    }
+  }
+  tavrel3DbFree(parse->db, loop->levels);
+  loop->levels = nullptr;
+}
+
+// ---- LIMIT and OFFSET ---------------------------------------------------------------------
+
+// Computes the LIMIT and OFFSET registers of s once: LIMIT 0 jumps to brk; a negative LIMIT
+// never reaches zero; an OFFSET that is not positive becomes 0; with both, the register after
+// the OFFSET holds LIMIT + OFFSET (-1 when LIMIT is not positive).
+static void computeLimitRegisters(Parse* parse, Select* s, int brk) {
+  if (s->limitRegister != 0 || s->offsetRegister != 0) return;
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  if (s->limit != nullptr) {
+    int reg = ++parse->registerCount;
+    s->limitRegister = reg;
+    tavrel3ExprCode(parse, s->limit, reg);
+    tavrel3VdbeAddOp2(v, OP_MustBeInt, reg, 0);
+    tavrel3VdbeAddOp2(v, OP_IfZero, reg, brk);
+  }
+  if (s->offset != nullptr) {
+    int reg = ++parse->registerCount;
+    s->offsetRegister = reg;
+    if (s->limit != nullptr) ++parse->registerCount;
+    tavrel3ExprCode(parse, s->offset, reg);
+    tavrel3VdbeAddOp2(v, OP_MustBeInt, reg, 0);
+    int positive = tavrel3VdbeAddOp1(v, OP_IfPos, reg);
+    tavrel3VdbeAddOp2(v, OP_Integer, 0, reg);
+    tavrel3VdbeJumpHere(v, positive);
+    if (s->limit != nullptr) {
+      int sum = reg + 1;
+      tavrel3VdbeAddOp3(v, OP_Add, s->limitRegister, reg, sum);
+      int limitPositive = tavrel3VdbeAddOp1(v, OP_IfPos, s->limitRegister);
+      tavrel3VdbeAddOp2(v, OP_Integer, -1, sum);
+      tavrel3VdbeJumpHere(v, limitPositive);
+    }
+  }
+}
+
+// Skips the row (jump to cont) while the OFFSET counter is positive, counting it down.
+static void codeOffset(Parse* parse, Select* s, int cont) {
+  if (s->offsetRegister == 0) return;
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  int addr = tavrel3VdbeAddOp1(v, OP_IfPos, s->offsetRegister);
+  int past = tavrel3VdbeAddOp0(v, OP_Goto);
+  tavrel3VdbeJumpHere(v, addr);
+  tavrel3VdbeAddOp2(v, OP_AddImm, s->offsetRegister, -1);
+  tavrel3VdbeAddOp2(v, OP_Goto, 0, cont);
+  tavrel3VdbeJumpHere(v, past);
+}
+
+// ---- Sorting --------------------------------------------------------------------------------
+
+namespace {
+// The sorting index of an ORDER BY: records of the terms, a sequence number and the row's
+// result columns, so rows with equal keys keep their arrival order.
+struct Sorter {
+  int cursor;        // -1: no sorting
+  int termCount;
+  int columnCount;   // result columns stored after the sequence number
+  int openAddr;
+};
+}  // namespace
+
+// Pushes the row in [first, first + count) into the sorter, bounded to LIMIT + OFFSET rows.
+static void pushOntoSorter(Parse* parse, Sorter* sorter, ExprList* orderBy, Select* s,
+                           int first, int count) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  int n = sorter->termCount + 1 + count;
+  int base = tavrel3GetTempRange(parse, n);
+  tavrel3ExprCodeExprList(parse, orderBy, base, 0);
+  tavrel3VdbeAddOp2(v, OP_Sequence, sorter->cursor, base + sorter->termCount);
+  for (int i = 0; i < count; i++) {
+    tavrel3VdbeAddOp2(v, OP_Copy, first + i, base + sorter->termCount + 1 + i);
+  }
+  int record = tavrel3GetTempReg(parse);
+  tavrel3VdbeAddOp3(v, OP_MakeRecord, base, n, record);
+  tavrel3VdbeAddOp2(v, OP_IdxInsert, sorter->cursor, record);
+  tavrel3ReleaseTempReg(parse, record);
+  tavrel3ReleaseTempRange(parse, base, n);
+  int limit = s->limitRegister;
+  if (limit != 0) {
+    int counter = s->offsetRegister != 0 ? s->offsetRegister + 1 : limit;
+    // Keeps at most LIMIT + OFFSET rows: past that, the greatest entry goes.
+    int addr1 = tavrel3VdbeAddOp1(v, OP_IfZero, counter);
+    tavrel3VdbeAddOp2(v, OP_AddImm, counter, -1);
+    int addr2 = tavrel3VdbeAddOp0(v, OP_Goto);
+    tavrel3VdbeJumpHere(v, addr1);
+    tavrel3VdbeAddOp1(v, OP_Last, sorter->cursor);
+    tavrel3VdbeAddOp1(v, OP_Delete, sorter->cursor);
+    tavrel3VdbeJumpHere(v, addr2);
+  }
+}
+
+// ---- Destinations ---------------------------------------------------------------------------
+
+// Delivers the row in [first, first + count) to dest (no sorting).
+static void deliverRow(Parse* parse, Select* s, SelectDest* dest, int first, int count) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  switch (dest->kind) {
+    case SRT_Union: {
+      int r = tavrel3GetTempReg(parse);
+      tavrel3VdbeAddOp3(v, OP_MakeRecord, first, count, r);
+      tavrel3VdbeAddOp2(v, OP_IdxInsert, dest->parameter, r);
+      tavrel3ReleaseTempReg(parse, r);
+      break;
+    }
+    case SRT_Except:
+      tavrel3VdbeAddOp3(v, OP_IdxDelete, dest->parameter, first, count);
+      break;
+    case SRT_Exists:
+      tavrel3VdbeAddOp2(v, OP_Integer, 1, dest->parameter);
+      break;
+    case SRT_Discard:
+      break;
+    case SRT_Output:
+      tavrel3VdbeAddOp2(v, OP_ResultRow, first, count);
+      break;
+    case SRT_Coroutine:
+      tavrel3VdbeAddOp1(v, OP_Yield, dest->parameter);
+      break;
+    case SRT_Mem:
+      tavrel3ExprCodeMove(parse, first, dest->parameter, 1);
+      break;
+    case SRT_Set: {
+      int r = tavrel3GetTempReg(parse);
+      int addr = tavrel3VdbeAddOp3(v, OP_MakeRecord, first, 1, r);
+      if (dest->affinity != 0) tavrel3VdbeChangeP4(v, addr, &dest->affinity, 1);
+      tavrel3VdbeAddOp2(v, OP_IdxInsert, dest->parameter, r);
+      tavrel3ReleaseTempReg(parse, r);
+      break;
+    }
+    case SRT_Table:
+    case SRT_EphemTab: {
+      int r = tavrel3GetTempReg(parse);
+      int key = tavrel3GetTempReg(parse);
+      tavrel3VdbeAddOp3(v, OP_MakeRecord, first, count, r);
+      tavrel3VdbeAddOp2(v, OP_NewRowid, dest->parameter, key);
+      tavrel3VdbeAddOp3(v, OP_Insert, dest->parameter, r, key);
+      tavrel3ReleaseTempReg(parse, key);
+      tavrel3ReleaseTempReg(parse, r);
+      break;
+    }
+    default:
+      break;
+  }
+  (void)s;
+}
+
+// The inner loop: computes the result row (from srcCursor's first columnCount columns when
+// srcCursor >= 0, else from results), drops duplicates through distinctCursor (>= 0), applies
+// the OFFSET and delivers the row to dest or the sorter, then counts the LIMIT.
+static void selectInnerLoop(Parse* parse, Select* s, ExprList* results, int srcCursor,
+                            int columnCount, Sorter* sorter, ExprList* orderBy,
+                            int distinctCursor, SelectDest* dest, int cont, int brk) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  bool sorting = sorter != nullptr && sorter->cursor >= 0;
+  if (!sorting && distinctCursor < 0) codeOffset(parse, s, cont);
+  int count = srcCursor >= 0 ? columnCount : (results != nullptr ? results->count : 0);
+  if (dest->firstReg == 0) {
+    dest->firstReg = parse->registerCount + 1;
+    dest->regCount = count;
+    parse->registerCount += count;
+  }
+  int first = dest->firstReg;
+  if (srcCursor >= 0) {
+    for (int i = 0; i < count; i++) tavrel3VdbeAddOp3(v, OP_Column, srcCursor, i, first + i);
+  } else if (dest->kind != SRT_Exists) {
+    tavrel3ExprCodeExprList(parse, results, first, dest->kind == SRT_Output);
+  }
+  if (distinctCursor >= 0) {
+    int r = tavrel3GetTempReg(parse);
+    tavrel3VdbeAddOp3(v, OP_MakeRecord, first, count, r);
+    tavrel3VdbeAddOp4(v, OP_Found, distinctCursor, cont, r, nullptr, P4_NOTUSED);
+    tavrel3VdbeAddOp2(v, OP_IdxInsert, distinctCursor, r);
+    tavrel3ReleaseTempReg(parse, r);
+    if (!sorting) codeOffset(parse, s, cont);
+  }
+  if (dest->kind == SRT_Set && results != nullptr && results->count > 0) {
+    dest->affinity = tavrel3CompareAffinity(results->items[0].expr, dest->affinity);
+  }
+  bool orderMatters = dest->kind > SRT_Discard;
+  if (sorting && orderMatters) {
+    pushOntoSorter(parse, sorter, orderBy, s, first, count);
+  } else {
+    deliverRow(parse, s, dest, first, count);
+  }
+  if (s->limitRegister != 0 && !(sorting && orderMatters)) {
+    tavrel3VdbeAddOp2(v, OP_AddImm, s->limitRegister, -1);
+    tavrel3VdbeAddOp2(v, OP_IfZero, s->limitRegister, brk);
+  }
+}
+
+// Reads the sorter in order and delivers each row to dest, applying the OFFSET and LIMIT.
+static void generateSortTail(Parse* parse, Select* s, Sorter* sorter, SelectDest* dest) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  int brk = tavrel3VdbeMakeLabel(v);
+  int cont = tavrel3VdbeMakeLabel(v);
+  tavrel3VdbeAddOp2(v, OP_Sort, sorter->cursor, brk);
+  int top = tavrel3VdbeCurrentAddr(v);
+  codeOffset(parse, s, cont);
+  int count = sorter->columnCount;
+  int first = dest->firstReg;
+  if (first == 0) {
+    first = parse->registerCount + 1;
+    parse->registerCount += count;
+    dest->firstReg = first;
+    dest->regCount = count;
+  }
+  for (int i = 0; i < count; i++) {
+    tavrel3VdbeAddOp3(v, OP_Column, sorter->cursor, sorter->termCount + 1 + i, first + i);
+  }
+  deliverRow(parse, s, dest, first, count);
+  // LIMIT was already applied while the sorter filled: it holds LIMIT + OFFSET rows at most.
+  tavrel3VdbeResolveLabel(v, cont);
+  tavrel3VdbeAddOp2(v, OP_Next, sorter->cursor, top);
+  tavrel3VdbeResolveLabel(v, brk);
+  tavrel3VdbeAddOp1(v, OP_Close, sorter->cursor);
+}
+
+// ---- Aggregates -----------------------------------------------------------------------------
+
+// Sets every aggregate column and accumulator to NULL and opens the DISTINCT indexes.
+static void resetAccumulator(Parse* parse, AggInfo* info) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  for (int i = 0; i < info->columnCount; i++) {
+    tavrel3VdbeAddOp2(v, OP_Null, 0, info->columns[i].reg);
+  }
+  for (int i = 0; i < info->funcCount; i++) {
+    AggInfoFunc* f = &info->funcs[i];
+    tavrel3VdbeAddOp2(v, OP_Null, 0, f->reg);
+    if (f->distinctCursor >= 0) {
+      ExprList* args = (f->expr->flags & EP_xIsSelect) ? nullptr : f->expr->x.list;
+      if (args == nullptr || args->count != 1) {
+        tavrel3ErrorMsg(parse, "DISTINCT aggregates must have exactly one argument");
+        f->distinctCursor = -1;
+      } else {
+        openEphemeral(parse, f->distinctCursor, 1, keyInfoFromExprList(parse, args, 0));
+      }
+    }
+  }
+}
+
+static void finalizeAggregates(Parse* parse, AggInfo* info) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  for (int i = 0; i < info->funcCount; i++) {
+    AggInfoFunc* f = &info->funcs[i];
+    if (f->func == nullptr) continue;
+    ExprList* args = (f->expr->flags & EP_xIsSelect) ? nullptr : f->expr->x.list;
+    tavrel3VdbeAddOp4(v, OP_AggFinal, f->reg, args != nullptr ? args->count : 0, 0,
+                      reinterpret_cast<const char*>(f->func), P4_FUNCDEF);
+  }
+}
+
+// Folds the current row into every accumulator, then loads every aggregate column.
+static void updateAccumulator(Parse* parse, AggInfo* info) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  Connection* c = parse->db;
+  info->directMode = 1;
+  for (int i = 0; i < info->funcCount; i++) {
+    AggInfoFunc* f = &info->funcs[i];
+    if (f->func == nullptr) continue;
+    ExprList* args = (f->expr->flags & EP_xIsSelect) ? nullptr : f->expr->x.list;
+    int n = args != nullptr ? args->count : 0;
+    int first = n > 0 ? tavrel3GetTempRange(parse, n) : 0;
+    if (n > 0) tavrel3ExprCodeExprList(parse, args, first, 0);
+    int skip = 0;
+    if (f->distinctCursor >= 0 && n == 1) {
+      skip = tavrel3VdbeMakeLabel(v);
+      int r = tavrel3GetTempReg(parse);
+      tavrel3VdbeAddOp3(v, OP_MakeRecord, first, 1, r);
+      tavrel3VdbeAddOp4(v, OP_Found, f->distinctCursor, skip, r, nullptr, P4_NOTUSED);
+      tavrel3VdbeAddOp2(v, OP_IdxInsert, f->distinctCursor, r);
+      tavrel3ReleaseTempReg(parse, r);
+    }
+    if (f->func->flags & TAVREL_FUNC_NEEDCOLL) {
+      CollSeq* coll = nullptr;
+      for (int j = 0; j < n && coll == nullptr; j++) {
+        coll = tavrel3ExprCollSeq(parse, args->items[j].expr);
+      }
+      if (coll == nullptr) coll = c->defaultCollation;
+      tavrel3VdbeAddOp4(v, OP_CollSeq, 0, 0, 0, reinterpret_cast<const char*>(coll), P4_COLLSEQ);
+    }
+    tavrel3VdbeAddOp4(v, OP_AggStep, 0, first, f->reg, reinterpret_cast<const char*>(f->func),
+                      P4_FUNCDEF);
+    tavrel3VdbeChangeP5(v, static_cast<std::uint8_t>(n));
+    if (skip != 0) tavrel3VdbeResolveLabel(v, skip);
+    if (n > 0) tavrel3ReleaseTempRange(parse, first, n);
+  }
+  for (int i = 0; i < info->columnCount; i++) {
+    tavrel3ExprCode(parse, info->columns[i].expr, info->columns[i].reg);
+  }
+  info->directMode = 0;
+}
+
+// The table whose entries a count(*) query counts: no WHERE, GROUP BY or HAVING, one result
+// that is a plain count(*) call, one FROM item that is a stored table. Null otherwise.
+static Table* countShortcutTable(Select* s, AggInfo* info) {
+  if (s->where != nullptr || s->groupBy != nullptr || s->having != nullptr) return nullptr;
+  if (s->from == nullptr || s->from->count != 1 || s->results == nullptr ||
+      s->results->count != 1 || info->funcCount != 1 || info->columnCount != 0) {
+    return nullptr;
+  }
+  SrcListItem* item = &s->from->items[0];
+  Table* t = item->table;
+  if (item->select != nullptr || t == nullptr || (t->flags & TF_Virtual) || t->rootPage == 0) {
+    return nullptr;
+  }
+  Expr* e = s->results->items[0].expr;
+  if (e == nullptr || e->op != TK_AGG_FUNCTION || (e->flags & EP_Distinct)) return nullptr;
+  FuncDef* f = info->funcs[0].func;
+  if (f == nullptr || (f->flags & TAVREL_FUNC_COUNT) == 0) return nullptr;
+  return t;
+}
+
+// ---- One simple select with FROM ----------------------------------------------------------
+
+static int materializeSubqueries(Parse* parse, Select* s);
+
+static int selectWithFrom(Parse* parse, Select* s, SelectDest* dest) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  Connection* c = parse->db;
+  if (materializeSubqueries(parse, s)) return 1;
+  ExprList* results = s->results;
+  int count = results != nullptr ? results->count : 0;
+  bool orderMatters = dest->kind > SRT_Discard;
+  if ((orderMatters && tavrel3ResolveOrderGroupBy(parse, s, s->orderBy, "ORDER")) ||
+      tavrel3ResolveOrderGroupBy(parse, s, s->groupBy, "GROUP")) {
+    return 1;
+  }
+  ExprList* orderBy = orderMatters ? s->orderBy : nullptr;
+  bool isAgg = (s->flags & SF_Aggregate) != 0;
+  // DISTINCT without aggregates is a GROUP BY over every result column.
+  if ((s->flags & SF_Distinct) && !isAgg && s->groupBy == nullptr) {
+    s->groupBy = tavrel3ExprListDup(c, results, 0);
+    if (s->groupBy == nullptr && count > 0) return 1;
+    for (int i = 0; s->groupBy != nullptr && i < s->groupBy->count; i++) {
+      s->groupBy->items[i].sortOrder = 0;
+    }
+    s->flags = static_cast<std::uint16_t>((s->flags & ~SF_Distinct) | SF_Aggregate);
+    isAgg = true;
+  }
+  if (!orderMatters) s->flags &= static_cast<std::uint16_t>(~SF_Distinct);
+  Sorter sorter;
+  sorter.cursor = -1;
+  sorter.termCount = 0;
+  sorter.columnCount = count;
+  sorter.openAddr = -1;
+  if (orderBy != nullptr) {
+    sorter.cursor = parse->cursorCount++;
+    sorter.termCount = orderBy->count;
+    sorter.openAddr = openEphemeral(parse, sorter.cursor, orderBy->count + 1 + count,
+                                    keyInfoFromExprList(parse, orderBy, 1));
+  }
+  if (dest->kind == SRT_EphemTab) {
+    tavrel3VdbeAddOp2(v, OP_OpenEphemeral, dest->parameter, count);
+  }
+  int end = tavrel3VdbeMakeLabel(v);
+  computeLimitRegisters(parse, s, end);
+  int distinctCursor = -1;
+  if (s->flags & SF_Distinct) {
+    distinctCursor = parse->cursorCount++;
+    openEphemeral(parse, distinctCursor, count, keyInfoFromExprList(parse, results, 0));
+  }
+  if (!isAgg) {
+    FromLoop loop;
+    if (fromLoopBegin(parse, &loop, s->from, s->where)) return 1;
+    selectInnerLoop(parse, s, results, -1, 0, &sorter, orderBy, distinctCursor, dest, loop.cont,
+                    loop.brk);
+    fromLoopEnd(&loop);
+  } else {
+    AggInfo info;
+    std::memset(&info, 0, sizeof(info));
+    ExprList* groupBy = s->groupBy;
+    info.groupBy = groupBy;
+    info.sortingColumnCount = groupBy != nullptr ? groupBy->count : 0;
+    ResolveScope scope;
+    std::memset(&scope, 0, sizeof(scope));
+    scope.parse = parse;
+    scope.from = s->from;
+    scope.aggInfo = &info;
+    tavrel3ExprAnalyzeAggList(&scope, &info, results);
+    tavrel3ExprAnalyzeAggList(&scope, &info, orderBy);
+    tavrel3ExprAnalyzeAggregates(&scope, &info, s->having);
+    // The columns the aggregate calls read: in a GROUP BY they travel through the sorter.
+    for (int i = 0; i < info.funcCount; i++) {
+      Expr* call = info.funcs[i].expr;
+      if (!(call->flags & EP_xIsSelect)) tavrel3ExprAnalyzeAggList(&scope, &info, call->x.list);
+    }
+    for (int i = 0; i < info.funcCount; i++) {
+      AggInfoFunc* f = &info.funcs[i];
+      if (f->distinctCursor >= 0 || (f->expr->flags & EP_Distinct)) {
+        f->distinctCursor = parse->cursorCount++;
+      } else {
+        f->distinctCursor = -1;
+      }
+    }
+    if (parseAllocFailed(c) || parse->errorCount > 0) {
+      tavrel3AggInfoClear(c, &info);
+      return 1;
+    }
+    if (groupBy != nullptr) {
+      // Rows go into a sorting index keyed on the GROUP BY terms; the group loop reads it
+      // back in order and closes a group whenever the key changes.
+      info.sortingCursor = parse->cursorCount++;
+      int sortCols = info.sortingColumnCount + 1;
+      openEphemeral(parse, info.sortingCursor, sortCols, keyInfoFromExprList(parse, groupBy, 1));
+      int n = groupBy->count;
+      int useFlag = ++parse->registerCount;
+      int abortFlag = ++parse->registerCount;
+      int outputRowReg = ++parse->registerCount;
+      int resetReg = ++parse->registerCount;
+      int keyA = parse->registerCount + 1;
+      parse->registerCount += n;
+      int keyB = parse->registerCount + 1;
+      parse->registerCount += n;
+      int outputLabel = tavrel3VdbeMakeLabel(v);
+      int resetLabel = tavrel3VdbeMakeLabel(v);
+      int groupEnd = tavrel3VdbeMakeLabel(v);
+      tavrel3VdbeAddOp2(v, OP_Integer, 0, abortFlag);
+      tavrel3VdbeAddOp2(v, OP_Integer, 0, useFlag);
+      for (int j = 0; j < n; j++) tavrel3VdbeAddOp2(v, OP_Null, 0, keyA + j);
+      tavrel3VdbeAddOp2(v, OP_Gosub, resetReg, resetLabel);
+
+      // Fill the sorting index.
+      FromLoop loop;
+      if (fromLoopBegin(parse, &loop, s->from, s->where)) {
+        tavrel3AggInfoClear(c, &info);
+        return 1;
+      }
+      int total = info.sortingColumnCount + 1;
+      int base = tavrel3GetTempRange(parse, total);
+      info.directMode = 1;
+      tavrel3ExprCodeExprList(parse, groupBy, base, 0);
+      tavrel3VdbeAddOp2(v, OP_Sequence, info.sortingCursor, base + n);
+      for (int i = 0; i < info.columnCount; i++) {
+        AggInfoColumn* col = &info.columns[i];
+        if (col->sorterColumn < n) continue;
+        tavrel3ExprCodeGetColumn(parse, col->table, col->column, col->cursor,
+                                 base + col->sorterColumn + 1, 0);
+      }
+      info.directMode = 0;
+      int record = tavrel3GetTempReg(parse);
+      tavrel3VdbeAddOp3(v, OP_MakeRecord, base, total, record);
+      tavrel3VdbeAddOp2(v, OP_IdxInsert, info.sortingCursor, record);
+      tavrel3ReleaseTempReg(parse, record);
+      tavrel3ReleaseTempRange(parse, base, total);
+      fromLoopEnd(&loop);
+
+      // The group loop.
+      tavrel3VdbeAddOp2(v, OP_Sort, info.sortingCursor, groupEnd);
+      info.useSorter = 1;
+      // Sorter columns: the GROUP BY terms, the sequence, then the other columns; an
+      // aggregate column's sorterColumn counts the sequence from n on.
+      for (int i = 0; i < info.columnCount; i++) {
+        if (info.columns[i].sorterColumn >= n) info.columns[i].sorterColumn++;
+      }
+      int top = tavrel3VdbeCurrentAddr(v);
+      for (int j = 0; j < n; j++) {
+        tavrel3VdbeAddOp3(v, OP_Column, info.sortingCursor, j, keyB + j);
+      }
+      KeyInfo* key = keyInfoFromExprList(parse, groupBy, 0);
+      int cmp = tavrel3VdbeAddOp3(v, OP_Compare, keyA, keyB, n);
+      if (key != nullptr) {
+        tavrel3VdbeChangeP4(v, cmp, reinterpret_cast<const char*>(key), P4_KEYINFO);
+        tavrel3DbFree(c, key);
+      }
+      int jump = tavrel3VdbeAddOp3(v, OP_Jump, 0, 0, 0);
+      int differs = tavrel3VdbeCurrentAddr(v);
+      tavrel3ExprCodeMove(parse, keyB, keyA, n);
+      tavrel3VdbeAddOp2(v, OP_Gosub, outputRowReg, outputLabel);
+      tavrel3VdbeAddOp2(v, OP_IfPos, abortFlag, end);
+      tavrel3VdbeAddOp2(v, OP_Gosub, resetReg, resetLabel);
+      int same = tavrel3VdbeCurrentAddr(v);
+      VdbeOp* jumpOp = tavrel3VdbeGetOp(v, jump);
+      if (jumpOp != nullptr) {
+        jumpOp->p1 = differs;
+        jumpOp->p2 = same;
+        jumpOp->p3 = differs;
+      }
+      updateAccumulator(parse, &info);
+      tavrel3VdbeAddOp2(v, OP_Integer, 1, useFlag);
+      tavrel3VdbeAddOp2(v, OP_Next, info.sortingCursor, top);
+      tavrel3VdbeResolveLabel(v, groupEnd);
+      tavrel3VdbeAddOp2(v, OP_Gosub, outputRowReg, outputLabel);
+      tavrel3VdbeAddOp2(v, OP_Goto, 0, end);
+
+      // Output-row subroutine: nothing when no row reached the group.
+      int abortLabel = tavrel3VdbeMakeLabel(v);
+      int returnLabel = tavrel3VdbeMakeLabel(v);
+      tavrel3VdbeResolveLabel(v, outputLabel);
+      int used = tavrel3VdbeAddOp1(v, OP_IfPos, useFlag);
+      tavrel3VdbeAddOp1(v, OP_Return, outputRowReg);
+      tavrel3VdbeJumpHere(v, used);
+      finalizeAggregates(parse, &info);
+      if (s->having != nullptr) tavrel3ExprIfFalse(parse, s->having, returnLabel, TAVREL_JUMPIFNULL);
+      selectInnerLoop(parse, s, results, -1, 0, &sorter, orderBy, distinctCursor, dest,
+                      returnLabel, abortLabel);
+      tavrel3VdbeAddOp2(v, OP_Goto, 0, returnLabel);
+      tavrel3VdbeResolveLabel(v, abortLabel);
+      tavrel3VdbeAddOp2(v, OP_Integer, 1, abortFlag);
+      tavrel3VdbeResolveLabel(v, returnLabel);
+      tavrel3VdbeAddOp1(v, OP_Return, outputRowReg);
+
+      // Reset subroutine.
+      tavrel3VdbeResolveLabel(v, resetLabel);
+      resetAccumulator(parse, &info);
+      tavrel3VdbeAddOp1(v, OP_Return, resetReg);
+    } else if (Table* t = countShortcutTable(s, &info); t != nullptr) {
+      // count(*) over a whole table: the number of entries of its B-tree, or of its
+      // narrowest index when one has fewer columns than the table.
+      int database = tavrel3SchemaToIndex(c, t->schema);
+      tavrel3CodeVerifySchema(parse, database);
+      tavrel3TableLock(parse, database, t->rootPage, 0, t->name);
+      Index* best = nullptr;
+      for (Index* x = t->indexes; x != nullptr; x = x->next) {
+        if (x->columnCount < t->columnCount &&
+            (best == nullptr || x->columnCount < best->columnCount)) {
+          best = x;
+        }
+      }
+      int cursor = s->from->items[0].cursor;
+      int root = best != nullptr ? best->rootPage : t->rootPage;
+      int open = tavrel3VdbeAddOp3(v, OP_OpenRead, cursor, root, database);
+      if (best != nullptr) {
+        KeyInfo* key = tavrel3IndexKeyinfo(parse, best);
+        if (key != nullptr) {
+          tavrel3VdbeChangeP4(v, open, reinterpret_cast<const char*>(key), P4_KEYINFO);
+          tavrel3DbFree(c, key);
+        }
+      } else {
+        tavrel3VdbeChangeP4(v, open,
+                            reinterpret_cast<const char*>(static_cast<std::intptr_t>(1)),
+                            P4_INT32);
+      }
+      tavrel3VdbeAddOp2(v, OP_Count, cursor, info.funcs[0].reg);
+      tavrel3VdbeAddOp1(v, OP_Close, cursor);
+      int skip = tavrel3VdbeMakeLabel(v);
+      Sorter none;
+      none.cursor = -1;
+      none.termCount = 0;
+      none.columnCount = count;
+      none.openAddr = -1;
+      if (sorter.openAddr >= 0) {
+        tavrel3VdbeChangeToNoop(v, sorter.openAddr, 1);
+        sorter.cursor = -1;
+      }
+      selectInnerLoop(parse, s, results, -1, 0, &none, nullptr, -1, dest, skip, skip);
+      tavrel3VdbeResolveLabel(v, skip);
+    } else {
+      resetAccumulator(parse, &info);
+      FromLoop loop;
+      if (fromLoopBegin(parse, &loop, s->from, s->where)) {
+        tavrel3AggInfoClear(c, &info);
+        return 1;
+      }
+      updateAccumulator(parse, &info);
+      fromLoopEnd(&loop);
+      finalizeAggregates(parse, &info);
+      // One row, never sorted.
+      Sorter none;
+      none.cursor = -1;
+      none.termCount = 0;
+      none.columnCount = count;
+      none.openAddr = -1;
+      if (sorter.openAddr >= 0) {
+        tavrel3VdbeChangeToNoop(v, sorter.openAddr, 1);
+        sorter.cursor = -1;
+      }
+      int skip = tavrel3VdbeMakeLabel(v);
+      if (s->having != nullptr) tavrel3ExprIfFalse(parse, s->having, skip, TAVREL_JUMPIFNULL);
+      selectInnerLoop(parse, s, results, -1, 0, &none, nullptr, -1, dest, skip, skip);
+      tavrel3VdbeResolveLabel(v, skip);
+    }
+    // The tree's aggregate nodes point at info, which ends here.
+    for (int i = 0; i < info.funcCount; i++) info.funcs[i].expr->aggInfo = nullptr;
+    for (int i = 0; i < info.columnCount; i++) info.columns[i].expr->aggInfo = nullptr;
+    tavrel3AggInfoClear(c, &info);
+  }
+  if (sorter.cursor >= 0) {
+    // The sort runs after every row (or group) is in; LIMIT already bounded the sorter.
+    int sortEnd = tavrel3VdbeMakeLabel(v);
+    tavrel3VdbeAddOp2(v, OP_Goto, 0, sortEnd);
+    tavrel3VdbeResolveLabel(v, end);
+    end = tavrel3VdbeMakeLabel(v);
+    tavrel3VdbeResolveLabel(v, sortEnd);
+    generateSortTail(parse, s, &sorter, dest);
   }
   tavrel3VdbeResolveLabel(v, end);
   return parse->errorCount > 0 ? 1 : 0;
 }
 
-static int selectOneRow(Parse* parse, Select* s, SelectDest* dest) {
+// Runs every sub-query of s's FROM list into a temporary table on its item's cursor. A
+// correlated sub-query is run again each time the program reaches this point.
+static int materializeSubqueries(Parse* parse, Select* s) {
+  SrcList* from = s->from;
+  for (int i = 0; from != nullptr && i < from->count; i++) {
+    SrcListItem* item = &from->items[i];
+    if (item->select == nullptr || item->populated) continue;
+    item->populated = 1;
+    SelectDest dest;
+    tavrel3SelectDestInit(&dest, SRT_EphemTab, item->cursor);
+    parse->exprHeight += tavrel3SelectExprHeight(s);
+    int rc = tavrel3Select(parse, item->select, &dest);
+    parse->exprHeight -= tavrel3SelectExprHeight(s);
+    if (rc != 0) return 1;
+  }
+  return 0;
+}
+
+// ---- Compound selects -----------------------------------------------------------------------
+
+static const char* selectOpName(int op) {
+  switch (op) {
+    case TK_ALL: return "UNION ALL";
+    case TK_UNION: return "UNION";
+    case TK_EXCEPT: return "EXCEPT";
+    default: return "INTERSECT";
+  }
+}
+
+// The collation of result column i of the compound ending at s: the first one found going
+// from the leftmost member; null for the default.
+static CollSeq* multiSelectCollSeq(Parse* parse, Select* s, int i) {
+  CollSeq* coll = s->prior != nullptr ? multiSelectCollSeq(parse, s->prior, i) : nullptr;
+  if (coll == nullptr && s->results != nullptr && i < s->results->count) {
+    coll = tavrel3ExprCollSeq(parse, s->results->items[i].expr);
+  }
+  return coll;
+}
+
+// A key description over the n result columns of the compound ending at s.
+static KeyInfo* compoundKeyInfo(Parse* parse, Select* s, int n) {
+  KeyInfo* key = keyInfoFromExprList(parse, nullptr, n);
+  if (key == nullptr) return nullptr;
+  for (int i = 0; i < n; i++) {
+    CollSeq* coll = multiSelectCollSeq(parse, s, i);
+    key->aColl[i] = coll != nullptr ? coll : parse->db->defaultCollation;
+  }
+  return key;
+}
+
+static int multiSelect(Parse* parse, Select* s, SelectDest* dest);
+
+// One member, or the compound ending at it, to dest (no ORDER BY, LIMIT or OFFSET left on it).
+static int selectPart(Parse* parse, Select* s, SelectDest* dest) {
+  if (s->prior != nullptr) return multiSelect(parse, s, dest);
+  if (hasFrom(s)) return selectWithFrom(parse, s, dest);
   return selectOneRowCounted(parse, s, dest, 0, 0, 0);
 }
 
-// ---- Compounds --------------------------------------------------------------------------
-// A set operation collects rows in an ephemeral index whose key is the whole row, compared
-// with the collations of the leftmost select's columns; the index also removes duplicates.
-
-// Opens an index over rows of the compound whose leftmost member is leftmost; its cursor.
-static int openRowIndex(Parse* parse, Select* leftmost) {
+// Delivers every row of the index or table on cursor (count columns) through the inner loop
+// of s (its ORDER BY, LIMIT and OFFSET) to dest.
+static void outputFromCursor(Parse* parse, Select* s, int cursor, int count, ExprList* orderBy,
+                             SelectDest* dest) {
   Vdbe* v = tavrel3CodegenVdbe(parse);
-  Connection* c = parse->db;
-  ExprList* results = leftmost->results;
-  int n = results != nullptr ? results->count : 0;
-  int cursor = parse->cursorCount++;
-  int bytes =
-      static_cast<int>(sizeof(KeyInfo)) + (n > 1 ? n - 1 : 0) * static_cast<int>(sizeof(CollSeq*));
-  auto* key = static_cast<KeyInfo*>(tavrel3DbMallocZero(c, bytes));
-  if (key == nullptr) return cursor;
-  key->db = c;
-  key->enc = TAVREL_UTF8;
-  key->nField = static_cast<std::uint16_t>(n);
-  key->aSortOrder = nullptr;
-  for (int i = 0; i < n; i++) key->aColl[i] = tavrel3ExprCollSeq(parse, results->items[i].expr);
-  tavrel3VdbeAddOp4(v, OP_OpenEphemeral, cursor, n, 0, reinterpret_cast<const char*>(key),
-                    P4_KEYINFO);
-  tavrel3DbFree(c, key);  // the instruction keeps a copy
-  return cursor;
-}
-
-// Emits a loop over every row of the index on cursor, its columns in registers
-// [first, first + n); body(next) codes what each row does, next being where the loop goes on.
-template <typename Body>
-static void scanRows(Parse* parse, int cursor, int first, int n, Body body) {
-  Vdbe* v = tavrel3CodegenVdbe(parse);
-  int done = tavrel3VdbeMakeLabel(v);
-  int next = tavrel3VdbeMakeLabel(v);
-  tavrel3VdbeAddOp2(v, OP_Rewind, cursor, done);
-  int top = tavrel3VdbeCurrentAddr(v);
-  for (int i = 0; i < n; i++) tavrel3VdbeAddOp3(v, OP_Column, cursor, i, first + i);
-  body(next);
-  tavrel3VdbeResolveLabel(v, next);
-  tavrel3VdbeAddOp2(v, OP_Next, cursor, top);
-  tavrel3VdbeResolveLabel(v, done);
-}
-
-static int selectOneRow(Parse* parse, Select* s, SelectDest* dest);
-
-// Adds (kind SRT_Union) or removes (SRT_Except) the rows of compound s to or from the index
-// on cursor. Returns non-zero after an error.
-static int compoundInto(Parse* parse, Select* s, int cursor, int kind, Select* leftmost) {
-  if (parse->errorCount > 0) return 1;
-  SelectDest dest;
-  Select* prior = s->prior;
-  if (prior == nullptr) {
-    tavrel3SelectDestInit(&dest, kind, cursor);
-    return selectOneRow(parse, s, &dest);
-  }
-  // s as a single select: its own row only.
-  s->prior = nullptr;
-  int rc = 0;
-  int n = leftmost->results != nullptr ? leftmost->results->count : 0;
-  if (s->op == TK_ALL || s->op == TK_UNION) {
-    rc = compoundInto(parse, prior, cursor, kind, leftmost);
-    if (rc == 0) rc = compoundInto(parse, s, cursor, kind, leftmost);
-  } else if (s->op == TK_EXCEPT && kind == SRT_Union) {
-    rc = compoundInto(parse, prior, cursor, SRT_Union, leftmost);
-    if (rc == 0) rc = compoundInto(parse, s, cursor, SRT_Except, leftmost);
+  Sorter sorter;
+  sorter.cursor = -1;
+  sorter.termCount = 0;
+  sorter.columnCount = count;
+  sorter.openAddr = -1;
+  if (orderBy != nullptr && dest->kind > SRT_Discard) {
+    sorter.cursor = parse->cursorCount++;
+    sorter.termCount = orderBy->count;
+    sorter.openAddr = openEphemeral(parse, sorter.cursor, orderBy->count + 1 + count,
+                                    keyInfoFromExprList(parse, orderBy, 1));
   } else {
-    // EXCEPT whose rows are to be removed, or INTERSECT: the result goes through a table of
-    // its own first.
-    int left = openRowIndex(parse, leftmost);
-    int right = openRowIndex(parse, leftmost);
-    rc = compoundInto(parse, prior, left, SRT_Union, leftmost);
-    if (rc == 0) rc = compoundInto(parse, s, right, SRT_Union, leftmost);
-    if (rc == 0) {
-      Vdbe* v = tavrel3CodegenVdbe(parse);
-      int first = tavrel3GetTempRange(parse, n + 1);
-      int record = first + n;
-      scanRows(parse, left, first, n, [&](int next) {
-        tavrel3VdbeAddOp3(v, OP_MakeRecord, first, n, record);
-        // EXCEPT keeps the rows the right side lacks, INTERSECT those it has.
-        tavrel3VdbeAddOp3(v, s->op == TK_EXCEPT ? OP_Found : OP_NotFound, right, next, record);
-        SelectDest out;
-        tavrel3SelectDestInit(&out, kind, cursor);
-        disposeRow(parse, &out, first, n);
-      });
-    }
+    orderBy = nullptr;
   }
-  s->prior = prior;
-  return rc;
+  int end = tavrel3VdbeMakeLabel(v);
+  computeLimitRegisters(parse, s, end);
+  int brk = tavrel3VdbeMakeLabel(v);
+  int cont = tavrel3VdbeMakeLabel(v);
+  tavrel3VdbeAddOp2(v, OP_Rewind, cursor, brk);
+  int top = tavrel3VdbeCurrentAddr(v);
+  selectInnerLoop(parse, s, nullptr, cursor, count, &sorter, orderBy, -1, dest, cont, brk);
+  tavrel3VdbeResolveLabel(v, cont);
+  tavrel3VdbeAddOp2(v, OP_Next, cursor, top);
+  tavrel3VdbeResolveLabel(v, brk);
+  tavrel3VdbeResolveLabel(v, end);
+  if (sorter.cursor >= 0) generateSortTail(parse, s, &sorter, dest);
+  tavrel3VdbeAddOp1(v, OP_Close, cursor);
 }
 
-// Delivers the rows of compound s to dest, counting them against the chain's OFFSET and LIMIT
-// registers (0: none), or into sorter when given; end is where a reached LIMIT goes.
-static int compoundOutput(Parse* parse, Select* s, SelectDest* dest, int offsetReg, int limitReg,
-                          int end, Select* leftmost, const Sorter* sorter) {
-  Vdbe* v = tavrel3CodegenVdbe(parse);
-  Select* prior = s->prior;
-  if (prior == nullptr || s->op == TK_ALL) {
-    int rc = 0;
-    if (prior != nullptr) {
-      rc = compoundOutput(parse, prior, dest, offsetReg, limitReg, end, leftmost, sorter);
-      s->prior = nullptr;
+// ORDER BY terms of a compound as references to the columns of cursor: each term names a
+// result column (resolved before), keeps its sort order and an explicit collation, else the
+// column's collation.
+static ExprList* compoundOrderBy(Parse* parse, Select* s, int cursor) {
+  Connection* c = parse->db;
+  ExprList* orderBy = s->orderBy;
+  ExprList* out = nullptr;
+  for (int i = 0; i < orderBy->count; i++) {
+    int k = orderBy->items[i].orderByColumn;
+    Expr* term = orderBy->items[i].expr;
+    Expr* e = tavrel3Expr(c, TK_COLUMN, nullptr, nullptr, nullptr);
+    if (e == nullptr) break;
+    e->table = cursor;
+    e->column = k - 1;
+    e->flags |= EP_Resolved;
+    if (term != nullptr && (term->flags & EP_ExpCollate) && term->collation != nullptr) {
+      e->collation = term->collation;
+    } else {
+      e->collation = multiSelectCollSeq(parse, s, k - 1);
     }
-    if (rc == 0) {
-      int next = tavrel3VdbeMakeLabel(v);
-      // A negative LIMIT never reaches zero: no limit.
-      if (limitReg != 0) tavrel3VdbeAddOp2(v, OP_IfZero, limitReg, end);
-      rc = selectOneRowCounted(parse, s, dest, offsetReg, limitReg, next, sorter);
-      tavrel3VdbeResolveLabel(v, next);
-    }
-    s->prior = prior;
-    return rc;
+    out = tavrel3ExprListAppend(parse, out, e, nullptr);
+    if (out == nullptr) return nullptr;
+    out->items[out->count - 1].sortOrder = orderBy->items[i].sortOrder;
   }
-  int n = leftmost->results != nullptr ? leftmost->results->count : 0;
-  int cursor = openRowIndex(parse, leftmost);
-  if (compoundInto(parse, s, cursor, SRT_Union, leftmost) != 0) return 1;
-  int first = tavrel3GetTempRange(parse, n > 0 ? n : 1);
-  scanRows(parse, cursor, first, n, [&](int next) {
-    if (limitReg != 0) tavrel3VdbeAddOp2(v, OP_IfZero, limitReg, end);
-    disposeCounted(parse, dest, first, n, offsetReg, limitReg, next, sorter);
-  });
-  return parse->errorCount > 0 ? 1 : 0;
+  return out;
 }
 
-// Opens the sorting index for orderBy over rows shaped like leftmost's; returns its cursor.
-static int openSorter(Parse* parse, ExprList* orderBy, Select* leftmost) {
+static int multiSelect(Parse* parse, Select* s, SelectDest* dest) {
   Vdbe* v = tavrel3CodegenVdbe(parse);
   Connection* c = parse->db;
-  ExprList* results = leftmost->results;
-  int n = results != nullptr ? results->count : 0;
-  int terms = orderBy->count;
-  int fields = terms + 1 + n;
-  int head = static_cast<int>(sizeof(KeyInfo)) + (fields - 1) * static_cast<int>(sizeof(CollSeq*));
-  int cursor = parse->cursorCount++;
-  auto* key = static_cast<KeyInfo*>(tavrel3DbMallocZero(c, head + fields));
-  if (key == nullptr) return cursor;
-  key->db = c;
-  key->enc = TAVREL_UTF8;
-  key->nField = static_cast<std::uint16_t>(fields);
-  key->aSortOrder = reinterpret_cast<std::uint8_t*>(key) + head;
-  for (int i = 0; i < terms; i++) {
-    ExprListItem* term = &orderBy->items[i];
-    int k = term->orderByColumn;
-    CollSeq* coll = nullptr;
-    if (term->expr != nullptr && (term->expr->flags & EP_ExpCollate)) {
-      coll = term->expr->collation;
-    } else if (k >= 1 && k <= n) {
-      coll = tavrel3ExprCollSeq(parse, results->items[k - 1].expr);
+  Select* prior = s->prior;
+  const char* opName = selectOpName(s->op);
+  if (prior->orderBy != nullptr) {
+    tavrel3ErrorMsg(parse, "ORDER BY clause should come after %s not before", opName);
+    return 1;
+  }
+  if (prior->limit != nullptr) {
+    tavrel3ErrorMsg(parse, "LIMIT clause should come after %s not before", opName);
+    return 1;
+  }
+  int count = s->results != nullptr ? s->results->count : 0;
+  int priorCount = prior->results != nullptr ? prior->results->count : 0;
+  if (count != priorCount) {
+    tavrel3ErrorMsg(parse,
+                    "SELECTs to the left and right of %s do not have the same number of result "
+                    "columns",
+                    opName);
+    return 1;
+  }
+  SelectDest local = *dest;
+  if (local.kind == SRT_EphemTab) {
+    tavrel3VdbeAddOp2(v, OP_OpenEphemeral, local.parameter, count);
+    local.kind = SRT_Table;
+  }
+  bool ordered = s->orderBy != nullptr && local.kind > SRT_Discard;
+  if (ordered || s->limit != nullptr || s->offset != nullptr) {
+    // The rows of the whole compound are collected first, then sorted, counted and
+    // delivered: ORDER BY, LIMIT and OFFSET apply to the compound, not to its last member.
+    int tmp = parse->cursorCount++;
+    tavrel3VdbeAddOp2(v, OP_OpenEphemeral, tmp, count);
+    ExprList* orderBy = s->orderBy;
+    Expr* limit = s->limit;
+    Expr* offset = s->offset;
+    s->orderBy = nullptr;
+    s->limit = s->offset = nullptr;
+    SelectDest collect;
+    tavrel3SelectDestInit(&collect, SRT_Table, tmp);
+    int rc = multiSelect(parse, s, &collect);
+    s->orderBy = orderBy;
+    s->limit = limit;
+    s->offset = offset;
+    if (rc != 0) return 1;
+    ExprList* terms = ordered ? compoundOrderBy(parse, s, tmp) : nullptr;
+    if (ordered && terms == nullptr) return 1;
+    outputFromCursor(parse, s, tmp, count, terms, &local);
+    tavrel3ExprListDelete(c, terms);
+    dest->firstReg = local.firstReg;
+    dest->regCount = local.regCount;
+    return parse->errorCount > 0 ? 1 : 0;
+  }
+  int rc = 0;
+  switch (s->op) {
+    case TK_ALL: {
+      rc = selectPart(parse, prior, &local);
+      if (rc != 0) break;
+      Select* savedPrior = s->prior;
+      s->prior = nullptr;
+      rc = selectPart(parse, s, &local);
+      s->prior = savedPrior;
+      break;
     }
-    key->aColl[i] = coll;
-    key->aSortOrder[i] = term->sortOrder;
+    case TK_UNION:
+    case TK_EXCEPT: {
+      int tab;
+      bool direct = local.kind == SRT_Union;
+      if (direct) {
+        tab = local.parameter;
+      } else {
+        tab = parse->cursorCount++;
+        openEphemeral(parse, tab, count, compoundKeyInfo(parse, s, count));
+      }
+      SelectDest unionDest;
+      tavrel3SelectDestInit(&unionDest, SRT_Union, tab);
+      rc = selectPart(parse, prior, &unionDest);
+      if (rc != 0) break;
+      SelectDest rightDest;
+      tavrel3SelectDestInit(&rightDest, s->op == TK_EXCEPT ? SRT_Except : SRT_Union, tab);
+      // The right member writes its rows into the same set without going through the
+      // compound code again.
+      Select* savedPrior = s->prior;
+      s->prior = nullptr;
+      rc = selectPart(parse, s, &rightDest);
+      s->prior = savedPrior;
+      if (rc != 0 || direct) break;
+      outputFromCursor(parse, s, tab, count, nullptr, &local);
+      break;
+    }
+    default: {  // INTERSECT
+      int tab1 = parse->cursorCount++;
+      int tab2 = parse->cursorCount++;
+      openEphemeral(parse, tab1, count, compoundKeyInfo(parse, s, count));
+      openEphemeral(parse, tab2, count, compoundKeyInfo(parse, s, count));
+      SelectDest leftDest;
+      tavrel3SelectDestInit(&leftDest, SRT_Union, tab1);
+      rc = selectPart(parse, prior, &leftDest);
+      if (rc != 0) break;
+      SelectDest rightDest;
+      tavrel3SelectDestInit(&rightDest, SRT_Union, tab2);
+      Select* savedPrior = s->prior;
+      s->prior = nullptr;
+      rc = selectPart(parse, s, &rightDest);
+      s->prior = savedPrior;
+      if (rc != 0) break;
+      int brk = tavrel3VdbeMakeLabel(v);
+      int cont = tavrel3VdbeMakeLabel(v);
+      tavrel3VdbeAddOp2(v, OP_Rewind, tab1, brk);
+      int top = tavrel3VdbeCurrentAddr(v);
+      int key = tavrel3GetTempReg(parse);
+      tavrel3VdbeAddOp2(v, OP_RowKey, tab1, key);
+      tavrel3VdbeAddOp4(v, OP_NotFound, tab2, cont, key, nullptr, P4_NOTUSED);
+      tavrel3ReleaseTempReg(parse, key);
+      selectInnerLoop(parse, s, nullptr, tab1, count, nullptr, nullptr, -1, &local, cont, brk);
+      tavrel3VdbeResolveLabel(v, cont);
+      tavrel3VdbeAddOp2(v, OP_Next, tab1, top);
+      tavrel3VdbeResolveLabel(v, brk);
+      tavrel3VdbeAddOp1(v, OP_Close, tab2);
+      tavrel3VdbeAddOp1(v, OP_Close, tab1);
+      break;
+    }
   }
-  tavrel3VdbeAddOp4(v, OP_OpenEphemeral, cursor, fields, 0, reinterpret_cast<const char*>(key),
-                    P4_KEYINFO);
-  tavrel3DbFree(c, key);  // the instruction keeps a copy
-  return cursor;
-}
-
-// Delivers the sorted rows to dest, counting them against OFFSET and LIMIT.
-static void outputSorted(Parse* parse, const Sorter* sorter, SelectDest* dest, Select* leftmost,
-                         int offsetReg, int limitReg, int end) {
-  Vdbe* v = tavrel3CodegenVdbe(parse);
-  int n = leftmost->results != nullptr ? leftmost->results->count : 0;
-  int terms = sorter->orderBy->count;
-  int first = tavrel3GetTempRange(parse, n > 0 ? n : 1);
-  int done = tavrel3VdbeMakeLabel(v);
-  int next = tavrel3VdbeMakeLabel(v);
-  tavrel3VdbeAddOp2(v, OP_Sort, sorter->cursor, done);
-  int top = tavrel3VdbeCurrentAddr(v);
-  if (limitReg != 0) tavrel3VdbeAddOp2(v, OP_IfZero, limitReg, end);
-  for (int j = 0; j < n; j++) {
-    tavrel3VdbeAddOp3(v, OP_Column, sorter->cursor, terms + 1 + j, first + j);
-  }
-  disposeCounted(parse, dest, first, n, offsetReg, limitReg, next);
-  tavrel3VdbeResolveLabel(v, next);
-  tavrel3VdbeAddOp2(v, OP_Next, sorter->cursor, top);
-  tavrel3VdbeResolveLabel(v, done);
+  dest->firstReg = local.firstReg;
+  dest->regCount = local.regCount;
+  return rc != 0 || parse->errorCount > 0 ? 1 : 0;
 }
 
 // ---- Entry ------------------------------------------------------------------------------
@@ -517,61 +1707,25 @@ int tavrel3Select(Parse* parse, Select* s, SelectDest* dest) {
     int members = 0;
     for (Select* m = s; m != nullptr; m = m->prior) members++;
     int limit = parseLimit(c, TAVREL_LIMIT_COMPOUND_SELECT);
-    // The members are walked through a fixed array of kMaxCompoundMembers entries (the hard
-    // limit is 500), so a chain longer than that is refused even when the limit is off.
-    if ((limit > 0 && members > limit) || members > kMaxCompoundMembers) {
+    if (limit > 0 && members > limit) {
       tavrel3ErrorMsg(parse, "too many terms in compound SELECT");
       return 1;
     }
-    // Column counts must agree before anything runs.
-    for (Select* m = s; m->prior != nullptr; m = m->prior) {
-      int a = m->results != nullptr ? m->results->count : 0;
-      int b = m->prior->results != nullptr ? m->prior->results->count : 0;
-      if (a != b) {
-        const char* op = m->op == TK_ALL      ? "UNION ALL"
-                         : m->op == TK_UNION  ? "UNION"
-                         : m->op == TK_EXCEPT ? "EXCEPT"
-                                              : "INTERSECT";
-        tavrel3ResolveError(parse,
-                            "SELECTs to the left and right of %s do not have the same "
-                            "number of result columns",
-                            op);
-        return 1;
+    if (s->next == nullptr) {
+      for (Select* m = s; m != nullptr; m = m->prior) {
+        m->rightmost = s;
+        if (m->prior != nullptr) m->prior->next = m;
       }
     }
-    // The LIMIT and OFFSET written on the rightmost member count rows of the whole chain.
-    Expr* limitExpr = s->limit;
-    Expr* offsetExpr = s->offset;
-    s->limit = s->offset = nullptr;
-    int limitReg = 0;
-    int offsetReg = 0;
-    int end = tavrel3VdbeMakeLabel(v);
-    if (limitExpr != nullptr) {
-      limitReg = ++parse->registerCount;
-      tavrel3ExprCode(parse, limitExpr, limitReg);
-      tavrel3VdbeAddOp2(v, OP_MustBeInt, limitReg, 0);
-      if (offsetExpr != nullptr) {
-        offsetReg = ++parse->registerCount;
-        tavrel3ExprCode(parse, offsetExpr, offsetReg);
-        tavrel3VdbeAddOp2(v, OP_MustBeInt, offsetReg, 0);
-      }
-    }
-    Select* leftmost = s;
-    while (leftmost->prior != nullptr) leftmost = leftmost->prior;
-    if (s->orderBy != nullptr && !unordered) {
-      Sorter sorter;
-      sorter.orderBy = s->orderBy;
-      sorter.cursor = openSorter(parse, s->orderBy, leftmost);
-      rc = compoundOutput(parse, s, dest, 0, 0, end, leftmost, &sorter);
-      if (rc == 0) outputSorted(parse, &sorter, dest, leftmost, offsetReg, limitReg, end);
-    } else {
-      rc = compoundOutput(parse, s, dest, offsetReg, limitReg, end, leftmost, nullptr);
-    }
-    tavrel3VdbeResolveLabel(v, end);
-    s->limit = limitExpr;
-    s->offset = offsetExpr;
+    rc = multiSelect(parse, s, dest);
   } else {
-    rc = selectOneRow(parse, s, dest);
+    if ((dest->kind == SRT_Mem || dest->kind == SRT_Set) && s->results != nullptr &&
+        s->results->count > 1) {
+      tavrel3ErrorMsg(parse,
+                      "only a single result allowed for a SELECT that is part of an expression");
+      return 1;
+    }
+    rc = hasFrom(s) ? selectWithFrom(parse, s, dest) : selectOneRowCounted(parse, s, dest, 0, 0, 0);
   }
   if (rc == 0 && dest->kind == SRT_Output) {
     Select* leftmost = s;

@@ -47,3 +47,7 @@ void tavrel3SelectPrep(Parse* parse, Select* s, ResolveScope* outer);
 // Generates the code of s delivering to dest; 0 on success, else non-zero with the error in
 // the parse context. The tree stays owned by the caller.
 int tavrel3Select(Parse* parse, Select* s, SelectDest* dest);
+// A table describing the result columns of s (names, declared types, affinities, collations),
+// reference count 1, no name and no primary key column; null after an error. Used for views
+// and CREATE TABLE ... AS SELECT. Freed with tavrel3DeleteTable.
+Table* tavrel3ResultSetOfSelect(Parse* parse, Select* s);

@@ -187,6 +187,50 @@ static char* nameOf(Connection* c, const Token* t) {
   return tavrel3NameFromToken(c, t);
 }
 
+// The read check of a resolved column of a stored table: TAVREL_IGNORE makes the node NULL,
+// TAVREL_DENY reports "access to ... is prohibited". Returns 1 after an error.
+static int authRead(Parse* parse, Expr* node) {
+  Connection* c = parse->db;
+  Table* t = node->tableObject;
+  if (c->authorizer == nullptr || c->initBusy || parse->declareVtab || t == nullptr ||
+      t->schema == nullptr) {
+    return 0;
+  }
+  int database = tavrel3SchemaToIndex(c, t->schema);
+  if (database < 0 || database >= c->databaseCount) return 0;
+  const char* dbName = c->databases[database].name;
+  const char* column = "ROWID";
+  if (node->column >= 0 && node->column < t->columnCount) {
+    column = t->columns[node->column].name;
+  } else if (t->primaryKey >= 0) {
+    column = t->columns[t->primaryKey].name;
+  }
+  int rc = c->authorizer(c->authorizerArg, TAVREL_READ, t->name, column, dbName,
+                         parse->authContext);
+  if (rc == TAVREL_IGNORE) {
+    node->op = TK_NULL;
+    return 0;
+  }
+  if (rc == TAVREL_DENY) {
+    if (c->databaseCount > 2 || database != 0) {
+      tavrel3ResolveError(parse, "access to %s.%s.%s is prohibited", dbName, t->name, column);
+    } else {
+      tavrel3ResolveError(parse, "access to %s.%s is prohibited", t->name, column);
+    }
+    parse->rc = TAVREL_AUTH;
+    return 1;
+  }
+  if (rc != TAVREL_OK) {
+    tavrel3ResolveError(parse,
+                        "illegal return value (%d) from the authorization function - should be "
+                        "TAVREL_OK, TAVREL_IGNORE, or TAVREL_DENY",
+                        rc);
+    parse->rc = TAVREL_ERROR;
+    return 1;
+  }
+  return 0;
+}
+
 // Binds the name database.table.column (database and table may be absent) written at node.
 // Returns 1 on error (reported), 0 when the node now refers to something.
 static int lookupName(Parse* parse, const Token* dbToken, const Token* tableToken,
@@ -196,7 +240,6 @@ static int lookupName(Parse* parse, const Token* dbToken, const Token* tableToke
   char* table = nameOf(c, tableToken);
   char* column = nameOf(c, columnToken);
   int matches = 0;
-  FromMatch fromMatch{};
   ResolveScope* top = scope;
   ResolveScope* found = nullptr;
   int result = 0;
@@ -207,14 +250,74 @@ static int lookupName(Parse* parse, const Token* dbToken, const Token* tableToke
   node->table = -1;
   node->tableObject = nullptr;
   for (ResolveScope* s = scope; s != nullptr && matches == 0; s = s->outer) {
-    // ---- FROM items and the rowid names (parse/schema_resolve.cc) ----
-    if (s->from != nullptr) {
-      tavrel3ResolveFromItems(parse, s->from, database, table, column, node, &fromMatch);
-      if (fromMatch.matches == 0) tavrel3ResolveRowid(column, node, &fromMatch);
-      matches = fromMatch.matches;
-      if (matches > 0) found = s;
+    // FROM items. A column that a NATURAL join or USING already took from the left table
+    // matches only there, so it is not ambiguous.
+    SrcList* from = s->from;
+    int tableMatches = 0;
+    SrcListItem* tableMatch = nullptr;
+    for (int i = 0; from != nullptr && i < from->count; i++) {
+      SrcListItem* item = &from->items[i];
+      Table* t = item->table;
+      if (t == nullptr) continue;
+      if (table != nullptr) {
+        const char* label = item->alias != nullptr ? item->alias : t->name;
+        if (label == nullptr || tavrel3StrICmp(label, table) != 0) continue;
+        if (database != nullptr && item->alias == nullptr) {
+          int d = tavrel3SchemaToIndex(c, t->schema);
+          if (d < 0 || d >= c->databaseCount || c->databases[d].name == nullptr ||
+              tavrel3StrICmp(c->databases[d].name, database) != 0) {
+            continue;
+          }
+        }
+      }
+      tableMatches++;
+      tableMatch = item;
+      for (int j = 0; j < t->columnCount; j++) {
+        if (tavrel3StrICmp(t->columns[j].name, column) != 0) continue;
+        if (i + 1 < from->count && matches == 0) {
+          SrcListItem* right = &from->items[i + 1];
+          if ((right->joinType & JT_NATURAL) != 0 ||
+              (right->usingList != nullptr && tavrel3IdListIndex(right->usingList, column) >= 0)) {
+            // The right table's copy is the same value: skip it.
+            i++;
+          }
+        }
+        matches++;
+        node->table = item->cursor;
+        node->column = j == t->primaryKey ? -1 : j;
+        node->tableObject = t;
+        node->affinity = t->columns[j].affinity;
+        // An explicit COLLATE on the name wins over the column's own collation.
+        const char* coll = t->columns[j].collation;
+        if (!(node->flags & EP_ExpCollate)) {
+          node->collation = coll != nullptr ? tavrel3LocateCollSeq(parse, coll, -1) : nullptr;
+        }
+        if (j < 63) {
+          item->colUsed |= std::uint64_t{1} << j;
+        } else {
+          item->colUsed |= std::uint64_t{1} << 63;
+        }
+        break;
+      }
     }
-    // ---- end of the FROM items ----
+    // The rowid by one of its names, when exactly one table is meant.
+    if (matches == 0 && tableMatches == 1 && tavrel3IsRowid(column)) {
+      matches = 1;
+      node->table = tableMatch->cursor;
+      node->column = -1;
+      node->tableObject = tableMatch->table;
+      node->affinity = TAVREL_AFF_INTEGER;
+    }
+    if (matches > 0) {
+      found = s;
+      node->op = TK_COLUMN;
+      if (matches == 1) {
+        tavrel3ExprDelete(c, node->left);
+        tavrel3ExprDelete(c, node->right);
+        node->left = node->right = nullptr;
+      }
+      break;
+    }
     if (matches == 0 && s->results != nullptr && table == nullptr) {
       ExprList* list = s->results;
       for (int j = 0; j < list->count; j++) {
@@ -257,9 +360,7 @@ static int lookupName(Parse* parse, const Token* dbToken, const Token* tableToke
   tavrel3ExprDelete(c, node->left);
   tavrel3ExprDelete(c, node->right);
   node->left = node->right = nullptr;
-  // ---- a column of a FROM item (parse/schema_resolve.cc) ----
-  if (tavrel3ResolveColumnFinish(parse, node, &fromMatch) != TAVREL_OK) {
-    top->errorCount++;
+  if (node->op == TK_COLUMN && authRead(parse, node) != 0) {
     result = 1;
     goto done;
   }
@@ -295,8 +396,8 @@ static int resolveExprStep(Walker* w, Expr* e) {
       if (right != nullptr && right->op == TK_ID) {
         rc = lookupName(parse, nullptr, &e->left->token, &right->token, scope, e);
       } else if (right != nullptr && right->op == TK_DOT && right->left && right->right) {
-        rc =
-            lookupName(parse, &e->left->token, &right->left->token, &right->right->token, scope, e);
+        rc = lookupName(parse, &e->left->token, &right->left->token, &right->right->token,
+                        scope, e);
       } else {
         return WRC_Prune;
       }
@@ -435,8 +536,8 @@ static int resolveList(ResolveScope* scope, ExprList* list) {
 // ---- ORDER BY and GROUP BY --------------------------------------------------------------
 
 static void outOfRange(Parse* parse, const char* kind, int position, int columns) {
-  tavrel3ResolveError(parse, "%r %s BY term out of range - should be between 1 and %d", position,
-                      kind, columns);
+  tavrel3ResolveError(parse, "%r %s BY term out of range - should be between 1 and %d",
+                      position, kind, columns);
 }
 
 // Terms of a simple SELECT's ORDER BY or GROUP BY that name a result column by alias or
@@ -450,13 +551,12 @@ static int resolveOrderGroupByTerms(Parse* parse, Select* s, ExprList* list, con
     Expr* term = list->items[i].expr;
     list->items[i].orderByColumn = 0;
     if (term == nullptr) continue;
-    if (term->op == TK_ID ||
-        (term->op == TK_STRING && term->token.text != nullptr && term->token.text[0] == '"')) {
+    if (term->op == TK_ID || (term->op == TK_STRING && term->token.text != nullptr &&
+                              term->token.text[0] == '"')) {
       char* name = tavrel3NameFromToken(parse->db, &term->token);
       int match = 0;
       for (int j = 0; name != nullptr && j < columns; j++) {
-        if (results->items[j].name != nullptr &&
-            tavrel3StrICmp(results->items[j].name, name) == 0) {
+        if (results->items[j].name != nullptr && tavrel3StrICmp(results->items[j].name, name) == 0) {
           match = j + 1;
           break;
         }
@@ -512,15 +612,9 @@ static int resolveCompoundOrderBy(Parse* parse, Select* s) {
   }
   for (int i = 0; i < orderBy->count; i++) orderBy->items[i].done = 0;
   // Members from the leftmost to the rightmost.
-  Select* members[kMaxCompoundMembers];
+  Select* members[512];
   int memberCount = 0;
-  for (Select* m = s; m != nullptr; m = m->prior) {
-    if (memberCount == kMaxCompoundMembers) {
-      tavrel3ErrorMsg(parse, "too many terms in compound SELECT");
-      return 1;
-    }
-    members[memberCount++] = m;
-  }
+  for (Select* m = s; m != nullptr && memberCount < 512; m = m->prior) members[memberCount++] = m;
   bool moreToDo = true;
   for (int m = memberCount - 1; m >= 0 && moreToDo; m--) {
     Select* member = members[m];
@@ -658,7 +752,8 @@ int tavrel3ResolveSelectNames(Parse* parse, Select* s, ResolveScope* outer) {
     }
     scope.allowAggregates = 1;
     scope.outer = nullptr;
-    if (!isCompound && resolveOrderGroupByTerms(parse, m, m->orderBy, "ORDER", &scope)) {
+    if (!isCompound &&
+        resolveOrderGroupByTerms(parse, m, m->orderBy, "ORDER", &scope)) {
       return 1;
     }
     if (m->groupBy != nullptr) {

@@ -14,7 +14,9 @@
 #include "os/vfs.h"
 #include "util/printf.h"
 #include "util/util.h"
+#include "util/hash.h"
 #include "util/varint.h"
+#include "parse/schema.h"
 #include "vdbe/rowset.h"
 #include "vdbe/vdbe_cursor.h"
 #include "vdbe/vdbe_int.h"
@@ -349,10 +351,9 @@ static Step opOpen(Vdbe* p, VdbeOp* op, int pc) {
   if (bt == nullptr) return abortWith(TAVREL_ERROR);
   if (write) {
     // Records written to this database use no serial types its format cannot read.
-    std::uint32_t format = 0;
-    int rc = tavrel3BtreeGetMeta(bt, 2, &format);
-    if (rc != TAVREL_OK) return abortWith(rc);
-    if (format == 0) format = 1;
+    const Schema* schema = c->databases[iDb].schema;
+    std::uint32_t format = schema != nullptr ? schema->fileFormat : 0;
+    if (format == 0) format = 1;  // unknown: the format every reader understands
     if (format < p->minWriteFileFormat) p->minWriteFileFormat = static_cast<std::uint8_t>(format);
   }
   VdbeCursor* cur = tavrel3VdbeAllocateCursor(p, op->p1, nField, iDb, 1);
@@ -1109,8 +1110,9 @@ static Step opSavepoint(Vdbe* p, VdbeOp* op, int pc) {
     int rc = tavrel3BtreeSavepoint(bt, operation, index);
     if (rc != TAVREL_OK) return abortWith(rc);
   }
-  if (operation == SAVEPOINT_ROLLBACK && c->internalSchemaChanges) {
+  if (operation == SAVEPOINT_ROLLBACK && (c->flags & TAVREL_InternChanges)) {
     tavrel3ExpirePreparedStatements(c);
+    tavrel3ResetInternalSchema(c, 0);
   }
   while (c->savepoints != s) {
     Savepoint* newer = c->savepoints;
@@ -1154,7 +1156,14 @@ static Step opSetCookie(Vdbe* p, VdbeOp* op) {
   Mem* value = reg(p, op->p3);
   (void)tavrel3VdbeMemIntegerify(value);
   int rc = tavrel3BtreeUpdateMeta(bt, op->p2 + 1, static_cast<std::uint32_t>(value->u.i));
-  if (op->p2 == 0) c->internalSchemaChanges = 1;
+  Schema* schema = c->databases[op->p1].schema;
+  if (op->p2 == 0) {
+    // The in-memory schema now matches the changed file; the change is undone on rollback.
+    if (schema != nullptr) schema->cookie = static_cast<int>(value->u.i);
+    c->flags |= TAVREL_InternChanges;
+  } else if (op->p2 == 1 && schema != nullptr) {
+    schema->fileFormat = static_cast<std::uint8_t>(value->u.i);
+  }
   if (op->p1 == 1) tavrel3ExpirePreparedStatements(c);
   return stepOf(rc);
 }
@@ -1169,6 +1178,10 @@ static Step opVerifyCookie(Vdbe* p, VdbeOp* op) {
   }
   if (static_cast<int>(value) != op->p2) {
     tavrel3VdbeSetErrorMessage(p, "database schema has changed");
+    Schema* schema = c->databases[op->p1].schema;
+    if (schema != nullptr && schema->cookie != static_cast<int>(value)) {
+      tavrel3ResetInternalSchema(c, op->p1);
+    }
     tavrel3ExpirePreparedStatements(c);
     return errorWith(TAVREL_SCHEMA);
   }
@@ -1221,8 +1234,21 @@ static Step opDestroy(Vdbe* p, VdbeOp* op) {
   Mem* out = reg(p, op->p2);
   out->u.i = moved;
   out->flags = MEM_Int;
-  // Moving a root renumbers a schema object; with no in-memory schema here the schema layer
-  // reloads from the file when the cookie changes.
+  if (rc == TAVREL_OK && moved != 0) {
+    // Auto-vacuum moved the last root into the freed page: whatever lived there moves too.
+    Schema* schema = c->databases[op->p3].schema;
+    if (schema != nullptr) {
+      for (HashElem* e = tavrel3HashFirst(&schema->tables); e != nullptr; e = tavrel3HashNext(e)) {
+        auto* t = static_cast<Table*>(tavrel3HashData(e));
+        if (t->rootPage == static_cast<int>(moved)) t->rootPage = op->p1;
+      }
+      for (HashElem* e = tavrel3HashFirst(&schema->indexes); e != nullptr;
+           e = tavrel3HashNext(e)) {
+        auto* x = static_cast<Index*>(tavrel3HashData(e));
+        if (x->rootPage == static_cast<int>(moved)) x->rootPage = op->p1;
+      }
+    }
+  }
   return stepOf(rc);
 }
 
@@ -1294,6 +1320,47 @@ static Step opPagecount(Vdbe* p, VdbeOp* op) {
   Mem* out = reg(p, op->p2);
   out->u.i = n;
   out->flags = MEM_Int;
+  return kNext;
+}
+
+static Step opParseSchema(Vdbe* p, VdbeOp* op) {
+  Connection* c = p->db;
+  const int iDb = op->p1;
+  if (c->databases == nullptr || iDb < 0 || iDb >= c->databaseCount) {
+    return abortWith(TAVREL_INTERNAL);
+  }
+  const Schema* schema = c->databases[iDb].schema;
+  const bool loaded = schema != nullptr && (schema->flags & DB_SchemaLoaded) != 0;
+  if (op->p2 == 0 && !loaded) return kNext;  // loading the schema later reads the new rows
+  char* message = nullptr;
+  int rc = tavrel3ParseSchemaRows(c, iDb, op->p4.z, &message);
+  if (rc == TAVREL_NOMEM) {
+    tavrel3DbFree(c, message);
+    return nomem();
+  }
+  if (rc != TAVREL_OK) {
+    if (message != nullptr) {
+      tavrel3VdbeSetErrorMessage(p, "%s", message);
+      tavrel3DbFree(c, message);
+      return errorWith(rc);
+    }
+    return abortWith(rc);
+  }
+  tavrel3DbFree(c, message);
+  return kNext;
+}
+
+static Step opDropObject(Vdbe* p, VdbeOp* op) {
+  Connection* c = p->db;
+  if (c->databases == nullptr || op->p1 < 0 || op->p1 >= c->databaseCount) {
+    return abortWith(TAVREL_INTERNAL);
+  }
+  switch (op->opcode) {
+    case OP_DropTable: tavrel3UnlinkAndDeleteTable(c, op->p1, op->p4.z); break;
+    case OP_DropIndex: tavrel3UnlinkAndDeleteIndex(c, op->p1, op->p4.z); break;
+    default: tavrel3UnlinkAndDeleteTrigger(c, op->p1, op->p4.z); break;
+  }
+  c->flags |= TAVREL_InternChanges;
   return kNext;
 }
 
@@ -1448,6 +1515,10 @@ int tavrel3VdbeExecData(Vdbe* p, VdbeOp* op, int* pc, int* rc) {
     case OP_IncrVacuum: s = opIncrVacuum(p, op, pc); break;
     case OP_Pagecount: s = opPagecount(p, op); break;
     case OP_ContextPush: s = opContextPush(p); break;
+    case OP_ParseSchema: s = opParseSchema(p, op); break;
+    case OP_DropTable:
+    case OP_DropIndex:
+    case OP_DropTrigger: s = opDropObject(p, op); break;
     case OP_ContextPop: s = opContextPop(p); break;
     default: return VDBE_DATA_UNAVAILABLE;
   }
@@ -1485,7 +1556,10 @@ void tavrel3RollbackAll(Connection* c) {
     (void)tavrel3BtreeRollback(bt);  // a rollback that fails leaves a hot journal behind
     c->databases[i].transaction = 0;
   }
-  if (c->internalSchemaChanges) tavrel3ExpirePreparedStatements(c);
+  if (c->flags & TAVREL_InternChanges) {
+    tavrel3ExpirePreparedStatements(c);
+    tavrel3ResetInternalSchema(c, 0);
+  }
   if (c->rollbackHook != nullptr && (inTrans || !c->autoCommit)) c->rollbackHook(c->rollbackArg);
 }
 
@@ -1500,7 +1574,7 @@ void tavrel3CloseSavepoints(Connection* c) {
   c->isTransactionSavepoint = 0;
 }
 
-void tavrel3CommitInternalChanges(Connection* c) { c->internalSchemaChanges = 0; }
+void tavrel3CommitInternalChanges(Connection* c) { c->flags &= ~TAVREL_InternChanges; }
 
 // Commits through a master journal naming every journal, so that the transactions of several
 // files commit together: deleting the master journal is the commit point. Before it, every

@@ -17,6 +17,7 @@
 #include "main/tavrel3.h"
 #include "os/mem.h"
 #include "parse/schema.h"
+#include "support/fail_malloc.h"
 #include "support/temp_dir.h"
 #include "vdbe/vdbe.h"
 
@@ -94,10 +95,12 @@ class DmlTest : public ::testing::Test {
     tavrel3DbFree(c, err);
   }
 
-  // INSERT ... SELECT needs the SELECT compiler to hand rows over in known registers.
+  // INSERT ... SELECT needs the SELECT compiler to hand rows over in known registers (probed
+  // on a table s(x, y)).
   bool insertSelectAvailable() {
-    return exec("INSERT INTO tavrel_nosuch SELECT 1").find("not available") == std::string::npos &&
-           exec("INSERT INTO t SELECT 1, 2 WHERE 0").find("not available") == std::string::npos;
+    std::string probe = exec("INSERT INTO s SELECT x, y FROM s WHERE 0");
+    return probe.find("not available") == std::string::npos &&
+           probe.find("no such table") == std::string::npos;
   }
 
   // Runs every statement of sql; the result rows joined by spaces, or "error: <message>".
@@ -441,7 +444,7 @@ TEST_F(DmlTest, FailingStatementsKeepOnlyWhatTheirAlgorithmAllows) {
   define("t", "CREATE TABLE t(a UNIQUE, b)");
   define("s", "CREATE TABLE s(x, y)");
   ASSERT_EQ("", exec("INSERT INTO t VALUES(5, 0); INSERT INTO s VALUES(1, 'p');"
-                     "INSERT INTO s VALUES(5, 'q'); INSERT INTO s VALUES(7, 'r')"));
+                     "INSERT INTO s VALUES(4, 'q'); INSERT INTO s VALUES(7, 'r')"));
   // UPDATE: the second row collides after the first was changed.
   EXPECT_EQ("", exec("INSERT INTO t VALUES(6, 1)"));
   EXPECT_EQ("error: column a is not unique", exec("UPDATE t SET a = a + 1"));
@@ -452,15 +455,16 @@ TEST_F(DmlTest, FailingStatementsKeepOnlyWhatTheirAlgorithmAllows) {
   EXPECT_EQ("error: column a is not unique", exec("UPDATE OR FAIL t SET a = 4"));
   EXPECT_EQ("1:4,0 2:6,1", rows("t"));
   check("t");
-  if (!insertSelectAvailable()) GTEST_SKIP() << "the SELECT compiler has no co-routine rows yet";
+  if (!insertSelectAvailable()) GTEST_SKIP() << "SELECT over tables is not compiled yet";
   EXPECT_EQ("", exec("DELETE FROM t WHERE b = 1"));
-  EXPECT_EQ("error: column a is not unique",
-            exec("INSERT INTO t SELECT 1, 'p' UNION ALL SELECT 4, 'q'"));
+  // The rows of s in rowid order: (1, p) goes in, (4, q) collides.
+  EXPECT_EQ("error: column a is not unique", exec("INSERT INTO t SELECT x, y FROM s"));
   EXPECT_EQ("1:4,0", rows("t"));
-  EXPECT_EQ("error: column a is not unique",
-            exec("INSERT OR FAIL INTO t SELECT 1, 'p' UNION ALL SELECT 4, 'q' UNION ALL "
-                 "SELECT 7, 'r'"));
-  EXPECT_EQ("1:4,0 3:1,p", rows("t"));
+  EXPECT_EQ("error: column a is not unique", exec("INSERT OR FAIL INTO t SELECT x, y FROM s"));
+  EXPECT_EQ("1:4,0 2:1,p", rows("t"));
+  // Ignored rows still take the rowids handed out before their checks.
+  EXPECT_EQ("", exec("INSERT OR IGNORE INTO t SELECT x, y FROM s"));
+  EXPECT_EQ("1:4,0 2:1,p 5:7,r", rows("t"));
   check("t");
 }
 
@@ -572,7 +576,7 @@ TEST_F(DmlTest, InsertSelectReadsItsOwnTargetThroughATemporaryTable) {
   ASSERT_EQ("", exec("INSERT INTO t VALUES(1, 2)"));
   std::string probe = exec("INSERT INTO t SELECT a, b FROM t WHERE 0");
   if (probe.find("no such table") != std::string::npos ||
-      probe.find("not available yet") != std::string::npos) {
+      probe.find("not available") != std::string::npos) {
     GTEST_SKIP() << "SELECT over tables is not compiled yet";
   }
   EXPECT_EQ("", exec("INSERT INTO t SELECT a + 10, b FROM t"));
@@ -630,6 +634,134 @@ TEST_F(DmlTest, TempAndAttachedDatabasesAreWritten) {
   EXPECT_EQ("", exec("UPDATE t SET b = b + 1; DELETE FROM temp.t WHERE a = 1"));
   EXPECT_EQ("2:2,4", rows("t", 1));
   check("t", 1);
+}
+
+// Runs a one-instruction program: AutoCommit with the given operands (BEGIN, COMMIT, ROLLBACK).
+void autoCommit(Connection* c, int value, int rollback) {
+  Vdbe* p = tavrel3VdbeCreate(c);
+  tavrel3VdbeSetSql(p, "txn", 3, 1);
+  tavrel3VdbeAddOp2(p, OP_AutoCommit, value, rollback);
+  tavrel3VdbeAddOp2(p, OP_Halt, 0, 0);
+  tavrel3VdbeMakeReady(p, 0, 1, 0, 0);
+  auto* s = reinterpret_cast<tavrel3_stmt*>(p);
+  EXPECT_EQ(TAVREL_DONE, tavrel3_step(s));
+  tavrel3_finalize(s);
+}
+
+// Inside a transaction ABORT undoes the statement only, FAIL keeps its earlier rows, ROLLBACK
+// ends the whole transaction.
+TEST_F(DmlTest, ConflictAlgorithmsInsideATransaction) {
+  define("t", "CREATE TABLE t(a UNIQUE, b)");
+  define("u", "CREATE TABLE u(a INTEGER PRIMARY KEY ON CONFLICT REPLACE, b UNIQUE)");
+  ASSERT_EQ("", exec("INSERT INTO t VALUES(1, 0); INSERT INTO t VALUES(3, 0)"));
+  ASSERT_EQ("", exec("INSERT INTO u VALUES(1, 1); INSERT INTO u VALUES(2, 2)"));
+  autoCommit(c, 0, 0);
+  ASSERT_EQ(0, c->autoCommit);
+  EXPECT_EQ("", exec("INSERT INTO t VALUES(5, 1)"));
+  EXPECT_EQ("error: column a is not unique", exec("UPDATE t SET a = 3, b = 2 WHERE a < 3"));
+  EXPECT_EQ(0, c->autoCommit);
+  EXPECT_EQ("1:1,0 2:3,0 3:5,1", rows("t"));
+  EXPECT_EQ("error: column a is not unique", exec("UPDATE OR FAIL t SET a = CASE a WHEN 1 THEN 2 ELSE 5 END, b = 7"));
+  EXPECT_EQ(0, c->autoCommit);
+  EXPECT_EQ("1:2,7 2:3,0 3:5,1", rows("t"));
+  EXPECT_EQ("error: column a is not unique", exec("INSERT OR ROLLBACK INTO t VALUES(5, 9)"));
+  EXPECT_EQ(1, c->autoCommit);
+  EXPECT_EQ("1:1,0 2:3,0", rows("t"));
+  check("t");
+  // The rowid REPLACE removes the old row's index entries before the UNIQUE check fails:
+  // ABORT must put them back although only one row was being written.
+  autoCommit(c, 0, 0);
+  EXPECT_EQ("error: column b is not unique", exec("INSERT INTO u VALUES(1, 2)"));
+  autoCommit(c, 1, 0);
+  EXPECT_EQ("1:{},1 2:{},2", rows("u"));
+  check("u");
+}
+
+std::vector<std::string> authCalls;
+int authIgnoreDelete(void*, int action, const char* a, const char* b, const char*, const char*) {
+  if (action == TAVREL_DELETE) return TAVREL_IGNORE;
+  if (action == TAVREL_UPDATE) {
+    authCalls.push_back(std::string(a) + "." + (b ? b : ""));
+    if (b != nullptr && std::strcmp(b, "b") == 0) return TAVREL_IGNORE;
+    if (b != nullptr && std::strcmp(b, "c") == 0) return TAVREL_DENY;
+  }
+  if (action == TAVREL_INSERT && std::strcmp(a, "u") == 0) return TAVREL_DENY;
+  return TAVREL_OK;
+}
+
+TEST_F(DmlTest, AuthorizerAnswersShapeTheChange) {
+  define("t", "CREATE TABLE t(a INTEGER PRIMARY KEY, b, c)");
+  define("u", "CREATE TABLE u(x)");
+  ASSERT_EQ("", exec("INSERT INTO t VALUES(1, 1, 1); INSERT INTO t VALUES(2, 2, 2)"));
+  authCalls.clear();
+  tavrel3_set_authorizer(c, authIgnoreDelete, nullptr);
+  EXPECT_EQ("error: not authorized", exec("INSERT INTO u VALUES(1)"));
+  // An ignored column keeps its value; the others change.
+  EXPECT_EQ("", exec("UPDATE t SET b = 10, a = a + 10"));
+  EXPECT_EQ("t.b t.a", join(authCalls));
+  EXPECT_EQ("11:{},1,1 12:{},2,2", rows("t"));
+  EXPECT_EQ("error: not authorized", exec("UPDATE t SET c = 0"));
+  // An ignored DELETE without WHERE deletes row by row instead of truncating.
+  c->flags |= TAVREL_CountRows;
+  EXPECT_EQ("2", exec("DELETE FROM t"));
+  c->flags &= ~TAVREL_CountRows;
+  EXPECT_EQ(2, tavrel3_changes(c));
+  EXPECT_EQ("", rows("t"));
+  tavrel3_set_authorizer(c, nullptr, nullptr);
+  check("t");
+}
+
+// An allocation failure anywhere in compiling or running a change leaves the old rows or the
+// new ones, consistent indexes, and nothing leaked.
+TEST_F(DmlTest, AllocationFailuresLeaveTheOldOrTheNewRows) {
+  define("t", "CREATE TABLE t(a INTEGER PRIMARY KEY, b NOT NULL, c UNIQUE, CHECK(b <> 'x'))");
+  const char* reset =
+      "DELETE FROM t; INSERT INTO t VALUES(1, 'p', 1); INSERT INTO t VALUES(2, 'q', 2);"
+      "INSERT INTO t VALUES(3, 'r', 3)";
+  const char* statements[] = {
+      "INSERT OR REPLACE INTO t VALUES(4, 's', 2)",
+      "UPDATE t SET c = c + 10, b = b || b WHERE a <> 2",
+      "UPDATE OR REPLACE t SET a = a + 1 WHERE a = 2",
+      "DELETE FROM t WHERE c >= 2",
+      "DELETE FROM t",
+  };
+  for (const char* sql : statements) {
+    SCOPED_TRACE(sql);
+    ASSERT_EQ("", exec(reset));
+    const std::string before = rows("t");
+    ASSERT_EQ("", exec(sql));
+    const std::string after = rows("t");
+    bool finished = false;
+    for (int n = 0; n < 2000 && !finished; n++) {
+      ASSERT_EQ("", exec(reset));
+      std::string result;
+      {
+        FailMalloc fail({.failAt = n, .persist = false});
+        result = exec(sql);
+        finished = !fail.fired();
+        fail.disarm();
+      }
+      c->allocFailed = 0;
+      std::string now = rows("t");
+      EXPECT_TRUE(now == before || now == after) << "fault at " << n << ": " << now;
+      if (result.empty()) EXPECT_EQ(after, now) << "fault at " << n;
+      check("t");
+    }
+    EXPECT_TRUE(finished) << "more than 2000 allocations";
+  }
+}
+
+// Rows stored before a column was added read its default, and an UPDATE writes it out.
+TEST_F(DmlTest, ShortRowsReadTheDefaultOfALaterColumn) {
+  define("t", "CREATE TABLE t(a)");
+  ASSERT_EQ("", exec("INSERT INTO t VALUES(1); INSERT INTO t VALUES(2)"));
+  int root = table("t")->rootPage;
+  tavrel3UnlinkAndDeleteTable(c, 0, "t");
+  replay("t", std::to_string(root).c_str(), "CREATE TABLE t(a, b DEFAULT 'later', c REAL DEFAULT 3)", 0);
+  EXPECT_EQ("", exec("UPDATE t SET a = a * 10 WHERE a = 2"));
+  // The dump reads without defaults: the first row is still short in the file.
+  EXPECT_EQ("1:1,{},{} 2:20,later,3", rows("t"));
+  check("t");
 }
 
 }  // namespace

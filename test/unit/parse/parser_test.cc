@@ -52,7 +52,7 @@ Result run(const std::string& sql, Connection* c = nullptr, int nested = 0) {
   r.tail = parse.tail ? parse.tail : "";
   tavrel3DbFree(parse.db, message);
   tavrel3SelectDelete(parse.db, parse.retainedSelect);
-  // Statements that compile completely (DDL, ATTACH) leave a program to finalise.
+  // Statements that reach code generation leave a program to finalise.
   if (parse.vdbe != nullptr) (void)tavrel3VdbeFinalize(parse.vdbe);
   return r;
 }
@@ -237,7 +237,9 @@ TEST(ParserTest, ValidCorpusParses) {
   const std::string compiled[] = {"CREATE TABLE", "CREATE VIEW", "CREATE INDEX", "DROP TABLE",
                                   "DROP VIEW",    "DROP INDEX",  "REINDEX",      "ATTACH",
                                   "DETACH",       "ALTER TABLE", "INSERT",       "UPDATE",
-                                  "DELETE",       "PRAGMA",      "VACUUM",       "ANALYZE"};
+                                  "DELETE",       "BEGIN",       "COMMIT",       "ROLLBACK",
+                                  "SAVEPOINT",    "RELEASE",     "ROLLBACK TO",  "PRAGMA",
+                                  "VACUUM",       "ANALYZE"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     Result r = run(c.sql);
