@@ -135,6 +135,9 @@ struct Connection {
   int initDatabase;            // database whose master-table row is being replayed
   int initRootPage;            // root page of that row
   int tableCount;              // tables made by loading; for statistics only
+  // ---- PRAGMA defaults (kept by codegen/pragma.cc; ATTACH applies them to new databases) ----
+  std::uint8_t defaultJournalMode;  // PAGER_JOURNALMODE_*: 0 delete
+  std::uint8_t defaultLockingMode;  // PAGER_LOCKINGMODE_*: 0 normal
 };
 static_assert(std::is_trivial_v<Connection>);
 

@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "codegen/dml.h"
+#include "codegen/pragma.h"
 #include "codegen/select.h"
 #include "parse/parse.h"
 #include "parse/parse_int.h"
@@ -904,17 +905,18 @@ cmd ::= DROP INDEX ifexists(E) fullname(X). { tavrel3DropIndex(parse, X, E); }
 
 // ---- VACUUM, PRAGMA ----
 
-cmd ::= VACUUM. { notAvailable(parse, "VACUUM"); }
-cmd ::= VACUUM nm. { notAvailable(parse, "VACUUM"); }
+cmd ::= VACUUM. { tavrel3Vacuum(parse); }
+cmd ::= VACUUM nm. { tavrel3Vacuum(parse); }
 
-cmd ::= PRAGMA nm dbnm. { notAvailable(parse, "PRAGMA"); }
-cmd ::= PRAGMA nm dbnm EQ nmnum. { notAvailable(parse, "PRAGMA"); }
-cmd ::= PRAGMA nm dbnm LP nmnum RP. { notAvailable(parse, "PRAGMA"); }
-cmd ::= PRAGMA nm dbnm EQ minus_num. { notAvailable(parse, "PRAGMA"); }
-nmnum ::= plus_num.
-nmnum ::= nm.
-nmnum ::= ON.
-nmnum ::= DELETE.
+cmd ::= PRAGMA nm(X) dbnm(Z). { tavrel3Pragma(parse, &X, &Z, nullptr, 0); }
+cmd ::= PRAGMA nm(X) dbnm(Z) EQ nmnum(Y). { tavrel3Pragma(parse, &X, &Z, &Y, 0); }
+cmd ::= PRAGMA nm(X) dbnm(Z) LP nmnum(Y) RP. { tavrel3Pragma(parse, &X, &Z, &Y, 0); }
+cmd ::= PRAGMA nm(X) dbnm(Z) EQ minus_num(Y). { tavrel3Pragma(parse, &X, &Z, &Y, 1); }
+%type nmnum {Token}
+nmnum(A) ::= plus_num(X). { A = X; }
+nmnum(A) ::= nm(X). { A = X; }
+nmnum(A) ::= ON(X). { A = X; }
+nmnum(A) ::= DELETE(X). { A = X; }
 plus_num(A) ::= plus_opt number(X). { A = X; }
 minus_num(A) ::= MINUS number(X). { A = X; }
 number(A) ::= INTEGER(X). { A = X; }
@@ -979,8 +981,8 @@ database_kw_opt ::= .
 
 cmd ::= REINDEX. { tavrel3Reindex(parse, nullptr, nullptr); }
 cmd ::= REINDEX nm(X) dbnm(Y). { tavrel3Reindex(parse, &X, &Y); }
-cmd ::= ANALYZE. { notAvailable(parse, "ANALYZE"); }
-cmd ::= ANALYZE nm dbnm. { notAvailable(parse, "ANALYZE"); }
+cmd ::= ANALYZE. { tavrel3Analyze(parse, nullptr, nullptr); }
+cmd ::= ANALYZE nm(X) dbnm(Y). { tavrel3Analyze(parse, &X, &Y); }
 
 cmd ::= ALTER TABLE fullname(X) RENAME TO nm(Z). { tavrel3AlterRenameTable(parse, X, &Z); }
 cmd ::= ALTER TABLE add_column_fullname ADD kwcolumn_opt column(Y). {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "codegen/pragma.h"
 #include "main/tavrel3.h"
 #include "os/mem.h"
 #include "util/printf.h"
@@ -784,6 +785,27 @@ int tavrel3VdbeExec(Vdbe* p) {
         }
         tavrel3VdbeMemStoreType(acc);
         if (tavrel3VdbeMemTooBig(acc)) exitKind = Exit::TooBig;
+        break;
+      }
+
+      // ---- administration (codegen/pragma.h does the work)
+      case OP_LoadAnalysis:
+        rc = tavrel3AnalysisLoad(c, op->p1);
+        if (rc == TAVREL_NOMEM) exitKind = Exit::NoMem;
+        rc = TAVREL_OK;
+        break;
+      case OP_Vacuum: {
+        char* message = nullptr;
+        rc = tavrel3RunVacuum(&message, c);
+        if (rc != TAVREL_OK) {
+          if (rc == TAVREL_NOMEM) {
+            exitKind = Exit::NoMem;
+          } else {
+            tavrel3VdbeSetErrorMessage(p, "%s", message != nullptr ? message : tavrel3ErrStr(rc));
+            exitKind = Exit::Error;
+          }
+        }
+        tavrel3DbFree(c, message);
         break;
       }
 

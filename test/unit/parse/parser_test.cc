@@ -238,7 +238,8 @@ TEST(ParserTest, ValidCorpusParses) {
                                   "DROP VIEW",    "DROP INDEX",  "REINDEX",      "ATTACH",
                                   "DETACH",       "ALTER TABLE", "INSERT",       "UPDATE",
                                   "DELETE",       "BEGIN",       "COMMIT",       "ROLLBACK",
-                                  "SAVEPOINT",    "RELEASE",     "ROLLBACK TO"};
+                                  "SAVEPOINT",    "RELEASE",     "ROLLBACK TO",  "PRAGMA",
+                                  "VACUUM",       "ANALYZE"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     Result r = run(c.sql);
@@ -390,7 +391,7 @@ TEST(ParserTest, KeywordFallbackToIdentifier) {
     std::string message = messageOf(sql);
     if (asName) {
       EXPECT_EQ("SELECT is not available yet", message);
-      EXPECT_EQ("PRAGMA is not available yet", messageOf("PRAGMA " + word));
+      EXPECT_EQ("", messageOf("PRAGMA " + word));  // an unknown pragma does nothing
       // The statement parses; compiling it finds no table of that name.
       EXPECT_EQ(0u, messageOf("INSERT INTO " + word + "(" + word + ") VALUES(1)")
                         .find("no such table: "));
