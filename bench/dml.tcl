@@ -47,13 +47,16 @@ set tests {
 # Without an index the small updates and deletes scan the table: fewer of them keep the run short.
 set scanRows [expr {min($rows, 500)}]
 
-proc runTests {exec} {
+# Runs every test through the command prefix exec; with autocommit set, BEGIN and COMMIT are
+# left out (each statement is then its own transaction).
+proc runTests {exec {autocommit 0}} {
     global tests rows scanRows
     set times {}
     foreach {name statements} $tests {
         set n [expr {[string match *without* $name] ? $scanRows : $rows}]
         set us [lindex [time {
             foreach sql $statements {
+                if {$autocommit && $sql in {BEGIN COMMIT}} continue
                 if {[string first %i $sql] >= 0} {
                     for {set i 0} {$i < $n} {incr i} {
                         {*}$exec [string map [list %i $i] $sql]
@@ -75,7 +78,13 @@ if {[catch {
     set dir [file join [expr {[info exists env(TMPDIR)] ? $env(TMPDIR) : "/tmp"}] tavrel-dml-bench-[pid]]
     file mkdir $dir
     tavrel3 db [file join $dir bench.db]
-    set ours [runTests {db eval}]
+    set autocommit [catch {db eval {BEGIN; COMMIT}}]
+    if {$autocommit} {
+        puts "tavrel: BEGIN is not available: every statement runs in its own transaction"
+        set rows [expr {min($rows, 200)}]
+        set scanRows [expr {min($scanRows, 200)}]
+    }
+    set ours [runTests {db eval} $autocommit]
     db close
     file delete -force $dir
 } message]} {
@@ -92,8 +101,16 @@ if {[catch {package require Pgtcl} message]} {
 } else {
     set pgdir [file join /tmp tavrel-pg-bench-[pid]]
     set port [expr {20000 + [pid] % 10000}]
-    exec $pgbin/initdb -D $pgdir -A trust -U bench >/dev/null
-    exec $pgbin/pg_ctl -D $pgdir -o "-k $pgdir -c listen_addresses=127.0.0.1 -p $port" -w start >/dev/null
+    # The server refuses to run as root: it then runs as the postgres account.
+    set as {}
+    if {[exec id -u] == 0} {
+        set as {runuser -u postgres --}
+        file mkdir $pgdir
+        exec chown postgres $pgdir
+    }
+    exec {*}$as $pgbin/initdb -D $pgdir -A trust -U bench >/dev/null
+    exec {*}$as $pgbin/pg_ctl -D $pgdir -l $pgdir/log \
+        -o "-k $pgdir -c listen_addresses=127.0.0.1 -p $port" -w start >/dev/null
     if {[catch {
         set conn [pg_connect -conninfo "host=127.0.0.1 port=$port user=bench dbname=postgres"]
         proc pgExec {sql} {
@@ -103,12 +120,12 @@ if {[catch {package require Pgtcl} message]} {
             pg_result $r -clear
             if {$status ni {PGRES_COMMAND_OK PGRES_TUPLES_OK}} {error "$status: $sql"}
         }
-        set theirs [runTests pgExec]
+        set theirs [runTests pgExec [expr {[info exists autocommit] && $autocommit}]]
         pg_disconnect $conn
     } message]} {
         puts "PostgreSQL: failed: $message"
     }
-    exec $pgbin/pg_ctl -D $pgdir -m fast stop >/dev/null
+    exec {*}$as $pgbin/pg_ctl -D $pgdir -m fast stop >/dev/null
     file delete -force $pgdir
 }
 

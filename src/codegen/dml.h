@@ -64,6 +64,11 @@ void tavrel3CompleteInsertion(Parse* parse, Table* table, int tableCursor, int r
 void dmlTableAffinityStr(Parse* parse, Table* table);
 void dmlIndexAffinityStr(Parse* parse, Index* index);
 
+// Codes stored column `column` of table (the rowid for the INTEGER PRIMARY KEY column) of the
+// row under cursor into target, with the column's default for rows stored before the column
+// existed.
+void dmlCodeGetColumn(Parse* parse, Table* table, int column, int cursor, int target);
+
 // Binds the names in e that refer to columns of the single table of item (on item->cursor)
 // and resolves the rest of e in a scope over from. Returns non-zero after an error.
 int dmlResolveExpr(Parse* parse, SrcList* from, Expr* e);

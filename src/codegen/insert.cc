@@ -21,6 +21,7 @@
 #include "util/printf.h"
 #include "util/util.h"
 #include "vdbe/vdbe.h"
+#include "vdbe/vdbe_mem.h"
 
 // ---- Shared helpers ---------------------------------------------------------------------
 
@@ -268,6 +269,30 @@ static void codeColumnDefault(Parse* parse, Table* t, int i, int reg) {
   tavrel3ExprDelete(parse->db, copy);
 }
 
+// ---- Reading stored columns ----------------------------------------------------------------
+
+void dmlCodeGetColumn(Parse* parse, Table* table, int column, int cursor, int target) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  if (v == nullptr) return;
+  if (column < 0 || column == table->primaryKey) {
+    tavrel3VdbeAddOp2(v, OP_Rowid, cursor, target);
+    return;
+  }
+  tavrel3VdbeAddOp3(v, OP_Column, cursor, column, target);
+  const Column* col = &table->columns[column];
+  if (col->defaultValue != nullptr) {
+    // A row stored before ALTER TABLE ADD COLUMN ends early: it reads the column's default.
+    Mem* value = nullptr;
+    Connection* c = parse->db;
+    std::uint8_t encoding = table->schema != nullptr ? table->schema->encoding : TAVREL_UTF8;
+    if (encoding == 0) encoding = TAVREL_UTF8;
+    (void)tavrel3ValueFromExpr(c, col->defaultValue, encoding, col->affinity, &value);
+    if (value != nullptr) tavrel3VdbeChangeP4(v, -1, reinterpret_cast<const char*>(value), P4_MEM);
+  }
+  // REAL columns may hold integers written before the affinity was applied.
+  if (col->affinity == TAVREL_AFF_REAL) tavrel3VdbeAddOp1(v, OP_RealAffinity, target);
+}
+
 // ---- Opening, keys, deletion --------------------------------------------------------------
 
 int tavrel3OpenTableAndIndices(Parse* parse, Table* table, int firstCursor, int opcode) {
@@ -298,7 +323,7 @@ int tavrel3GenerateIndexKey(Parse* parse, Index* index, int tableCursor, int tar
     if (column == t->primaryKey) {
       tavrel3VdbeAddOp2(v, OP_SCopy, first + n, first + j);
     } else {
-      tavrel3VdbeAddOp3(v, OP_Column, tableCursor, column, first + j);
+      dmlCodeGetColumn(parse, t, column, tableCursor, first + j);
     }
   }
   if (makeRecord) {
@@ -843,7 +868,9 @@ void tavrel3Insert(Parse* parse, SrcList* tableList, ExprList* values, Select* s
     returnReg = ++parse->registerCount;
     SelectDest dest;
     tavrel3SelectDestInit(&dest, SRT_Coroutine, returnReg);
-    int entry = tavrel3VdbeCurrentAddr(v) + 3;
+    // Yield continues after the address its register holds: the first one enters the
+    // co-routine after the Goto that jumps around it.
+    int entry = tavrel3VdbeCurrentAddr(v) + 2;
     tavrel3VdbeAddOp2(v, OP_Integer, 0, endFlag);
     tavrel3VdbeAddOp2(v, OP_Integer, entry, returnReg);
     int skip = tavrel3VdbeAddOp2(v, OP_Goto, 0, 0);

@@ -171,7 +171,7 @@ void tavrel3Update(Parse* parse, SrcList* tableList, ExprList* changes, Expr* wh
       if (i == t->primaryKey) {
         tavrel3VdbeAddOp2(v, OP_Null, 0, reg);
       } else if (columnMap[i] < 0) {
-        tavrel3ExprCodeGetColumn(parse, t, i, cursor, reg, 0);
+        dmlCodeGetColumn(parse, t, i, cursor, reg);
       } else {
         tavrel3ExprCode(parse, changes->items[columnMap[i]].expr, reg);
       }

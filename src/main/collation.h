@@ -1,5 +1,4 @@
-// Collation registration on a connection: the built-in collations every connection starts
-// with, the public registration calls, and the teardown at close. Each name owns a group of
+// Collation registration on a connection: the public registration calls. Each name owns a group of
 // three CollSeq (UTF-8, UTF-16LE, UTF-16BE, in that order) in one allocation with the name
 // stored after them; the connection's collation hash maps the name to the group's first member
 // and keys on that stored name.
@@ -9,12 +8,6 @@
 
 struct Connection;
 struct CollSeq;
-
-// CollSeq::kind: which built-in comparison a collation is, for the query planner.
-constexpr std::uint8_t TAVREL_COLL_USER = 0;    // an application's collation
-constexpr std::uint8_t TAVREL_COLL_BINARY = 1;  // byte-wise
-constexpr std::uint8_t TAVREL_COLL_NOCASE = 2;  // ASCII case-folding
-constexpr std::uint8_t TAVREL_COLL_RTRIM = 3;   // byte-wise, trailing spaces ignored
 
 typedef int (*tavrel3_collation_compare)(void* userData, int leftLength, const void* left,
                                          int rightLength, const void* right);
@@ -35,10 +28,6 @@ int tavrel3_create_collation16(Connection* c, const void* name, int encoding, vo
 // The group of name (length bytes; <= 0: up to the NUL) in the connection's collation hash, or
 // null. With create, a missing group is made with no comparisons (null and allocFailed set
 // when that fails). Index the result with encoding - 1. REQUIRES: the connection's mutex.
+// The built-in collations, the lookups the compiler uses and the teardown at close are the
+// schema layer's (parse/schema.h), over the same groups.
 CollSeq* tavrel3CollSeqGroup(Connection* c, const char* name, int length, bool create);
-
-// At open: BINARY (all three encodings), RTRIM (UTF-8), then, unless an allocation failed, the
-// default collation (UTF-8 BINARY) and NOCASE (UTF-8). Failures set allocFailed.
-void tavrel3RegisterBuiltinCollations(Connection* c);
-// At close: every destroy callback with its user data, then every group and the hash.
-void tavrel3CollationsClear(Connection* c);

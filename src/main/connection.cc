@@ -20,6 +20,7 @@
 #include "os/vfs.h"
 #include "util/printf.h"
 #include "util/utf.h"
+#include "util/util.h"
 #include "vdbe/vdbe.h"
 
 // ---- State checks ----------------------------------------------------------------------------
@@ -320,9 +321,6 @@ int tavrel3_open_v2(const char* filename, Connection** out, int flags, const cha
   if (c->vfs == nullptr) {
     tavrel3Error(c, TAVREL_ERROR, "no such vfs: %s", vfsName);
   } else {
-    tavrel3RegisterBuiltinCollations(c);
-    // The main database's B-tree opens the file here once that layer is part of the library;
-    // until then a connection opens without touching it.
     c->openFlags = flags & ~0x1ff08;
     c->state = CONNECTION_STATE_OPEN;
     tavrel3Error(c, TAVREL_OK, nullptr);
@@ -362,10 +360,16 @@ int tavrel3_open16(const void* filename, Connection** out) {
   if (rc != TAVREL_OK) return rc;
   char* name = tavrel3Utf16to8(nullptr, filename, -1);
   if (name == nullptr) return TAVREL_NOMEM;
-  // A new database would store UTF-16LE text; the schema that records it is set here once the
-  // schema layer is part of the library.
   rc = tavrel3_open(name, out);
   tavrel3Free(name);
+  Connection* c = *out;
+  if (rc == TAVREL_OK && c != nullptr && c->databases != nullptr &&
+      c->databases[0].schema != nullptr &&
+      (c->databases[0].schema->flags & DB_SchemaLoaded) == 0) {
+    // Not read yet: a database created by this connection stores UTF-16LE text. An existing
+    // file's own encoding replaces this when its schema is read.
+    c->databases[0].schema->encoding = TAVREL_UTF16LE;
+  }
   return rc;
 }
 
@@ -379,11 +383,10 @@ int tavrel3_close(Connection* c) {
     return TAVREL_BUSY;
   }
   tavrel3FuncDefHashClear(c, c->functions);
-  // Schemas and attached databases (parse/schema.cc), then collations.
+  // Schemas, attached databases and collations (parse/schema.cc).
   tavrel3SchemaCloseDatabases(c);
   tavrel3CollationsClear(c);
-  // Nothing registers modules yet; whoever does adds the clearing here (each module's destroy
-  // callback, then tavrel3HashClear).
+  // Nothing registers modules yet; whoever does adds the clearing here.
   assert(c->modules.count == 0);
   tavrel3Error(c, TAVREL_OK, nullptr);
   for (int i = 0; i < c->extensionCount; i++) tavrel3OsDlClose(c->vfs, c->extensions[i]);

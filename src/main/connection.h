@@ -124,6 +124,7 @@ struct Connection {
   int savepointCount;                   // named savepoints, less the one opening the transaction
   int statementCount;                   // statement transactions now open
   std::uint8_t isTransactionSavepoint;  // the open transaction was begun by SAVEPOINT
+  std::uint8_t internalSchemaChanges;   // the schema changed inside the open transaction
   std::uint8_t committing;              // the commit hook is running
   std::int64_t prevRandomRowid;         // the last random rowid NewRowid tried
 
@@ -190,8 +191,8 @@ int tavrel3_global_recover();  // does nothing: TAVREL_OK
 void tavrel3_thread_cleanup(); // does nothing
 
 // Extensions. An entry point receives the connection, a place for an error message it
-// allocates with tavrel3_malloc, and the table of call-interface routines. No such table is
-// defined yet, so extensions are handed null there and must reach the library otherwise.
+// allocates with tavrel3_malloc, and the table of call-interface routines (main/tavrel3ext.h),
+// through which alone an extension reaches the library.
 struct tavrel3_api_routines;
 typedef int (*tavrel3_extension_entry)(Connection* c, char** errMsg,
                                        const tavrel3_api_routines* api);

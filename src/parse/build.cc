@@ -12,6 +12,7 @@
 #include "codegen/expr.h"
 #include "codegen/trigger.h"
 #include "parse/parse_int.h"
+#include "codegen/select.h"
 #include "parse/schema.h"
 #include "parse/schema_int.h"
 #include "parse/token_codes.h"
@@ -563,9 +564,31 @@ int tavrel3ViewGetColumnNames(Parse* parse, Table* table) {
     tavrel3ErrorMsg(parse, "view %s is circularly defined", table->name);
     return 1;
   }
-  // The result columns of a view come from SELECT compilation.
-  tavrel3ErrorMsg(parse, "the columns of view %s cannot be computed yet", table->name);
-  return 1;
+  // The columns come from compiling a copy of the view's select; columnCount is -1 meanwhile
+  // so that a view reaching itself is reported instead of recursing.
+  Connection* c = parse->db;
+  Select* copy = tavrel3SelectDup(c, table->select, 0);
+  if (copy == nullptr) return 1;
+  table->columnCount = -1;
+  // The columns join the schema, whose memory never comes from the connection's lookaside.
+  int lookaside = c->lookaside.enabled;
+  c->lookaside.enabled = 0;
+  Table* result = tavrel3ResultSetOfSelect(parse, copy);
+  c->lookaside.enabled = lookaside;
+  int failed = 0;
+  if (result != nullptr) {
+    table->columnCount = result->columnCount;
+    table->columns = result->columns;
+    result->columnCount = 0;
+    result->columns = nullptr;
+    tavrel3DeleteTable(result);
+    if (table->schema != nullptr) table->schema->flags |= DB_UnresetViews;
+  } else {
+    table->columnCount = 0;
+    failed = 1;
+  }
+  tavrel3SelectDelete(c, copy);
+  return failed;
 }
 
 // ---------------------------------------------------------------------------------------------

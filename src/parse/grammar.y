@@ -23,6 +23,8 @@
 #include "parse/parse_int.h"
 #include "parse/schema.h"
 #include "parse/tokenize.h"
+#include "parse/transaction.h"
+#include "vdbe/vdbe.h"
 
 namespace {
 struct LimitVal {
@@ -281,7 +283,7 @@ cmdx ::= cmd. { tavrel3FinishStatement(parse); }
 
 // ---- Transactions and savepoints ----
 
-cmd ::= BEGIN transtype trans_opt. { notAvailable(parse, "BEGIN"); }
+cmd ::= BEGIN transtype(Y) trans_opt. { tavrel3BeginTransaction(parse, Y); }
 trans_opt ::= .
 trans_opt ::= TRANSACTION.
 trans_opt ::= TRANSACTION nm.
@@ -289,14 +291,16 @@ transtype(A) ::= . { A = TK_DEFERRED; }
 transtype(A) ::= DEFERRED. { A = TK_DEFERRED; }
 transtype(A) ::= IMMEDIATE. { A = TK_IMMEDIATE; }
 transtype(A) ::= EXCLUSIVE. { A = TK_EXCLUSIVE; }
-cmd ::= COMMIT trans_opt. { notAvailable(parse, "COMMIT"); }
-cmd ::= END trans_opt. { notAvailable(parse, "COMMIT"); }
-cmd ::= ROLLBACK trans_opt. { notAvailable(parse, "ROLLBACK"); }
+cmd ::= COMMIT trans_opt. { tavrel3CommitTransaction(parse); }
+cmd ::= END trans_opt. { tavrel3CommitTransaction(parse); }
+cmd ::= ROLLBACK trans_opt. { tavrel3RollbackTransaction(parse); }
 savepoint_opt ::= SAVEPOINT.
 savepoint_opt ::= .
-cmd ::= SAVEPOINT nm. { notAvailable(parse, "SAVEPOINT"); }
-cmd ::= RELEASE savepoint_opt nm. { notAvailable(parse, "RELEASE"); }
-cmd ::= ROLLBACK trans_opt TO savepoint_opt nm. { notAvailable(parse, "ROLLBACK TO"); }
+cmd ::= SAVEPOINT nm(X). { tavrel3Savepoint(parse, SAVEPOINT_BEGIN, &X); }
+cmd ::= RELEASE savepoint_opt nm(X). { tavrel3Savepoint(parse, SAVEPOINT_RELEASE, &X); }
+cmd ::= ROLLBACK trans_opt TO savepoint_opt nm(X). {
+  tavrel3Savepoint(parse, SAVEPOINT_ROLLBACK, &X);
+}
 
 // ---- CREATE TABLE ----
 

@@ -721,9 +721,10 @@ SrcList* tavrel3SrcListDup(Connection* c, const SrcList* list, int flags) {
     item.indexName = copyString(c, from.indexName);
     item.notIndexed = from.notIndexed;
     item.index = from.index;
-    // Table objects are attached and reference-counted by name resolution; a tree copied
-    // before resolution has none.
-    assert(from.table == nullptr);
+    // A copy of a resolved tree (an aliased result column in ORDER BY, say) shares the
+    // table: its column references already point at it.
+    item.table = from.table;
+    if (item.table != nullptr) item.table->refCount++;
     item.select = tavrel3SelectDup(c, from.select, flags);
     item.on = tavrel3ExprDup(c, from.on, flags);
     item.usingList = tavrel3IdListDup(c, from.usingList);

@@ -188,6 +188,50 @@ static char* nameOf(Connection* c, const Token* t) {
   return tavrel3NameFromToken(c, t);
 }
 
+// The read check of a resolved column of a stored table: TAVREL_IGNORE makes the node NULL,
+// TAVREL_DENY reports "access to ... is prohibited". Returns 1 after an error.
+static int authRead(Parse* parse, Expr* node) {
+  Connection* c = parse->db;
+  Table* t = node->tableObject;
+  if (c->authorizer == nullptr || c->initBusy || parse->declareVtab || t == nullptr ||
+      t->schema == nullptr) {
+    return 0;
+  }
+  int database = tavrel3SchemaToIndex(c, t->schema);
+  if (database < 0 || database >= c->databaseCount) return 0;
+  const char* dbName = c->databases[database].name;
+  const char* column = "ROWID";
+  if (node->column >= 0 && node->column < t->columnCount) {
+    column = t->columns[node->column].name;
+  } else if (t->primaryKey >= 0) {
+    column = t->columns[t->primaryKey].name;
+  }
+  int rc = c->authorizer(c->authorizerArg, TAVREL_READ, t->name, column, dbName,
+                         parse->authContext);
+  if (rc == TAVREL_IGNORE) {
+    node->op = TK_NULL;
+    return 0;
+  }
+  if (rc == TAVREL_DENY) {
+    if (c->databaseCount > 2 || database != 0) {
+      tavrel3ResolveError(parse, "access to %s.%s.%s is prohibited", dbName, t->name, column);
+    } else {
+      tavrel3ResolveError(parse, "access to %s.%s is prohibited", t->name, column);
+    }
+    parse->rc = TAVREL_AUTH;
+    return 1;
+  }
+  if (rc != TAVREL_OK) {
+    tavrel3ResolveError(parse,
+                        "illegal return value (%d) from the authorization function - should be "
+                        "TAVREL_OK, TAVREL_IGNORE, or TAVREL_DENY",
+                        rc);
+    parse->rc = TAVREL_ERROR;
+    return 1;
+  }
+  return 0;
+}
+
 // Binds the name database.table.column (database and table may be absent) written at node.
 // Returns 1 on error (reported), 0 when the node now refers to something.
 static int lookupName(Parse* parse, const Token* dbToken, const Token* tableToken,
@@ -244,8 +288,11 @@ static int lookupName(Parse* parse, const Token* dbToken, const Token* tableToke
         node->column = j == t->primaryKey ? -1 : j;
         node->tableObject = t;
         node->affinity = t->columns[j].affinity;
+        // An explicit COLLATE on the name wins over the column's own collation.
         const char* coll = t->columns[j].collation;
-        node->collation = coll != nullptr ? tavrel3LocateCollSeq(parse, coll, -1) : nullptr;
+        if (!(node->flags & EP_ExpCollate)) {
+          node->collation = coll != nullptr ? tavrel3LocateCollSeq(parse, coll, -1) : nullptr;
+        }
         if (j < 63) {
           item->colUsed |= std::uint64_t{1} << j;
         } else {
@@ -319,6 +366,10 @@ static int lookupName(Parse* parse, const Token* dbToken, const Token* tableToke
   tavrel3ExprDelete(c, node->left);
   tavrel3ExprDelete(c, node->right);
   node->left = node->right = nullptr;
+  if (node->op == TK_COLUMN && authRead(parse, node) != 0) {
+    result = 1;
+    goto done;
+  }
 counted:
   for (ResolveScope* s = scope; s != nullptr; s = s->outer) {
     s->referenceCount++;

@@ -99,10 +99,27 @@ static int nocaseCompare(void*, int n1, const void* a, int n2, const void* b) {
   return r != 0 ? r : n1 - n2;
 }
 
-// The built-in collations are registered by main/collation.cc.
+// Sets the comparison of the `encoding` member of collation `name`.
+static void registerBuiltin(Connection* c, const char* name, int encoding, std::uint8_t kind,
+                            int (*compare)(void*, int, const void*, int, const void*)) {
+  CollSeq* p = tavrel3FindCollSeq(c, encoding, name, tavrel3Strlen30(name), 1);
+  if (p == nullptr) return;
+  p->compare = compare;
+  p->kind = kind;
+}
+
+void tavrel3RegisterBuiltinCollations(Connection* c) {
+  registerBuiltin(c, "BINARY", TAVREL_UTF8, COLL_BINARY, binaryCompare);
+  registerBuiltin(c, "BINARY", TAVREL_UTF16BE, COLL_BINARY, binaryCompare);
+  registerBuiltin(c, "BINARY", TAVREL_UTF16LE, COLL_BINARY, binaryCompare);
+  registerBuiltin(c, "RTRIM", TAVREL_UTF8, COLL_USER, rtrimCompare);
+  if (c->allocFailed) return;
+  c->defaultCollation = tavrel3FindCollSeq(c, TAVREL_UTF8, "BINARY", 6, 0);
+  registerBuiltin(c, "NOCASE", TAVREL_UTF8, COLL_NOCASE, nocaseCompare);
+}
 
 int tavrel3SchemaOpenMain(Connection* c, const char* filename, int flags) {
-  // The connection has registered the built-in collations already.
+  tavrel3RegisterBuiltinCollations(c);
   if (c->allocFailed) return TAVREL_NOMEM;
   if (tavrel3AlterFunctions(c) == TAVREL_NOMEM) return TAVREL_NOMEM;
   int rc = tavrel3SchemaSetupDatabases(c);
@@ -116,6 +133,17 @@ int tavrel3SchemaOpenMain(Connection* c, const char* filename, int flags) {
     return rc;
   }
   return tavrel3SchemaSetMainBtree(c, bt);
+}
+
+void tavrel3CollationsClear(Connection* c) {
+  for (HashElem* e = tavrel3HashFirst(&c->collations); e != nullptr; e = tavrel3HashNext(e)) {
+    auto* group = static_cast<CollSeq*>(tavrel3HashData(e));
+    for (int i = 0; i < 3; i++) {
+      if (group[i].destroy != nullptr) group[i].destroy(group[i].userData);
+    }
+    tavrel3DbFree(c, group);
+  }
+  tavrel3HashClear(&c->collations);
 }
 
 // Frees the schema record of a slot unless its B-tree owns it (the temporary database's

@@ -64,13 +64,13 @@ const BtreeKeyOps kBytesOps = {compareBytes, unpackBytes, nullptr};
 class Db {
  public:
   Db(const std::string& path, std::uint32_t pageSize = 1024, int autoVacuum = 0,
-     Vfs* vfs = nullptr)
+     Vfs* vfs = nullptr, int reserve = 0)
       : path_(path), vfs_(vfs ? vfs : tavrel3_vfs_find(nullptr)) {
     tavrel3BtreeSetDefaultKeyOps(&kBytesOps);
     int rc = open();
     if (vfs == nullptr) EXPECT_EQ(TAVREL_OK, rc);  // a faulty VFS may fail the open
     if (bt_ != nullptr) {
-      tavrel3BtreeSetPageSize(bt_, static_cast<int>(pageSize), 0);
+      tavrel3BtreeSetPageSize(bt_, static_cast<int>(pageSize), reserve);
       tavrel3BtreeSetAutoVacuum(bt_, autoVacuum);
     }
   }
@@ -162,11 +162,12 @@ struct RandomCase {
   int autoVacuum;
   unsigned seed;
   bool onPage1 = false;  // use the tree rooted at page 1 (shorter pages: 100-byte header)
+  int reserve = 0;       // bytes reserved at the end of every page
 };
 
 // Reference for both kinds: table rows keyed by rowid, index keys as byte strings.
 void runRandom(const std::string& file, const RandomCase& c) {
-  Db db(file, c.pageSize, c.autoVacuum);
+  Db db(file, c.pageSize, c.autoVacuum, nullptr, c.reserve);
   Btree* bt = db.bt();
   ASSERT_NE(nullptr, bt);
   std::mt19937 rng(c.seed);
@@ -176,6 +177,8 @@ void runRandom(const std::string& file, const RandomCase& c) {
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, c.index ? BTREE_ZERODATA : BTREE_INTKEY | BTREE_LEAFDATA));
   }
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  ASSERT_EQ(c.reserve, fileBytes(file)[20]);  // the reserve is in force and in the header
+  ASSERT_EQ(c.reserve, tavrel3BtreeGetReserve(bt));
   std::map<std::int64_t, std::vector<std::uint8_t>> table;
   std::map<std::vector<std::uint8_t>, int> index;
   int version = 0;
@@ -307,6 +310,7 @@ TEST_F(BtreeTreeTest, RandomisedOperationsMatchTheReference) {
       {4096, 9000, true, 0, 7},   {1024, 3000, false, 1, 8},  {1024, 2000, true, 1, 9},
       {512, 5000, false, 2, 10},  {65536 / 2, 100000, false, 0, 11},
       {512, 1500, false, 0, 12, true}, {1024, 400, false, 1, 13, true},
+      {1024, 3000, false, 1, 14, false, 40}, {512, 900, true, 2, 15, false, 12},
   };
   // TAVREL_BTREE_SEEDS=n repeats every case with n further seeds (a longer soak).
   const char* extra = std::getenv("TAVREL_BTREE_SEEDS");
@@ -1358,14 +1362,42 @@ TEST_F(BtreeTreeTest, AConnectionEntersItsSharedFilesInAddressOrder) {
   for (Btree* h : handles) tavrel3BtreeClose(h);
 }
 
+TEST_F(BtreeTreeTest, TrippedCursorsAnswerTheStoredErrorForGood) {
+  std::string file = path();
+  Db db(file, 1024);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  insertRows(bt, root, 0, 50);
+  Cursor c;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, c.cur));
+  int empty, done, res;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(c.cur, &empty));
+  tavrel3BtreeTripAllCursors(bt, TAVREL_ABORT);
+  EXPECT_EQ(CURSOR_FAULT, tavrel3BtreeCursorState(c.cur));
+  EXPECT_EQ(TAVREL_ABORT, tavrel3BtreeNext(c.cur, &done));
+  EXPECT_EQ(TAVREL_ABORT, tavrel3BtreeFirst(c.cur, &empty));
+  EXPECT_EQ(TAVREL_ABORT, tavrel3BtreeMoveto(c.cur, nullptr, 3, 0, &res));
+  std::uint8_t v[4] = {};
+  EXPECT_EQ(TAVREL_ABORT, tavrel3BtreeInsert(c.cur, nullptr, 99, v, 4, 0, 0));
+  EXPECT_EQ(TAVREL_ABORT, tavrel3BtreeDelete(c.cur));
+  tavrel3BtreeCloseCursor(c.cur);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  EXPECT_EQ(50u, tableKeys(bt, root).size());
+}
+
 // Damages each byte region of a small database in turn: every operation answers a code (or
 // the integrity check reports it), never crashes.
-TEST_F(BtreeTreeTest, DamagedFilesNeverCrash) {
+class BtreeDamageTest : public BtreeTreeTest, public testing::WithParamInterface<int> {};
+
+TEST_P(BtreeDamageTest, DamagedFilesNeverCrash) {
+  const int autoVacuum = GetParam();
   std::string file = path();
   Pgno tableRoot, indexRoot;
   std::vector<std::uint8_t> pristine;
   {
-    Db db(file, 512);
+    Db db(file, 512, autoVacuum);
     Btree* bt = db.bt();
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &tableRoot, BTREE_INTKEY | BTREE_LEAFDATA));
@@ -1493,5 +1525,8 @@ TEST_F(BtreeTreeTest, DamagedFilesNeverCrash) {
     (void)tavrel3BtreeRollback(bt);
   }
 }
+
+// Plain files, and incremental-vacuum files (free list and pointer map both present).
+INSTANTIATE_TEST_SUITE_P(AutoVacuum, BtreeDamageTest, testing::Values(0, 2));
 
 }  // namespace

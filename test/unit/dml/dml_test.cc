@@ -95,10 +95,12 @@ class DmlTest : public ::testing::Test {
     tavrel3DbFree(c, err);
   }
 
-  // INSERT ... SELECT needs the SELECT compiler to hand rows over in known registers.
+  // INSERT ... SELECT needs the SELECT compiler to hand rows over in known registers (probed
+  // on a table s(x, y)).
   bool insertSelectAvailable() {
-    return exec("INSERT INTO tavrel_nosuch SELECT 1").find("not available") == std::string::npos &&
-           exec("INSERT INTO t SELECT 1, 2 WHERE 0").find("not available") == std::string::npos;
+    std::string probe = exec("INSERT INTO s SELECT x, y FROM s WHERE 0");
+    return probe.find("not available") == std::string::npos &&
+           probe.find("no such table") == std::string::npos;
   }
 
   // Runs every statement of sql; the result rows joined by spaces, or "error: <message>".
@@ -442,7 +444,7 @@ TEST_F(DmlTest, FailingStatementsKeepOnlyWhatTheirAlgorithmAllows) {
   define("t", "CREATE TABLE t(a UNIQUE, b)");
   define("s", "CREATE TABLE s(x, y)");
   ASSERT_EQ("", exec("INSERT INTO t VALUES(5, 0); INSERT INTO s VALUES(1, 'p');"
-                     "INSERT INTO s VALUES(5, 'q'); INSERT INTO s VALUES(7, 'r')"));
+                     "INSERT INTO s VALUES(4, 'q'); INSERT INTO s VALUES(7, 'r')"));
   // UPDATE: the second row collides after the first was changed.
   EXPECT_EQ("", exec("INSERT INTO t VALUES(6, 1)"));
   EXPECT_EQ("error: column a is not unique", exec("UPDATE t SET a = a + 1"));
@@ -453,15 +455,16 @@ TEST_F(DmlTest, FailingStatementsKeepOnlyWhatTheirAlgorithmAllows) {
   EXPECT_EQ("error: column a is not unique", exec("UPDATE OR FAIL t SET a = 4"));
   EXPECT_EQ("1:4,0 2:6,1", rows("t"));
   check("t");
-  if (!insertSelectAvailable()) GTEST_SKIP() << "the SELECT compiler has no co-routine rows yet";
+  if (!insertSelectAvailable()) GTEST_SKIP() << "SELECT over tables is not compiled yet";
   EXPECT_EQ("", exec("DELETE FROM t WHERE b = 1"));
-  EXPECT_EQ("error: column a is not unique",
-            exec("INSERT INTO t SELECT 1, 'p' UNION ALL SELECT 4, 'q'"));
+  // The rows of s in rowid order: (1, p) goes in, (4, q) collides.
+  EXPECT_EQ("error: column a is not unique", exec("INSERT INTO t SELECT x, y FROM s"));
   EXPECT_EQ("1:4,0", rows("t"));
-  EXPECT_EQ("error: column a is not unique",
-            exec("INSERT OR FAIL INTO t SELECT 1, 'p' UNION ALL SELECT 4, 'q' UNION ALL "
-                 "SELECT 7, 'r'"));
-  EXPECT_EQ("1:4,0 3:1,p", rows("t"));
+  EXPECT_EQ("error: column a is not unique", exec("INSERT OR FAIL INTO t SELECT x, y FROM s"));
+  EXPECT_EQ("1:4,0 2:1,p", rows("t"));
+  // Ignored rows still take the rowids handed out before their checks.
+  EXPECT_EQ("", exec("INSERT OR IGNORE INTO t SELECT x, y FROM s"));
+  EXPECT_EQ("1:4,0 2:1,p 5:7,r", rows("t"));
   check("t");
 }
 
@@ -571,7 +574,9 @@ TEST_F(DmlTest, UpdateHookSeesEveryRowChange) {
 TEST_F(DmlTest, InsertSelectReadsItsOwnTargetThroughATemporaryTable) {
   define("t", "CREATE TABLE t(a, b)");
   ASSERT_EQ("", exec("INSERT INTO t VALUES(1, 2)"));
-  if (exec("INSERT INTO t SELECT a, b FROM t WHERE 0").find("no such table") != std::string::npos) {
+  std::string probe = exec("INSERT INTO t SELECT a, b FROM t WHERE 0");
+  if (probe.find("no such table") != std::string::npos ||
+      probe.find("not available") != std::string::npos) {
     GTEST_SKIP() << "SELECT over tables is not compiled yet";
   }
   EXPECT_EQ("", exec("INSERT INTO t SELECT a + 10, b FROM t"));
@@ -744,6 +749,19 @@ TEST_F(DmlTest, AllocationFailuresLeaveTheOldOrTheNewRows) {
     }
     EXPECT_TRUE(finished) << "more than 2000 allocations";
   }
+}
+
+// Rows stored before a column was added read its default, and an UPDATE writes it out.
+TEST_F(DmlTest, ShortRowsReadTheDefaultOfALaterColumn) {
+  define("t", "CREATE TABLE t(a)");
+  ASSERT_EQ("", exec("INSERT INTO t VALUES(1); INSERT INTO t VALUES(2)"));
+  int root = table("t")->rootPage;
+  tavrel3UnlinkAndDeleteTable(c, 0, "t");
+  replay("t", std::to_string(root).c_str(), "CREATE TABLE t(a, b DEFAULT 'later', c REAL DEFAULT 3)", 0);
+  EXPECT_EQ("", exec("UPDATE t SET a = a * 10 WHERE a = 2"));
+  // The dump reads without defaults: the first row is still short in the file.
+  EXPECT_EQ("1:1,{},{} 2:20,later,3", rows("t"));
+  check("t");
 }
 
 }  // namespace

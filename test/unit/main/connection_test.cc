@@ -88,9 +88,9 @@ TEST(ConnectionTest, MutexFollowsTheFlagsAndTheLibrarySwitch) {
     bool wantMutex;
   };
   const Case cases[] = {
-      {TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE, true},  // serialised library: a mutex unless NOMUTEX
-      {TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE | TAVREL_OPEN_NOMUTEX, false},
-      {TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE | TAVREL_OPEN_FULLMUTEX, true},
+      {TAVREL_OPEN_READWRITE, true},  // serialised library: a mutex unless NOMUTEX
+      {TAVREL_OPEN_READWRITE | TAVREL_OPEN_NOMUTEX, false},
+      {TAVREL_OPEN_READWRITE | TAVREL_OPEN_FULLMUTEX, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.flags);

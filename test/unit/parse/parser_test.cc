@@ -237,7 +237,8 @@ TEST(ParserTest, ValidCorpusParses) {
   const std::string compiled[] = {"CREATE TABLE", "CREATE VIEW", "CREATE INDEX", "DROP TABLE",
                                   "DROP VIEW",    "DROP INDEX",  "REINDEX",      "ATTACH",
                                   "DETACH",       "ALTER TABLE", "INSERT",       "UPDATE",
-                                  "DELETE"};
+                                  "DELETE",       "BEGIN",       "COMMIT",       "ROLLBACK",
+                                  "SAVEPOINT",    "RELEASE",     "ROLLBACK TO"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     Result r = run(c.sql);

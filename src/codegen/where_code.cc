@@ -1,0 +1,486 @@
+// The loop nest: join order, the cursors, the code that starts each level's loop for its access
+// path with the terms tested at the outermost level where their tables are ready, and the ends.
+#include "codegen/where_int.h"
+
+#include <cstdint>
+
+#include "codegen/expr.h"
+#include "main/connection.h"
+#include "os/mem.h"
+#include "parse/schema.h"
+#include "util/printf.h"
+#include "vdbe/vdbe.h"
+
+static int addOp4Int(Vdbe* v, int op, int p1, int p2, int p3, int p4) {
+  return tavrel3VdbeAddOp4(v, op, p1, p2, p3,
+                           reinterpret_cast<const char*>(static_cast<std::intptr_t>(p4)), P4_INT32);
+}
+
+static void freeInfo(Connection* c, WherePlannedInfo* info) {
+  for (int i = 0; i < info->levelCount; i++) tavrel3DbFree(c, info->levels[i].inLoops);
+  whereClauseClear(&info->clause);
+  tavrel3DbFree(c, info);
+}
+
+// Marks term i coded once the level's lookup implies it. On the right side of a LEFT JOIN only
+// ON terms: a WHERE term must still reject the NULL row made when nothing matched.
+static void disableLevelTerm(WhereLevel* level, WhereClause* wc, int i) {
+  if (level->leftJoinReg != 0 && (wc->terms[i].expr->flags & EP_FromJoin) == 0) return;
+  disableTerm(wc, i);
+}
+
+// Codes the value of an equality term (EQ, ISNULL or IN) into target and returns the register
+// holding it. An IN term opens a loop over its set, closed by the level's end.
+static int codeEqualityTerm(Parse* parse, WhereLevel* level, WhereTerm* term, int target,
+                            WhereClause* wc) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  int reg = target;
+  if (term->eOperator == WO_EQ) {
+    reg = tavrel3ExprCodeTarget(parse, term->value, target);
+  } else if (term->eOperator == WO_ISNULL) {
+    tavrel3VdbeAddOp2(v, OP_Null, 0, target);
+  } else {
+    Expr* in = term->value;
+    int kind = tavrel3FindInIndex(parse, in, nullptr);
+    int set = in->table;
+    Connection* c = parse->db;
+    auto* loops = static_cast<WhereInLoop*>(tavrel3DbReallocOrFree(
+        c, level->inLoops, (level->inCount + 1) * static_cast<int>(sizeof(WhereInLoop))));
+    level->inLoops = loops;
+    if (loops == nullptr) {
+      level->inCount = 0;
+      return target;
+    }
+    WhereInLoop* loop = &loops[level->inCount++];
+    loop->cursor = set;
+    loop->rewind = tavrel3VdbeAddOp2(v, OP_Rewind, set, 0);  // patched: an empty set ends it
+    loop->top = tavrel3VdbeCurrentAddr(v);
+    loop->nullLabel = tavrel3VdbeMakeLabel(v);
+    if (kind == IN_INDEX_ROWID) {
+      tavrel3VdbeAddOp2(v, OP_Rowid, set, target);
+    } else {
+      tavrel3VdbeAddOp3(v, OP_Column, set, 0, target);
+    }
+    tavrel3VdbeAddOp2(v, OP_IsNull, target, loop->nullLabel);
+  }
+  disableLevelTerm(level, wc, static_cast<int>(term - wc->terms));
+  return reg;
+}
+
+// The affinity string of the first n key columns of index (owned by the program).
+static void codeApplyAffinity(Parse* parse, Index* index, int first, int n) {
+  if (n <= 0) return;
+  Connection* c = parse->db;
+  auto* aff = static_cast<char*>(tavrel3DbMallocRaw(c, n + 1));
+  if (aff == nullptr) return;
+  for (int i = 0; i < n; i++) {
+    int column = index->columns[i];
+    aff[i] = column == index->table->primaryKey ? TAVREL_AFF_INTEGER
+                                                : index->table->columns[column].affinity;
+    if (aff[i] == 0) aff[i] = TAVREL_AFF_NONE;
+  }
+  aff[n] = 0;
+  tavrel3VdbeAddOp4(tavrel3CodegenVdbe(parse), OP_Affinity, first, n, 0, aff, P4_DYNAMIC);
+}
+
+// Tests every term that is ready at this level; on the right side of a LEFT JOIN with
+// onlyOn, only the ON terms.
+static void codeReadyTerms(Parse* parse, WhereClause* wc, std::uint64_t notReady, int cont,
+                           bool onlyOn) {
+  for (int i = 0; i < wc->count; i++) {
+    WhereTerm* t = &wc->terms[i];
+    if ((t->flags & (TERM_VIRTUAL | TERM_CODED)) != 0) continue;
+    if ((t->prereqAll & notReady) != 0) continue;
+    if (onlyOn && (t->expr->flags & EP_FromJoin) == 0) continue;
+    tavrel3ExprIfFalse(parse, t->expr, cont, TAVREL_JUMPIFNULL);
+    t->flags |= TERM_CODED;
+  }
+}
+
+static void codeRowidRange(Parse* parse, WhereLevel* level, WhereClause* wc,
+                           std::uint64_t notReady) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  int cursor = level->tableCursor;
+  bool reverse = (level->plan.flags & WHERE_REVERSE) != 0;
+  WhereTerm* low = (level->plan.flags & WHERE_BTM_LIMIT) != 0
+                       ? findTerm(wc, cursor, -1, notReady, WO_GT | WO_GE, nullptr)
+                       : nullptr;
+  WhereTerm* high = (level->plan.flags & WHERE_TOP_LIMIT) != 0
+                        ? findTerm(wc, cursor, -1, notReady, WO_LT | WO_LE, nullptr)
+                        : nullptr;
+  // A backward scan starts at the upper bound.
+  WhereTerm* start = reverse ? high : low;
+  WhereTerm* end = reverse ? low : high;
+  if (start != nullptr) {
+    int release = 0;
+    int r = tavrel3ExprCodeTemp(parse, start->value, &release);
+    int op;
+    switch (start->eOperator) {
+      case WO_GT: op = OP_SeekGt; break;
+      case WO_GE: op = OP_SeekGe; break;
+      case WO_LT: op = OP_SeekLt; break;
+      default: op = OP_SeekLe; break;
+    }
+    tavrel3VdbeAddOp3(v, op, cursor, level->breakLabel, r);
+    tavrel3ReleaseTempReg(parse, release);
+    disableLevelTerm(level, wc, static_cast<int>(start - wc->terms));
+  } else {
+    tavrel3VdbeAddOp2(v, reverse ? OP_Last : OP_Rewind, cursor, level->breakLabel);
+  }
+  int endReg = 0;
+  if (end != nullptr) {
+    endReg = ++parse->registerCount;
+    tavrel3ExprCode(parse, end->value, endReg);
+    disableLevelTerm(level, wc, static_cast<int>(end - wc->terms));
+  }
+  int top = tavrel3VdbeCurrentAddr(v);
+  if (end != nullptr) {
+    int rowid = tavrel3GetTempReg(parse);
+    tavrel3VdbeAddOp2(v, OP_Rowid, cursor, rowid);
+    // rowid < X ends at the first rowid >= X, rowid <= X at the first one > X, and the same
+    // the other way for a backward scan.
+    int op;
+    switch (end->eOperator) {
+      case WO_LT: op = OP_Ge; break;
+      case WO_LE: op = OP_Gt; break;
+      case WO_GT: op = OP_Le; break;
+      default: op = OP_Lt; break;
+    }
+    tavrel3VdbeAddOp3(v, op, endReg, level->breakLabel, rowid);
+    tavrel3VdbeChangeP5(v, static_cast<std::uint8_t>(TAVREL_AFF_NUMERIC | TAVREL_JUMPIFNULL));
+    tavrel3ReleaseTempReg(parse, rowid);
+  }
+  level->closeOp = reverse ? OP_Prev : OP_Next;
+  level->closeP1 = cursor;
+  level->closeP2 = top;
+}
+
+static void codeIndexLoop(Parse* parse, WhereLevel* level, WhereClause* wc,
+                          std::uint64_t notReady, std::uint16_t eqOps) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  Index* index = level->plan.index;
+  int cursor = level->tableCursor;
+  int indexCursor = level->indexCursor;
+  int eq = level->plan.eqCount;
+  int base = parse->registerCount + 1;
+  parse->registerCount += eq + 1;
+  for (int j = 0; j < eq; j++) {
+    int column = index->columns[j] == index->table->primaryKey ? -1 : index->columns[j];
+    WhereTerm* t = findTerm(wc, cursor, column, notReady, eqOps, index);
+    if (t == nullptr) continue;  // planned from the same terms: cannot happen
+    bool isEq = t->eOperator == WO_EQ;
+    int r = codeEqualityTerm(parse, level, t, base + j, wc);
+    if (r != base + j) tavrel3VdbeAddOp2(v, OP_SCopy, r, base + j);
+    // x = NULL is never true.
+    if (isEq) tavrel3VdbeAddOp2(v, OP_IsNull, base + j, level->breakLabel);
+  }
+  WhereTerm* low = nullptr;
+  WhereTerm* high = nullptr;
+  if (eq < index->columnCount) {
+    int column = index->columns[eq] == index->table->primaryKey ? -1 : index->columns[eq];
+    if ((level->plan.flags & WHERE_BTM_LIMIT) != 0) {
+      low = findTerm(wc, cursor, column, notReady, WO_GT | WO_GE, index);
+    }
+    if ((level->plan.flags & WHERE_TOP_LIMIT) != 0) {
+      high = findTerm(wc, cursor, column, notReady, WO_LT | WO_LE, index);
+    }
+  }
+  // In a descending column, or scanning backwards, the lower bound is where the scan ends.
+  bool reverse = (level->plan.flags & WHERE_REVERSE) != 0;
+  bool desc = eq < index->columnCount && index->sortOrders != nullptr && index->sortOrders[eq] != 0;
+  WhereTerm* start = desc != reverse ? high : low;
+  WhereTerm* end = desc != reverse ? low : high;
+  int startCount = eq;
+  bool startInclusive = true;
+  if (start != nullptr) {
+    tavrel3ExprCode(parse, start->value, base + eq);
+    tavrel3VdbeAddOp2(v, OP_IsNull, base + eq, level->nextLabel);
+    startInclusive = (start->eOperator & (WO_GE | WO_LE)) != 0;
+    startCount++;
+    disableLevelTerm(level, wc, static_cast<int>(start - wc->terms));
+  }
+  codeApplyAffinity(parse, index, base, startCount);
+  if (startCount == 0) {
+    tavrel3VdbeAddOp2(v, reverse ? OP_Last : OP_Rewind, indexCursor, level->breakLabel);
+  } else if (reverse) {
+    addOp4Int(v, startInclusive ? OP_SeekLe : OP_SeekLt, indexCursor, level->breakLabel, base,
+              startCount);
+  } else {
+    addOp4Int(v, startInclusive ? OP_SeekGe : OP_SeekGt, indexCursor, level->breakLabel, base,
+              startCount);
+  }
+  int endCount = eq;
+  bool endInclusive = true;
+  if (end != nullptr) {
+    tavrel3ExprCode(parse, end->value, base + eq);
+    tavrel3VdbeAddOp2(v, OP_IsNull, base + eq, level->nextLabel);
+    endInclusive = (end->eOperator & (WO_GE | WO_LE)) != 0;
+    endCount++;
+    disableLevelTerm(level, wc, static_cast<int>(end - wc->terms));
+    if (eq < index->columnCount) {
+      // Only the bound itself still needs the column's affinity.
+      Connection* c = parse->db;
+      auto* aff = static_cast<char*>(tavrel3DbMallocRaw(c, 2));
+      if (aff != nullptr) {
+        int column = index->columns[eq];
+        aff[0] = column == index->table->primaryKey ? TAVREL_AFF_INTEGER
+                                                    : index->table->columns[column].affinity;
+        if (aff[0] == 0) aff[0] = TAVREL_AFF_NONE;
+        aff[1] = 0;
+        tavrel3VdbeAddOp4(v, OP_Affinity, base + eq, 1, 0, aff, P4_DYNAMIC);
+      }
+    }
+  }
+  int top = tavrel3VdbeCurrentAddr(v);
+  if (endCount > 0) {
+    // P5 1 moves the bound past equal entries: inclusive going forward, exclusive backward.
+    addOp4Int(v, reverse ? OP_IdxLT : OP_IdxGE, indexCursor, level->nextLabel, base, endCount);
+    tavrel3VdbeChangeP5(v, endInclusive != reverse ? 1 : 0);
+  }
+  if (low != nullptr || high != nullptr) {
+    // NULL sorts first in an index and satisfies no range.
+    int r = tavrel3GetTempReg(parse);
+    tavrel3VdbeAddOp3(v, OP_Column, indexCursor, eq, r);
+    tavrel3VdbeAddOp2(v, OP_IsNull, r, level->continueLabel);
+    tavrel3ReleaseTempReg(parse, r);
+  }
+  int rowid = tavrel3GetTempReg(parse);
+  tavrel3VdbeAddOp2(v, OP_IdxRowid, indexCursor, rowid);
+  tavrel3VdbeAddOp2(v, OP_Seek, cursor, rowid);
+  tavrel3ReleaseTempReg(parse, rowid);
+  level->closeOp = reverse ? OP_Prev : OP_Next;
+  level->closeP1 = indexCursor;
+  level->closeP2 = top;
+}
+
+// The EXPLAIN QUERY PLAN text of a level.
+static char* explainText(Connection* c, SrcListItem* item, const WherePlan* plan) {
+  char* text = tavrel3MPrintf(c, "TABLE %s", item->table->name);
+  if (item->alias != nullptr) text = tavrel3MPrintf(c, "%z AS %s", text, item->alias);
+  if ((plan->flags & WHERE_INDEXED) != 0) {
+    text = tavrel3MPrintf(c, "%z WITH INDEX %s", text, plan->index->name);
+  } else if ((plan->flags & (WHERE_ROWID_EQ | WHERE_ROWID_RANGE)) != 0) {
+    text = tavrel3MPrintf(c, "%z USING PRIMARY KEY", text);
+  }
+  if ((plan->flags & WHERE_ORDERBY) != 0) text = tavrel3MPrintf(c, "%z ORDER BY", text);
+  return text;
+}
+
+WhereInfo* whereBeginPlanned(Parse* parse, SrcList* from, Expr* where, ExprList** orderBy,
+                             std::uint8_t flags) {
+  (void)flags;
+  Connection* c = parse->db;
+  if (parse->errorCount > 0 || from == nullptr) return nullptr;
+  if (from->count > kWhereMaxTables) {
+    tavrel3ErrorMsg(parse, "at most %d tables in a join", kWhereMaxTables);
+    return nullptr;
+  }
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  if (v == nullptr) return nullptr;
+  int levelCount = from->count > 0 ? from->count : 1;
+  int size = static_cast<int>(sizeof(WherePlannedInfo) + (levelCount - 1) * sizeof(WhereLevel));
+  auto* info = static_cast<WherePlannedInfo*>(tavrel3DbMallocZero(c, size));
+  if (info == nullptr) return nullptr;
+  info->base.parse = parse;
+  info->base.from = from;
+  info->base.cursor = from->count > 0 ? from->items[0].cursor : -1;
+  info->base.breakLabel = tavrel3VdbeMakeLabel(v);
+  info->levelCount = from->count;
+  WhereClause* wc = &info->clause;
+  whereClauseInit(wc, parse, &info->maskSet);
+  wc->from = from;
+  for (int i = 0; i < from->count; i++) info->maskSet.cursors[info->maskSet.count++] = from->items[i].cursor;
+  // A constant clause is tested once, before any loop.
+  if (where != nullptr && (from->count == 0 || tavrel3ExprIsConstantNotJoin(where))) {
+    tavrel3ExprIfFalse(parse, where, info->base.breakLabel, TAVREL_JUMPIFNULL);
+    where = nullptr;
+  }
+  whereSplit(wc, where);
+  exprAnalyzeAll(wc);
+  if (c->allocFailed) {
+    freeInfo(c, info);
+    return nullptr;
+  }
+
+  // Join order: at each position the cheapest table not yet placed; the right side of a LEFT
+  // or CROSS JOIN is never moved before the tables left of it.
+  std::uint64_t notReady = from->count >= 64 ? ~std::uint64_t{0}
+                                             : (std::uint64_t{1} << from->count) - 1;
+  for (int i = 0; i < from->count; i++) {
+    int bestFrom = -1;
+    WherePlan best{};
+    for (int j = 0; j < from->count; j++) {
+      std::uint64_t m = whereGetMask(&info->maskSet, from->items[j].cursor);
+      if ((notReady & m) == 0) continue;
+      bool fixed = (from->items[j].joinType & (JT_LEFT | JT_CROSS)) != 0;
+      if (fixed && bestFrom >= 0) break;
+      WherePlan plan;
+      // Only the outermost loop can give the whole result its order.
+      bestIndex(wc, from, j, notReady, i == 0 && orderBy != nullptr ? *orderBy : nullptr, &plan);
+      if (bestFrom < 0 || plan.cost < best.cost) {
+        bestFrom = j;
+        best = plan;
+      }
+      if (fixed) break;
+    }
+    WhereLevel* level = &info->levels[i];
+    SrcListItem* item = &from->items[bestFrom];
+    level->plan = best;
+    level->from = bestFrom;
+    level->tableCursor = item->cursor;
+    level->indexCursor = (best.flags & WHERE_INDEXED) != 0 ? parse->cursorCount++ : -1;
+    level->closeOp = OP_Noop;
+    notReady &= ~whereGetMask(&info->maskSet, item->cursor);
+    if (item->index != nullptr && (best.flags & WHERE_INDEXED) == 0) {
+      tavrel3ErrorMsg(parse, "cannot use index: %s", item->index->name);
+      freeInfo(c, info);
+      return nullptr;
+    }
+  }
+
+  // The caller need not sort what the outer loop delivers in order, nor at most one row.
+  bool allUnique = info->levelCount > 0;
+  for (int i = 0; i < info->levelCount; i++) {
+    if ((info->levels[i].plan.flags & WHERE_UNIQUE) == 0) allUnique = false;
+  }
+  if (orderBy != nullptr && *orderBy != nullptr &&
+      (allUnique || (info->levelCount > 0 && (info->levels[0].plan.flags & WHERE_ORDERBY) != 0))) {
+    *orderBy = nullptr;
+  }
+
+  // Cursors.
+  for (int i = 0; i < info->levelCount; i++) {
+    WhereLevel* level = &info->levels[i];
+    SrcListItem* item = &from->items[level->from];
+    Table* t = item->table;
+    if (parse->explain == 2) {
+      char* text = explainText(c, item, &level->plan);
+      tavrel3VdbeAddOp4(v, OP_Explain, i, level->from, 0, text, P4_DYNAMIC);
+    }
+    int database = tavrel3SchemaToIndex(c, t->schema);
+    tavrel3OpenTable(parse, level->tableCursor, database, t, OP_OpenRead);
+    if (level->indexCursor >= 0) {
+      Index* x = level->plan.index;
+      KeyInfo* key = tavrel3IndexKeyinfo(parse, x);
+      tavrel3VdbeAddOp4(v, OP_OpenRead, level->indexCursor, x->rootPage, database,
+                        reinterpret_cast<const char*>(key), P4_KEYINFO_HANDOFF);
+    }
+    tavrel3CodeVerifySchema(parse, database);
+  }
+
+  // The loops.
+  notReady = from->count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << from->count) - 1;
+  for (int i = 0; i < info->levelCount; i++) {
+    WhereLevel* level = &info->levels[i];
+    SrcListItem* item = &from->items[level->from];
+    int cursor = level->tableCursor;
+    level->breakLabel = tavrel3VdbeMakeLabel(v);
+    level->nextLabel = tavrel3VdbeMakeLabel(v);
+    level->continueLabel = tavrel3VdbeMakeLabel(v);
+    bool leftJoin = i > 0 && (item->joinType & JT_LEFT) != 0;
+    level->startAddr = tavrel3VdbeCurrentAddr(v);
+    if (leftJoin) {
+      level->leftJoinReg = ++parse->registerCount;
+      tavrel3VdbeAddOp2(v, OP_Integer, 0, level->leftJoinReg);
+    }
+    // Terms on this level may use the tables outside it and this one.
+    std::uint64_t outer = notReady;
+    notReady &= ~whereGetMask(&info->maskSet, cursor);
+    std::uint32_t planFlags = level->plan.flags;
+    if ((planFlags & WHERE_ROWID_EQ) != 0) {
+      WhereTerm* t = findTerm(wc, cursor, -1, outer, WO_EQ | WO_IN, nullptr);
+      int target = ++parse->registerCount;
+      int r = t != nullptr ? codeEqualityTerm(parse, level, t, target, wc) : target;
+      tavrel3VdbeAddOp2(v, OP_MustBeInt, r, level->nextLabel);
+      tavrel3VdbeAddOp3(v, OP_NotExists, cursor, level->nextLabel, r);
+    } else if ((planFlags & WHERE_ROWID_RANGE) != 0) {
+      codeRowidRange(parse, level, wc, outer);
+    } else if ((planFlags & WHERE_INDEXED) != 0) {
+      codeIndexLoop(parse, level, wc, outer, static_cast<std::uint16_t>(planFlags & 0xfff));
+    } else {
+      bool reverse = (planFlags & WHERE_REVERSE) != 0;
+      tavrel3VdbeAddOp2(v, reverse ? OP_Last : OP_Rewind, cursor, level->breakLabel);
+      level->closeOp = reverse ? OP_Prev : OP_Next;
+      level->closeP1 = cursor;
+      level->closeP2 = tavrel3VdbeCurrentAddr(v);
+    }
+    codeReadyTerms(parse, wc, notReady, level->continueLabel, leftJoin);
+    if (leftJoin) {
+      level->firstAfterFlag = tavrel3VdbeAddOp2(v, OP_Integer, 1, level->leftJoinReg);
+      tavrel3ExprClearColumnCache(parse, -1);
+      codeReadyTerms(parse, wc, notReady, level->continueLabel, false);
+    }
+  }
+  info->base.continueLabel = info->levelCount > 0 ? info->levels[info->levelCount - 1].continueLabel
+                                                  : tavrel3VdbeMakeLabel(v);
+  info->base.topAddr = tavrel3VdbeCurrentAddr(v);
+  if (c->allocFailed || parse->errorCount > 0) {
+    freeInfo(c, info);
+    return nullptr;
+  }
+  return &info->base;
+}
+
+void whereEndPlanned(WhereInfo* base) {
+  auto* info = reinterpret_cast<WherePlannedInfo*>(base);
+  Parse* parse = base->parse;
+  Connection* c = parse->db;
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  if (v != nullptr) {
+    if (info->levelCount == 0) tavrel3VdbeResolveLabel(v, base->continueLabel);
+    for (int i = info->levelCount - 1; i >= 0; i--) {
+      WhereLevel* level = &info->levels[i];
+      tavrel3VdbeResolveLabel(v, level->continueLabel);
+      if (level->closeOp != OP_Noop) {
+        tavrel3VdbeAddOp2(v, level->closeOp, level->closeP1, level->closeP2);
+        tavrel3VdbeChangeP5(v, level->closeP5);
+      }
+      tavrel3VdbeResolveLabel(v, level->nextLabel);
+      for (int j = level->inCount - 1; j >= 0; j--) {
+        WhereInLoop* loop = &level->inLoops[j];
+        tavrel3VdbeResolveLabel(v, loop->nullLabel);
+        tavrel3VdbeAddOp2(v, OP_Next, loop->cursor, loop->top);
+        tavrel3VdbeJumpHere(v, loop->rewind);
+      }
+      tavrel3VdbeResolveLabel(v, level->breakLabel);
+      if (level->leftJoinReg != 0) {
+        // No row matched: the body runs once more with this table's columns NULL.
+        int skip = tavrel3VdbeAddOp2(v, OP_IfPos, level->leftJoinReg, 0);
+        tavrel3VdbeAddOp1(v, OP_NullRow, level->tableCursor);
+        if (level->indexCursor >= 0) tavrel3VdbeAddOp1(v, OP_NullRow, level->indexCursor);
+        tavrel3VdbeAddOp2(v, OP_Goto, 0, level->firstAfterFlag);
+        tavrel3VdbeJumpHere(v, skip);
+      }
+    }
+    tavrel3VdbeResolveLabel(v, base->breakLabel);
+    int endAddr = tavrel3VdbeCurrentAddr(v);
+    for (int i = 0; i < info->levelCount; i++) {
+      WhereLevel* level = &info->levels[i];
+      if (level->indexCursor >= 0) {
+        // Reads of the table that the index entry answers come from the index: the table
+        // row is then never fetched for them.
+        Index* x = level->plan.index;
+        for (int a = level->startAddr; a < endAddr; a++) {
+          VdbeOp* op = tavrel3VdbeGetOp(v, a);
+          if (op == nullptr || op->p1 != level->tableCursor) continue;
+          if (op->opcode == OP_Rowid) {
+            op->opcode = OP_IdxRowid;
+            op->p1 = level->indexCursor;
+          } else if (op->opcode == OP_Column) {
+            for (int j = 0; j < x->columnCount; j++) {
+              if (x->columns[j] == op->p2) {
+                op->p1 = level->indexCursor;
+                op->p2 = j;
+                break;
+              }
+            }
+          }
+        }
+      }
+      tavrel3VdbeAddOp1(v, OP_Close, level->tableCursor);
+      if (level->indexCursor >= 0) tavrel3VdbeAddOp1(v, OP_Close, level->indexCursor);
+      tavrel3ExprClearColumnCache(parse, level->tableCursor);
+    }
+  }
+  freeInfo(c, info);
+}
