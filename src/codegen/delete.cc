@@ -36,7 +36,8 @@ void tavrel3DeleteFrom(Parse* parse, SrcList* tableList, Expr* where) {
   t = tavrel3SrcListLookup(parse, tableList);
   if (t == nullptr) goto done;
   triggers = tavrel3TriggersExist(parse, t, TK_DELETE, nullptr, &triggerMask);
-  if (tavrel3IsReadOnly(parse, t, 0)) goto done;
+  if (tavrel3IsReadOnly(parse, t, triggers != nullptr)) goto done;
+  if (t->select != nullptr && tavrel3ViewGetColumnNames(parse, t) != 0) goto done;
   database = dmlTableDatabase(parse, t);
   authAnswer =
       tavrel3AuthCheck(parse, TAVREL_DELETE, t->name, nullptr, c->databases[database].name);
@@ -49,6 +50,37 @@ void tavrel3DeleteFrom(Parse* parse, SrcList* tableList, Expr* where) {
   if (v == nullptr) goto done;
   if (parse->nested == 0) tavrel3VdbeCountChanges(v);
   tavrel3BeginWriteOperation(parse, 0, database);
+  // ---- INSTEAD OF DELETE on a view: the triggers run for each row the view yields ----
+  if (t->select != nullptr) {
+    int cursor = tableList->items[0].cursor;
+    if (tavrel3MaterializeView(parse, tableList, where, cursor) != 0) goto done;
+    if ((c->flags & TAVREL_CountRows) != 0 && parse->nested == 0 &&
+        parse->triggerStack == nullptr) {
+      counter = ++parse->registerCount;
+      tavrel3VdbeAddOp2(v, OP_Integer, 0, counter);
+    }
+    oldCursor = tavrel3TriggerOpenPseudo(parse, t);
+    int next = tavrel3VdbeMakeLabel(v);
+    int end = tavrel3VdbeMakeLabel(v);
+    int rowidReg = ++parse->registerCount;
+    tavrel3VdbeAddOp2(v, OP_Rewind, cursor, end);
+    int top = tavrel3VdbeCurrentAddr(v);
+    tavrel3VdbeAddOp2(v, OP_Rowid, cursor, rowidReg);
+    tavrel3TriggerLoadOld(parse, t, cursor, oldCursor, rowidReg);
+    if (tavrel3CodeRowTrigger(parse, triggers, TK_DELETE, nullptr, TRIGGER_BEFORE, t, -1,
+                              oldCursor, OE_Default, next, &oldMask, &newMask) != 0) {
+      goto done;
+    }
+    if (counter > 0) tavrel3VdbeAddOp2(v, OP_AddImm, counter, 1);
+    tavrel3VdbeResolveLabel(v, next);
+    tavrel3VdbeAddOp2(v, OP_Next, cursor, top);
+    tavrel3VdbeResolveLabel(v, end);
+    tavrel3VdbeAddOp1(v, OP_Close, cursor);
+    tavrel3VdbeAddOp1(v, OP_Close, oldCursor);
+    if (counter > 0) dmlCountResult(parse, counter, "rows deleted");
+    goto done;
+  }
+  // ---- end of INSTEAD OF DELETE ----
 
   if (where != nullptr && dmlResolveExpr(parse, tableList, where) != 0) goto done;
 

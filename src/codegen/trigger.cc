@@ -645,3 +645,28 @@ void tavrel3TriggerLoadOld(Parse* parse, Table* table, int tableCursor, int oldC
   }
   tavrel3TriggerLoadRow(parse, table, oldCursor, rowidReg, first);
 }
+
+int tavrel3MaterializeView(Parse* parse, SrcList* viewList, Expr* where, int cursor) {
+  Connection* c = parse->db;
+  const SrcListItem* item = &viewList->items[0];
+  SrcList* from = tavrel3SrcListAppend(c, nullptr, nullptr, nullptr);
+  if (from == nullptr) return 1;
+  from->items[0].name = tavrel3DbStrDup(c, item->name);
+  from->items[0].database = item->database != nullptr ? tavrel3DbStrDup(c, item->database)
+                                                      : nullptr;
+  from->items[0].alias = item->alias != nullptr ? tavrel3DbStrDup(c, item->alias) : nullptr;
+  ExprList* all =
+      tavrel3ExprListAppend(parse, nullptr, tavrel3Expr(c, TK_ALL, nullptr, nullptr, nullptr),
+                            nullptr);
+  Select* s = tavrel3SelectNew(parse, all, from, tavrel3ExprDup(c, where, 0), nullptr, nullptr,
+                               nullptr, 0, nullptr, nullptr);
+  if (s == nullptr || c->allocFailed) {
+    tavrel3SelectDelete(c, s);
+    return 1;
+  }
+  SelectDest dest;
+  tavrel3SelectDestInit(&dest, SRT_EphemTab, cursor);
+  int rc = tavrel3Select(parse, s, &dest);
+  tavrel3SelectDelete(c, s);
+  return rc != 0 || parse->errorCount > 0 ? 1 : 0;
+}

@@ -92,3 +92,7 @@ void tavrel3TriggerLoadRow(Parse* parse, Table* table, int cursor, int rowidReg,
 // Makes the current row of tableCursor (rowid in rowidReg) the single row of oldCursor.
 void tavrel3TriggerLoadOld(Parse* parse, Table* table, int tableCursor, int oldCursor,
                            int rowidReg);
+// Runs SELECT * FROM view WHERE where (a copy of where; the view named as in viewList) into an
+// ephemeral table it opens on cursor: the rows INSTEAD OF UPDATE and DELETE triggers see.
+// Returns 0, or 1 after an error.
+int tavrel3MaterializeView(Parse* parse, SrcList* viewList, Expr* where, int cursor);
