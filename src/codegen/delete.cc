@@ -49,7 +49,8 @@ void tavrel3DeleteFrom(Parse* parse, SrcList* tableList, Expr* where) {
   v = tavrel3CodegenVdbe(parse);
   if (v == nullptr) goto done;
   if (parse->nested == 0) tavrel3VdbeCountChanges(v);
-  tavrel3BeginWriteOperation(parse, 0, database);
+  // Trigger steps may change rows before a RAISE fails the statement: a statement journal.
+  tavrel3BeginWriteOperation(parse, triggers != nullptr, database);
   // ---- INSTEAD OF DELETE on a view: the triggers run for each row the view yields ----
   if (t->select != nullptr) {
     int cursor = tableList->items[0].cursor;

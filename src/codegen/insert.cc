@@ -852,7 +852,9 @@ void tavrel3Insert(Parse* parse, SrcList* tableList, ExprList* values, Select* s
   if (parse->nested == 0) tavrel3VdbeCountChanges(v);
   // A statement journal undoes a failing statement inside a transaction. One row can need it
   // too: a REPLACE deletes conflicting rows before a later check may still fail under ABORT.
-  tavrel3BeginWriteOperation(parse, select != nullptr || mayReplace(t, conflict), database);
+  // Trigger steps may change rows before a later check or RAISE fails the statement.
+  tavrel3BeginWriteOperation(
+      parse, select != nullptr || mayReplace(t, conflict) || triggers != nullptr, database);
 
   if (columns == nullptr && select != nullptr && triggers == nullptr) {
     if (transferShortcut(parse, t, select, conflict, database, &fallback)) goto done;
