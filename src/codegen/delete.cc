@@ -6,6 +6,8 @@
 #include "codegen/dml.h"
 #include "codegen/dml_where.h"
 #include "codegen/expr.h"
+#include "codegen/trigger.h"
+#include "parse/token_codes.h"
 #include "main/connection.h"
 #include "main/tavrel3.h"
 #include "os/mem.h"
@@ -22,11 +24,20 @@ void tavrel3DeleteFrom(Parse* parse, SrcList* tableList, Expr* where) {
   int database = 0;
   int authAnswer = TAVREL_OK;
   int counter = -1;  // -1: rows are not being counted into a register
+  // ---- triggers (codegen/trigger.cc) ----
+  Trigger* triggers = nullptr;
+  int triggerMask = 0;      // TRIGGER_BEFORE | TRIGGER_AFTER of the triggers that fire
+  int oldCursor = -1;       // OLD pseudo-table
+  std::uint32_t oldMask = 0;
+  std::uint32_t newMask = 0;
+  // ---- end of the trigger state ----
 
   if (parse->errorCount > 0 || c->allocFailed) goto done;
   t = tavrel3SrcListLookup(parse, tableList);
   if (t == nullptr) goto done;
-  if (tavrel3IsReadOnly(parse, t, 0)) goto done;
+  triggers = tavrel3TriggersExist(parse, t, TK_DELETE, nullptr, &triggerMask);
+  if (tavrel3IsReadOnly(parse, t, triggers != nullptr)) goto done;
+  if (t->select != nullptr && tavrel3ViewGetColumnNames(parse, t) != 0) goto done;
   database = dmlTableDatabase(parse, t);
   authAnswer =
       tavrel3AuthCheck(parse, TAVREL_DELETE, t->name, nullptr, c->databases[database].name);
@@ -38,7 +49,39 @@ void tavrel3DeleteFrom(Parse* parse, SrcList* tableList, Expr* where) {
   v = tavrel3CodegenVdbe(parse);
   if (v == nullptr) goto done;
   if (parse->nested == 0) tavrel3VdbeCountChanges(v);
-  tavrel3BeginWriteOperation(parse, 0, database);
+  // Trigger steps may change rows before a RAISE fails the statement: a statement journal.
+  tavrel3BeginWriteOperation(parse, triggers != nullptr, database);
+  // ---- INSTEAD OF DELETE on a view: the triggers run for each row the view yields ----
+  if (t->select != nullptr) {
+    int cursor = tableList->items[0].cursor;
+    if (tavrel3MaterializeView(parse, tableList, where, cursor) != 0) goto done;
+    if ((c->flags & TAVREL_CountRows) != 0 && parse->nested == 0 &&
+        parse->triggerStack == nullptr) {
+      counter = ++parse->registerCount;
+      tavrel3VdbeAddOp2(v, OP_Integer, 0, counter);
+    }
+    oldCursor = tavrel3TriggerOpenPseudo(parse, t);
+    int next = tavrel3VdbeMakeLabel(v);
+    int end = tavrel3VdbeMakeLabel(v);
+    int rowidReg = ++parse->registerCount;
+    tavrel3VdbeAddOp2(v, OP_Rewind, cursor, end);
+    int top = tavrel3VdbeCurrentAddr(v);
+    tavrel3VdbeAddOp2(v, OP_Rowid, cursor, rowidReg);
+    tavrel3TriggerLoadOld(parse, t, cursor, oldCursor, rowidReg);
+    if (tavrel3CodeRowTrigger(parse, triggers, TK_DELETE, nullptr, TRIGGER_BEFORE, t, -1,
+                              oldCursor, OE_Default, next, &oldMask, &newMask) != 0) {
+      goto done;
+    }
+    if (counter > 0) tavrel3VdbeAddOp2(v, OP_AddImm, counter, 1);
+    tavrel3VdbeResolveLabel(v, next);
+    tavrel3VdbeAddOp2(v, OP_Next, cursor, top);
+    tavrel3VdbeResolveLabel(v, end);
+    tavrel3VdbeAddOp1(v, OP_Close, cursor);
+    tavrel3VdbeAddOp1(v, OP_Close, oldCursor);
+    if (counter > 0) dmlCountResult(parse, counter, "rows deleted");
+    goto done;
+  }
+  // ---- end of INSTEAD OF DELETE ----
 
   if (where != nullptr && dmlResolveExpr(parse, tableList, where) != 0) goto done;
 
@@ -47,7 +90,7 @@ void tavrel3DeleteFrom(Parse* parse, SrcList* tableList, Expr* where) {
     tavrel3VdbeAddOp2(v, OP_Integer, 0, counter);
   }
 
-  if (authAnswer == TAVREL_OK && where == nullptr) {
+  if (authAnswer == TAVREL_OK && where == nullptr && triggers == nullptr) {
     // Truncation: P3 non-zero adds the rows removed to the change count (and, positive, to
     // the counter register).
     int rowsReg = counter > 0 ? counter : (parse->nested == 0 ? -1 : 0);
@@ -73,13 +116,33 @@ void tavrel3DeleteFrom(Parse* parse, SrcList* tableList, Expr* where) {
     int next = tavrel3VdbeMakeLabel(v);
     int end = tavrel3VdbeMakeLabel(v);
     int rowidReg = ++parse->registerCount;
+    if (triggers != nullptr) oldCursor = tavrel3TriggerOpenPseudo(parse, t);
     tavrel3VdbeResolveLabel(v, next);
     tavrel3VdbeAddOp3(v, OP_RowSetRead, rowSet, end, rowidReg);
+    // ---- BEFORE triggers: OLD is the row about to go; a trigger may already have removed it
+    if (triggers != nullptr) {
+      tavrel3VdbeAddOp3(v, OP_NotExists, cursor, next, rowidReg);
+      tavrel3TriggerLoadOld(parse, t, cursor, oldCursor, rowidReg);
+    }
+    if ((triggerMask & TRIGGER_BEFORE) &&
+        tavrel3CodeRowTrigger(parse, triggers, TK_DELETE, nullptr, TRIGGER_BEFORE, t, -1,
+                              oldCursor, OE_Default, next, &oldMask, &newMask) != 0) {
+      goto done;
+    }
+    // ---- end of the BEFORE triggers ----
     tavrel3GenerateRowDelete(parse, t, cursor, rowidReg, parse->nested == 0);
+    // ---- AFTER triggers ----
+    if ((triggerMask & TRIGGER_AFTER) &&
+        tavrel3CodeRowTrigger(parse, triggers, TK_DELETE, nullptr, TRIGGER_AFTER, t, -1,
+                              oldCursor, OE_Default, next, &oldMask, &newMask) != 0) {
+      goto done;
+    }
+    // ---- end of the AFTER triggers ----
     tavrel3VdbeAddOp2(v, OP_Goto, 0, next);
     tavrel3VdbeResolveLabel(v, end);
     for (int i = 1; i <= indexCount; i++) tavrel3VdbeAddOp1(v, OP_Close, cursor + i);
     tavrel3VdbeAddOp1(v, OP_Close, cursor);
+    if (oldCursor >= 0) tavrel3VdbeAddOp1(v, OP_Close, oldCursor);
   }
   if (counter > 0) dmlCountResult(parse, counter, "rows deleted");
 

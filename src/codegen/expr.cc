@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "codegen/select.h"
+#include "codegen/trigger.h"
 #include "main/connection.h"
 #include "main/statement.h"
 #include "os/mem.h"
@@ -721,8 +722,9 @@ int tavrel3ExprCodeTarget(Parse* parse, Expr* e, int target) {
         break;
       }
       if (e->affinity == OE_Ignore) {
-        // The ignore label belongs to the trigger code generator.
-        tavrel3ErrorMsg(parse, "RAISE(IGNORE) is not available yet");
+        // Leaves the trigger program and skips the rest of the firing statement's row.
+        tavrel3VdbeAddOp2(v, OP_ContextPop, 0, 0);
+        tavrel3VdbeAddOp2(v, OP_Goto, 0, parse->triggerStack->ignoreJump);
         break;
       }
       tavrel3DequoteExpr(c, e);

@@ -10,6 +10,7 @@
 
 #include "codegen/expr.h"
 #include "codegen/select.h"
+#include "codegen/trigger.h"
 #include "main/connection.h"
 #include "main/tavrel3.h"
 #include "os/mem.h"
@@ -824,6 +825,14 @@ void tavrel3Insert(Parse* parse, SrcList* tableList, ExprList* values, Select* s
   bool appendHint = false;
   int fallback = 0;
   int tempRewind = 0;
+  // ---- triggers (codegen/trigger.cc) ----
+  Trigger* triggers = nullptr;
+  int triggerMask = 0;      // TRIGGER_BEFORE | TRIGGER_AFTER of the triggers that fire
+  bool isView = false;      // only INSTEAD OF triggers write a view
+  int newCursor = -1;       // NEW pseudo-table
+  std::uint32_t oldMask = 0;
+  std::uint32_t newMask = 0;
+  // ---- end of the trigger state ----
 
   if (parse->errorCount > 0 || c->allocFailed) goto done;
   t = tavrel3SrcListLookup(parse, tableList);
@@ -833,16 +842,21 @@ void tavrel3Insert(Parse* parse, SrcList* tableList, ExprList* values, Select* s
       TAVREL_OK) {
     goto done;
   }
-  if (tavrel3IsReadOnly(parse, t, 0)) goto done;
+  triggers = tavrel3TriggersExist(parse, t, TK_INSERT, nullptr, &triggerMask);
+  isView = t->select != nullptr;
+  if (tavrel3IsReadOnly(parse, t, triggers != nullptr)) goto done;
+  if (isView && tavrel3ViewGetColumnNames(parse, t) != 0) goto done;
 
   v = tavrel3CodegenVdbe(parse);
   if (v == nullptr) goto done;
   if (parse->nested == 0) tavrel3VdbeCountChanges(v);
   // A statement journal undoes a failing statement inside a transaction. One row can need it
   // too: a REPLACE deletes conflicting rows before a later check may still fail under ABORT.
-  tavrel3BeginWriteOperation(parse, select != nullptr || mayReplace(t, conflict), database);
+  // Trigger steps may change rows before a later check or RAISE fails the statement.
+  tavrel3BeginWriteOperation(
+      parse, select != nullptr || mayReplace(t, conflict) || triggers != nullptr, database);
 
-  if (columns == nullptr && select != nullptr) {
+  if (columns == nullptr && select != nullptr && triggers == nullptr) {
     if (transferShortcut(parse, t, select, conflict, database, &fallback)) goto done;
     if (parse->errorCount > 0) goto done;
   }
@@ -950,7 +964,8 @@ void tavrel3Insert(Parse* parse, SrcList* tableList, ExprList* values, Select* s
   }
 
   baseCursor = parse->cursorCount;
-  indexCount = tavrel3OpenTableAndIndices(parse, t, baseCursor, OP_OpenWrite);
+  if (!isView) indexCount = tavrel3OpenTableAndIndices(parse, t, baseCursor, OP_OpenWrite);
+  if (triggers != nullptr) newCursor = tavrel3TriggerOpenPseudo(parse, t);
   indexRegisters = static_cast<int*>(
       tavrel3DbMallocRaw(c, static_cast<int>(sizeof(int)) * (indexCount + 1)));
   if (indexRegisters == nullptr) goto done;
@@ -971,12 +986,72 @@ void tavrel3Insert(Parse* parse, SrcList* tableList, ExprList* values, Select* s
 
   {
     int endOfRow = tavrel3VdbeMakeLabel(v);
+    int givenRowid = 0;  // the given rowid, already computed for the BEFORE triggers
+    // The columns.
+    for (int i = 0; i < t->columnCount; i++) {
+      int reg = rowidReg + 1 + i;
+      if (i == t->primaryKey) {
+        tavrel3VdbeAddOp2(v, OP_Null, 0, reg);
+        continue;
+      }
+      int position = -1;
+      if (columns == nullptr) {
+        position = valueCount > 0 ? i : -1;
+      } else {
+        position = columnMap[i];
+      }
+      if (position < 0 || valueCount == 0) {
+        codeColumnDefault(parse, t, i, reg);
+      } else if (useTempTable) {
+        tavrel3VdbeAddOp3(v, OP_Column, tempCursor, position, reg);
+      } else if (select != nullptr) {
+        tavrel3VdbeAddOp2(v, OP_SCopy, selectFirstReg + position, reg);
+      } else {
+        tavrel3ExprCode(parse, values->items[position].expr, reg);
+      }
+    }
+
+    // ---- BEFORE and INSTEAD OF triggers: NEW holds the row, its rowid -1 when none is given
+    if (triggerMask & TRIGGER_BEFORE) {
+      int newRowid = ++parse->registerCount;
+      if (rowidSource >= 0) {
+        givenRowid = ++parse->registerCount;
+        if (useTempTable) {
+          tavrel3VdbeAddOp3(v, OP_Column, tempCursor, rowidSource, givenRowid);
+        } else if (select != nullptr) {
+          tavrel3VdbeAddOp2(v, OP_SCopy, selectFirstReg + rowidSource, givenRowid);
+        } else {
+          tavrel3ExprCode(parse, values->items[rowidSource].expr, givenRowid);
+        }
+        tavrel3VdbeAddOp2(v, OP_SCopy, givenRowid, newRowid);
+        int present = tavrel3VdbeAddOp1(v, OP_NotNull, newRowid);
+        tavrel3VdbeAddOp2(v, OP_Integer, -1, newRowid);
+        tavrel3VdbeJumpHere(v, present);
+        tavrel3VdbeAddOp1(v, OP_MustBeInt, newRowid);
+      } else {
+        tavrel3VdbeAddOp2(v, OP_Integer, -1, newRowid);
+      }
+      tavrel3TriggerLoadRow(parse, t, newCursor, newRowid, rowidReg + 1);
+      if (tavrel3CodeRowTrigger(parse, triggers, TK_INSERT, nullptr, TRIGGER_BEFORE, t,
+                                newCursor, -1, conflict, endOfRow, &oldMask, &newMask) != 0) {
+        goto done;
+      }
+    }
+    if (isView) {
+      // INSTEAD OF: the triggers were the whole insert.
+      if (counter != 0) tavrel3VdbeAddOp2(v, OP_AddImm, counter, 1);
+      tavrel3VdbeResolveLabel(v, endOfRow);
+      goto rowDone;
+    }
+    // ---- end of the BEFORE triggers ----
     // The rowid.
     if (rowidSource >= 0) {
       if (useTempTable) {
         tavrel3VdbeAddOp3(v, OP_Column, tempCursor, rowidSource, rowidReg);
       } else if (select != nullptr) {
         tavrel3VdbeAddOp2(v, OP_SCopy, selectFirstReg + rowidSource, rowidReg);
+      } else if (givenRowid != 0) {
+        tavrel3VdbeAddOp2(v, OP_SCopy, givenRowid, rowidReg);  // evaluated once only
       } else {
         Expr* e = values->items[rowidSource].expr;
         int before = tavrel3VdbeCurrentAddr(v);
@@ -1003,37 +1078,23 @@ void tavrel3Insert(Parse* parse, SrcList* tableList, ExprList* values, Select* s
     }
     autoIncStep(parse, m, rowidReg);
 
-    // The columns.
-    for (int i = 0; i < t->columnCount; i++) {
-      int reg = rowidReg + 1 + i;
-      if (i == t->primaryKey) {
-        tavrel3VdbeAddOp2(v, OP_Null, 0, reg);
-        continue;
-      }
-      int position = -1;
-      if (columns == nullptr) {
-        position = valueCount > 0 ? i : -1;
-      } else {
-        position = columnMap[i];
-      }
-      if (position < 0 || valueCount == 0) {
-        codeColumnDefault(parse, t, i, reg);
-      } else if (useTempTable) {
-        tavrel3VdbeAddOp3(v, OP_Column, tempCursor, position, reg);
-      } else if (select != nullptr) {
-        tavrel3VdbeAddOp2(v, OP_SCopy, selectFirstReg + position, reg);
-      } else {
-        tavrel3ExprCode(parse, values->items[position].expr, reg);
-      }
-    }
-
     tavrel3GenerateConstraintChecks(parse, t, baseCursor, rowidReg, indexRegisters,
                                     rowidSource >= 0, 0, conflict, endOfRow);
     tavrel3CompleteInsertion(parse, t, baseCursor, rowidReg, indexRegisters, 0, -1,
                              appendHint ? 1 : 0);
     if (counter != 0) tavrel3VdbeAddOp2(v, OP_AddImm, counter, 1);
+    // ---- AFTER triggers: NEW is the row as written ----
+    if (triggerMask & TRIGGER_AFTER) {
+      tavrel3TriggerLoadRow(parse, t, newCursor, rowidReg, rowidReg + 1);
+      if (tavrel3CodeRowTrigger(parse, triggers, TK_INSERT, nullptr, TRIGGER_AFTER, t,
+                                newCursor, -1, conflict, endOfRow, &oldMask, &newMask) != 0) {
+        goto done;
+      }
+    }
+    // ---- end of the AFTER triggers ----
     tavrel3VdbeResolveLabel(v, endOfRow);
   }
+rowDone:
 
   // Loop tail.
   if (useTempTable) {
@@ -1044,8 +1105,9 @@ void tavrel3Insert(Parse* parse, SrcList* tableList, ExprList* values, Select* s
     tavrel3VdbeAddOp2(v, OP_Goto, 0, loopTop);
   }
   tavrel3VdbeResolveLabel(v, endOfLoop);
-  tavrel3VdbeAddOp1(v, OP_Close, baseCursor);
+  if (!isView) tavrel3VdbeAddOp1(v, OP_Close, baseCursor);
   for (int i = 0; i < indexCount; i++) tavrel3VdbeAddOp1(v, OP_Close, baseCursor + 1 + i);
+  if (newCursor >= 0) tavrel3VdbeAddOp1(v, OP_Close, newCursor);
   autoIncEnd(parse, database, t, m);
   if (counter != 0) dmlCountResult(parse, counter, "rows inserted");
 

@@ -6,6 +6,8 @@
 #include "codegen/dml.h"
 #include "codegen/dml_where.h"
 #include "codegen/expr.h"
+#include "codegen/trigger.h"
+#include "parse/token_codes.h"
 #include "main/connection.h"
 #include "main/tavrel3.h"
 #include "os/mem.h"
@@ -31,11 +33,26 @@ void tavrel3Update(Parse* parse, SrcList* tableList, ExprList* changes, Expr* wh
   int oldRowid = 0;
   int newRowid = 0;
   bool openAll = false;
+  // ---- triggers (codegen/trigger.cc) ----
+  Trigger* triggers = nullptr;
+  int triggerMask = 0;      // TRIGGER_BEFORE | TRIGGER_AFTER of the triggers that fire
+  int oldCursor = -1;       // OLD and NEW pseudo-tables
+  int newCursor = -1;
+  std::uint32_t oldMask = 0;
+  std::uint32_t newMask = 0;
+  Expr* viewWhere = nullptr;  // INSTEAD OF UPDATE on a view: the WHERE before resolution
+  // ---- end of the trigger state ----
 
   if (parse->errorCount > 0 || c->allocFailed) goto done;
   t = tavrel3SrcListLookup(parse, tableList);
   if (t == nullptr) goto done;
-  if (tavrel3IsReadOnly(parse, t, 0)) goto done;
+  triggers = tavrel3TriggersExist(parse, t, TK_UPDATE, changes, &triggerMask);
+  if (tavrel3IsReadOnly(parse, t, triggers != nullptr)) goto done;
+  if (t->select != nullptr) {
+    if (tavrel3ViewGetColumnNames(parse, t) != 0) goto done;
+    viewWhere = tavrel3ExprDup(c, where, 0);  // the view's rows are selected unresolved
+    if (where != nullptr && viewWhere == nullptr) goto done;
+  }
   database = dmlTableDatabase(parse, t);
 
   columnMap = static_cast<int*>(
@@ -107,6 +124,50 @@ void tavrel3Update(Parse* parse, SrcList* tableList, ExprList* changes, Expr* wh
 
   if (where != nullptr && dmlResolveExpr(parse, tableList, where) != 0) goto done;
 
+  // ---- INSTEAD OF UPDATE on a view: the triggers run for each row the view yields ----
+  if (t->select != nullptr) {
+    if (tavrel3MaterializeView(parse, tableList, viewWhere, cursor) != 0) goto done;
+    if ((c->flags & TAVREL_CountRows) != 0 && parse->nested == 0 &&
+        parse->triggerStack == nullptr) {
+      counter = ++parse->registerCount;
+      tavrel3VdbeAddOp2(v, OP_Integer, 0, counter);
+    }
+    oldCursor = tavrel3TriggerOpenPseudo(parse, t);
+    newCursor = tavrel3TriggerOpenPseudo(parse, t);
+    int next = tavrel3VdbeMakeLabel(v);
+    int end = tavrel3VdbeMakeLabel(v);
+    tavrel3VdbeAddOp2(v, OP_Rewind, cursor, end);
+    int top = tavrel3VdbeCurrentAddr(v);
+    tavrel3VdbeAddOp2(v, OP_Rowid, cursor, oldRowid);
+    tavrel3TriggerLoadOld(parse, t, cursor, oldCursor, oldRowid);
+    if (rowidChanges) {
+      tavrel3ExprCode(parse, rowidExpr, newRowid);
+      tavrel3VdbeAddOp1(v, OP_MustBeInt, newRowid);
+    }
+    for (int i = 0; i < t->columnCount; i++) {
+      int reg = newRowid + 1 + i;
+      if (columnMap[i] < 0) {
+        tavrel3ExprCodeGetColumn(parse, t, i, cursor, reg, 0);
+      } else {
+        tavrel3ExprCode(parse, changes->items[columnMap[i]].expr, reg);
+      }
+    }
+    tavrel3TriggerLoadRow(parse, t, newCursor, newRowid, newRowid + 1);
+    if (tavrel3CodeRowTrigger(parse, triggers, TK_UPDATE, changes, TRIGGER_BEFORE, t, newCursor,
+                              oldCursor, conflict, next, &oldMask, &newMask) != 0) {
+      goto done;
+    }
+    if (counter != 0) tavrel3VdbeAddOp2(v, OP_AddImm, counter, 1);
+    tavrel3VdbeResolveLabel(v, next);
+    tavrel3VdbeAddOp2(v, OP_Next, cursor, top);
+    tavrel3VdbeResolveLabel(v, end);
+    tavrel3VdbeAddOp1(v, OP_Close, cursor);
+    tavrel3VdbeAddOp1(v, OP_Close, oldCursor);
+    tavrel3VdbeAddOp1(v, OP_Close, newCursor);
+    if (counter != 0) dmlCountResult(parse, counter, "rows updated");
+    goto done;
+  }
+  // ---- end of INSTEAD OF UPDATE ----
   {
     int rowSet = ++parse->registerCount;
     tavrel3VdbeAddOp2(v, OP_Null, 0, rowSet);
@@ -141,11 +202,16 @@ void tavrel3Update(Parse* parse, SrcList* tableList, ExprList* changes, Expr* wh
       }
     }
 
+    if (triggers != nullptr) {
+      oldCursor = tavrel3TriggerOpenPseudo(parse, t);
+      newCursor = tavrel3TriggerOpenPseudo(parse, t);
+    }
     int next = tavrel3VdbeMakeLabel(v);
     int end = tavrel3VdbeMakeLabel(v);
     tavrel3VdbeResolveLabel(v, next);
     tavrel3VdbeAddOp3(v, OP_RowSetRead, rowSet, end, oldRowid);
     tavrel3VdbeAddOp3(v, OP_NotExists, cursor, next, oldRowid);
+    if (triggers != nullptr) tavrel3TriggerLoadOld(parse, t, cursor, oldCursor, oldRowid);
     if (rowidChanges) {
       tavrel3ExprCode(parse, rowidExpr, newRowid);
       tavrel3VdbeAddOp1(v, OP_MustBeInt, newRowid);
@@ -160,6 +226,19 @@ void tavrel3Update(Parse* parse, SrcList* tableList, ExprList* changes, Expr* wh
         tavrel3ExprCode(parse, changes->items[columnMap[i]].expr, reg);
       }
     }
+    // ---- BEFORE triggers: OLD is the stored row, NEW the row about to be written ----
+    if (triggers != nullptr) {
+      tavrel3TriggerLoadRow(parse, t, newCursor, newRowid, newRowid + 1);
+    }
+    if (triggerMask & TRIGGER_BEFORE) {
+      if (tavrel3CodeRowTrigger(parse, triggers, TK_UPDATE, changes, TRIGGER_BEFORE, t,
+                                newCursor, oldCursor, conflict, next, &oldMask, &newMask) != 0) {
+        goto done;
+      }
+      // The triggers may have moved the cursor or removed the row.
+      tavrel3VdbeAddOp3(v, OP_NotExists, cursor, next, oldRowid);
+    }
+    // ---- end of the BEFORE triggers ----
     tavrel3GenerateConstraintChecks(parse, t, cursor, newRowid, indexRegisters, rowidChanges, 1,
                                     conflict, next);
     // A REPLACE may have removed the old row; its old entries go only if it is still there.
@@ -169,6 +248,14 @@ void tavrel3Update(Parse* parse, SrcList* tableList, ExprList* changes, Expr* wh
     tavrel3VdbeJumpHere(v, gone);
     tavrel3CompleteInsertion(parse, t, cursor, newRowid, indexRegisters, 1, -1, 0);
     if (counter != 0) tavrel3VdbeAddOp2(v, OP_AddImm, counter, 1);
+    // ---- AFTER triggers ----
+    if (triggerMask & TRIGGER_AFTER) {
+      if (tavrel3CodeRowTrigger(parse, triggers, TK_UPDATE, changes, TRIGGER_AFTER, t,
+                                newCursor, oldCursor, conflict, next, &oldMask, &newMask) != 0) {
+        goto done;
+      }
+    }
+    // ---- end of the AFTER triggers ----
     tavrel3VdbeAddOp2(v, OP_Goto, 0, next);
     tavrel3VdbeResolveLabel(v, end);
     int i = 0;
@@ -176,10 +263,13 @@ void tavrel3Update(Parse* parse, SrcList* tableList, ExprList* changes, Expr* wh
       if (openAll || indexRegisters[i] != 0) tavrel3VdbeAddOp1(v, OP_Close, cursor + 1 + i);
     }
     tavrel3VdbeAddOp1(v, OP_Close, cursor);
+    if (oldCursor >= 0) tavrel3VdbeAddOp1(v, OP_Close, oldCursor);
+    if (newCursor >= 0) tavrel3VdbeAddOp1(v, OP_Close, newCursor);
     if (counter != 0) dmlCountResult(parse, counter, "rows updated");
   }
 
 done:
+  tavrel3ExprDelete(c, viewWhere);
   tavrel3DbFree(c, columnMap);
   tavrel3DbFree(c, indexRegisters);
   dmlSrcListRelease(parse, tableList);

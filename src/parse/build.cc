@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "codegen/expr.h"
+#include "codegen/trigger.h"
 #include "parse/parse_int.h"
 #include "codegen/select.h"
 #include "parse/schema.h"
@@ -752,7 +753,8 @@ void tavrel3DropTable(Parse* parse, SrcList* name, int isView, int ifExists) {
     if ((t->flags & TF_Virtual) != 0) tavrel3VdbeAddOp0(v, OP_VBegin);
     // Triggers are dropped with the table: their master-table rows go with the DELETE below
     // only for the table's own database, so each is removed by name.
-    for (Trigger* tr = t->triggers; tr != nullptr; tr = tr->next) {
+    // The list includes temporary triggers on a table of another database.
+    for (Trigger* tr = tavrel3TriggerList(parse, t); tr != nullptr; tr = tr->next) {
       int trDb = tavrel3SchemaToIndex(c, tr->schema);
       tavrel3NestedParse(parse, "DELETE FROM %Q.%s WHERE name=%Q AND type='trigger'",
                          schemaDbName(c, trDb), schemaMasterName(trDb), tr->name);

@@ -19,6 +19,7 @@
 #include "codegen/dml.h"
 #include "codegen/pragma.h"
 #include "codegen/select.h"
+#include "codegen/trigger.h"
 #include "parse/parse.h"
 #include "parse/parse_int.h"
 #include "parse/schema.h"
@@ -217,6 +218,11 @@ static void setLastSortOrder(ExprList* list, int order) {
 %type limit_opt {LimitVal}
 %destructor limit_opt {tavrel3ExprDelete(parse->db, $$.limit); tavrel3ExprDelete(parse->db, $$.offset);}
 %type trigger_event {TrigEvent}
+%type trigger_decl {Token}
+%type trigger_cmd_list {TriggerStep*}
+%destructor trigger_cmd_list {tavrel3DeleteTriggerStep(parse->db, $$);}
+%type trigger_cmd {TriggerStep*}
+%destructor trigger_cmd {tavrel3DeleteTriggerStep(parse->db, $$);}
 %destructor trigger_event {tavrel3IdListDelete(parse->db, $$.columns);}
 %type likeop {LikeOp}
 %type refarg {RefArg}
@@ -926,12 +932,18 @@ plus_opt ::= .
 
 // ---- Triggers ----
 
-cmd ::= createkw trigger_decl BEGIN trigger_cmd_list END. {
-  notAvailable(parse, "CREATE TRIGGER");
+cmd ::= createkw trigger_decl(A) BEGIN trigger_cmd_list(S) END(Z). {
+  // The stored text runs from the name of the trigger to the end of END.
+  Token all;
+  all.text = A.text;
+  all.length = static_cast<unsigned>(Z.text - A.text) + Z.length;
+  all.owned = 0;
+  tavrel3FinishTrigger(parse, S, &all);
 }
-trigger_decl ::= temp TRIGGER ifnotexists nm dbnm trigger_time trigger_event ON fullname(E)
-                 foreach_clause when_clause. {
-  tavrel3SrcListDelete(parse->db, E);
+trigger_decl(A) ::= temp(T) TRIGGER ifnotexists(NOERR) nm(B) dbnm(Z) trigger_time(C)
+                    trigger_event(D) ON fullname(E) foreach_clause when_clause(G). {
+  tavrel3BeginTrigger(parse, &B, &Z, C, D.op, D.columns, E, G, T, NOERR);
+  A = (Z.length == 0 ? B : Z);
 }
 trigger_time(A) ::= BEFORE. { A = TK_BEFORE; }
 trigger_time(A) ::= AFTER. { A = TK_AFTER; }
@@ -947,28 +959,26 @@ when_clause(A) ::= . { A = nullptr; }
 when_clause(A) ::= WHEN expr(X). { A = X; }
 
 // The body needs at least one step; step tables cannot be qualified.
-trigger_cmd_list ::= trigger_cmd_list trigger_cmd SEMI.
-trigger_cmd_list ::= trigger_cmd SEMI.
-trigger_cmd ::= UPDATE orconf nm SET setlist(Y) where_opt(Z). {
+trigger_cmd_list(A) ::= trigger_cmd_list(Y) trigger_cmd(X) SEMI. {
+  A = tavrel3TriggerStepAppend(Y, X);
+}
+trigger_cmd_list(A) ::= trigger_cmd(X) SEMI. { A = tavrel3TriggerStepAppend(nullptr, X); }
+trigger_cmd(A) ::= UPDATE orconf(R) nm(X) SET setlist(Y) where_opt(Z). {
   tavrel3ExprListCheckLength(parse, Y, "set list");
-  tavrel3ExprListDelete(parse->db, Y);
-  tavrel3ExprDelete(parse->db, Z);
+  A = tavrel3TriggerUpdateStep(parse->db, &X, Y, Z, R);
 }
-trigger_cmd ::= insert_cmd INTO nm inscollist_opt(F) VALUES LP itemlist(Y) RP. {
-  tavrel3IdListDelete(parse->db, F);
-  tavrel3ExprListDelete(parse->db, Y);
+trigger_cmd(A) ::= insert_cmd(R) INTO nm(X) inscollist_opt(F) VALUES LP itemlist(Y) RP. {
+  A = tavrel3TriggerInsertStep(parse->db, &X, F, Y, nullptr, R);
 }
-trigger_cmd ::= insert_cmd INTO nm inscollist_opt(F) select(S). {
-  tavrel3IdListDelete(parse->db, F);
-  tavrel3SelectDelete(parse->db, S);
+trigger_cmd(A) ::= insert_cmd(R) INTO nm(X) inscollist_opt(F) select(S). {
+  A = tavrel3TriggerInsertStep(parse->db, &X, F, nullptr, S, R);
 }
-trigger_cmd ::= DELETE FROM nm where_opt(Y). { tavrel3ExprDelete(parse->db, Y); }
-trigger_cmd ::= select(X). { tavrel3SelectDelete(parse->db, X); }
+trigger_cmd(A) ::= DELETE FROM nm(X) where_opt(Y). {
+  A = tavrel3TriggerDeleteStep(parse->db, &X, Y);
+}
+trigger_cmd(A) ::= select(X). { A = tavrel3TriggerSelectStep(parse->db, X); }
 
-cmd ::= DROP TRIGGER ifexists fullname(X). {
-  tavrel3SrcListDelete(parse->db, X);
-  notAvailable(parse, "DROP TRIGGER");
-}
+cmd ::= DROP TRIGGER ifexists(NOERR) fullname(X). { tavrel3DropTrigger(parse, X, NOERR); }
 
 // ---- ATTACH, DETACH, REINDEX, ANALYZE, ALTER ----
 

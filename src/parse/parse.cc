@@ -191,6 +191,9 @@ int tavrel3RunParser(Parse* parse, const char* sql, char** errMsg) {
   // the compilation, are freed with it.
   tavrel3DeleteTable(parse->newTable);
   parse->newTable = nullptr;
+  // A CREATE TRIGGER that stopped between its head and its body leaves its trigger here.
+  tavrel3DeleteTrigger(parse->db, parse->newTrigger);
+  parse->newTrigger = nullptr;
   while (parse->zombieTables != nullptr) {
     Table* t = parse->zombieTables;
     parse->zombieTables = t->nextZombie;

@@ -9,6 +9,7 @@
 
 #include "codegen/expr.h"
 #include "codegen/select.h"
+#include "codegen/trigger.h"
 #include "main/connection.h"
 #include "main/statement.h"
 #include "parse/auth.h"
@@ -337,6 +338,11 @@ static int lookupName(Parse* parse, const Token* dbToken, const Token* tableToke
     }
     top = s;
   }
+  // ---- new.x and old.x inside trigger code (codegen/trigger.cc) ----
+  if (matches == 0 && database == nullptr && table != nullptr && parse->triggerStack != nullptr) {
+    matches = tavrel3ResolveTriggerColumn(parse, table, column, node);
+  }
+  // ---- end of the trigger columns ----
   // A double-quoted name that names nothing is a string.
   if (matches == 0 && table == nullptr && columnToken->text != nullptr &&
       columnToken->text[0] == '"') {

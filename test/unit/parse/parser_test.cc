@@ -239,7 +239,7 @@ TEST(ParserTest, ValidCorpusParses) {
                                   "DETACH",       "ALTER TABLE", "INSERT",       "UPDATE",
                                   "DELETE",       "BEGIN",       "COMMIT",       "ROLLBACK",
                                   "SAVEPOINT",    "RELEASE",     "ROLLBACK TO",  "PRAGMA",
-                                  "VACUUM",       "ANALYZE"};
+                                  "VACUUM",       "ANALYZE",     "CREATE TRIGGER", "DROP TRIGGER"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     Result r = run(c.sql);
@@ -273,7 +273,9 @@ TEST(ParserTest, InvalidStatementsGiveExactMessages) {
       {"SELECT ?0", "variable number must be between ?1 and ?999"},
       {"SELECT ?99999999999999999999", "variable number must be between ?1 and ?999"},
       {"INSERT INTO t VALUES (1), (2)", "near \",\": syntax error"},
-      {"CREATE TRIGGER tr AFTER INSERT ON t BEGIN END", "near \"END\": syntax error"},
+      // The head of a trigger is compiled when it is reduced (its table must exist): the body
+      // without steps is checked in test/tcl/trigger.test, over a table.
+      {"CREATE TRIGGER tr AFTER INSERT t BEGIN SELECT 1; END", "near \"t\": syntax error"},
       {"CREATE VIRTUAL TABLE v USING m(a (b (c)))", "near \"(\": syntax error"},
       {"SELECT #5", "near \"#5\": syntax error"},
       {"SELECT 'abc", "unrecognized token: \"'abc\""},
