@@ -15,6 +15,7 @@
 #include "parse/parse_int.h"
 #include "parse/resolve.h"
 #include "parse/schema.h"
+#include "func/func.h"
 #include "parse/func_def.h"
 #include "parse/token_codes.h"
 #include "util/printf.h"
@@ -1138,6 +1139,26 @@ static void updateAccumulator(Parse* parse, AggInfo* info) {
   info->directMode = 0;
 }
 
+// The table whose entries a count(*) query counts: no WHERE, GROUP BY or HAVING, one result
+// that is a plain count(*) call, one FROM item that is a stored table. Null otherwise.
+static Table* countShortcutTable(Select* s, AggInfo* info) {
+  if (s->where != nullptr || s->groupBy != nullptr || s->having != nullptr) return nullptr;
+  if (s->from == nullptr || s->from->count != 1 || s->results == nullptr ||
+      s->results->count != 1 || info->funcCount != 1 || info->columnCount != 0) {
+    return nullptr;
+  }
+  SrcListItem* item = &s->from->items[0];
+  Table* t = item->table;
+  if (item->select != nullptr || t == nullptr || (t->flags & TF_Virtual) || t->rootPage == 0) {
+    return nullptr;
+  }
+  Expr* e = s->results->items[0].expr;
+  if (e == nullptr || e->op != TK_AGG_FUNCTION || (e->flags & EP_Distinct)) return nullptr;
+  FuncDef* f = info->funcs[0].func;
+  if (f == nullptr || (f->flags & TAVREL_FUNC_COUNT) == 0) return nullptr;
+  return t;
+}
+
 // ---- One simple select with FROM ----------------------------------------------------------
 
 static int materializeSubqueries(Parse* parse, Select* s);
@@ -1207,6 +1228,11 @@ static int selectWithFrom(Parse* parse, Select* s, SelectDest* dest) {
     tavrel3ExprAnalyzeAggList(&scope, &info, results);
     tavrel3ExprAnalyzeAggList(&scope, &info, orderBy);
     tavrel3ExprAnalyzeAggregates(&scope, &info, s->having);
+    // The columns the aggregate calls read: in a GROUP BY they travel through the sorter.
+    for (int i = 0; i < info.funcCount; i++) {
+      Expr* call = info.funcs[i].expr;
+      if (!(call->flags & EP_xIsSelect)) tavrel3ExprAnalyzeAggList(&scope, &info, call->x.list);
+    }
     for (int i = 0; i < info.funcCount; i++) {
       AggInfoFunc* f = &info.funcs[i];
       if (f->distinctCursor >= 0 || (f->expr->flags & EP_Distinct)) {
@@ -1326,6 +1352,47 @@ static int selectWithFrom(Parse* parse, Select* s, SelectDest* dest) {
       tavrel3VdbeResolveLabel(v, resetLabel);
       resetAccumulator(parse, &info);
       tavrel3VdbeAddOp1(v, OP_Return, resetReg);
+    } else if (Table* t = countShortcutTable(s, &info); t != nullptr) {
+      // count(*) over a whole table: the number of entries of its B-tree, or of its
+      // narrowest index when one has fewer columns than the table.
+      int database = tavrel3SchemaToIndex(c, t->schema);
+      tavrel3CodeVerifySchema(parse, database);
+      tavrel3TableLock(parse, database, t->rootPage, 0, t->name);
+      Index* best = nullptr;
+      for (Index* x = t->indexes; x != nullptr; x = x->next) {
+        if (x->columnCount < t->columnCount &&
+            (best == nullptr || x->columnCount < best->columnCount)) {
+          best = x;
+        }
+      }
+      int cursor = s->from->items[0].cursor;
+      int root = best != nullptr ? best->rootPage : t->rootPage;
+      int open = tavrel3VdbeAddOp3(v, OP_OpenRead, cursor, root, database);
+      if (best != nullptr) {
+        KeyInfo* key = tavrel3IndexKeyinfo(parse, best);
+        if (key != nullptr) {
+          tavrel3VdbeChangeP4(v, open, reinterpret_cast<const char*>(key), P4_KEYINFO);
+          tavrel3DbFree(c, key);
+        }
+      } else {
+        tavrel3VdbeChangeP4(v, open,
+                            reinterpret_cast<const char*>(static_cast<std::intptr_t>(1)),
+                            P4_INT32);
+      }
+      tavrel3VdbeAddOp2(v, OP_Count, cursor, info.funcs[0].reg);
+      tavrel3VdbeAddOp1(v, OP_Close, cursor);
+      int skip = tavrel3VdbeMakeLabel(v);
+      Sorter none;
+      none.cursor = -1;
+      none.termCount = 0;
+      none.columnCount = count;
+      none.openAddr = -1;
+      if (sorter.openAddr >= 0) {
+        tavrel3VdbeChangeToNoop(v, sorter.openAddr, 1);
+        sorter.cursor = -1;
+      }
+      selectInnerLoop(parse, s, results, -1, 0, &none, nullptr, -1, dest, skip, skip);
+      tavrel3VdbeResolveLabel(v, skip);
     } else {
       resetAccumulator(parse, &info);
       FromLoop loop;
