@@ -383,6 +383,8 @@ int tavrel3_close(Connection* c) {
     return TAVREL_BUSY;
   }
   tavrel3FuncDefHashClear(c, c->functions);
+  // Open named savepoints go with the transaction, which closing the B-trees rolls back.
+  tavrel3CloseSavepoints(c);
   // Schemas, attached databases and collations (parse/schema.cc).
   tavrel3SchemaCloseDatabases(c);
   tavrel3CollationsClear(c);
