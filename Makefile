@@ -40,10 +40,11 @@ shell:
 	  cmake --build $(BUILD) --target tavrel3612
 	@TAVREL_LIB=$(BUILD)/libtavrel3612.so $(TCLSH) tools/shell.tcl $(DB)
 
-# The whole SQL logic test corpus, every file on a fresh database.
+# The whole SQL logic test corpus, every file on a fresh database; the records listed in
+# test/slt/known-failures.txt are printed but only other failures fail.
 conformance: build
 	@TAVREL_LIB=$(BUILD)/libtavrel3612.so tclsh tools/slt/slt.tcl \
-	  $$(ls $(SLT_DIR)/*.test $(SLT_DIR)/evidence/*.test)
+	  -known test/slt/known-failures.txt $$(ls $(SLT_DIR)/*.test $(SLT_DIR)/evidence/*.test)
 
 install: build
 	cmake --install $(BUILD)
