@@ -72,17 +72,18 @@ proc runTests {exec} {
 
 # This library.
 set ours {}
+set dir [file join [expr {[info exists env(TMPDIR)] ? $env(TMPDIR) : "/tmp"}] tavrel-dml-bench-[pid]]
 if {[catch {
     load $lib Tavrel3
-    set dir [file join [expr {[info exists env(TMPDIR)] ? $env(TMPDIR) : "/tmp"}] tavrel-dml-bench-[pid]]
     file mkdir $dir
     tavrel3 db [file join $dir bench.db]
     set ours [runTests {db eval}]
-    db close
-    file delete -force $dir
 } message]} {
-    puts "tavrel: not run: $message"
+    puts "tavrel: failed: $message"
 }
+# The scratch folder goes even when a statement failed.
+catch {db close}
+file delete -force $dir
 
 # PostgreSQL.
 set theirs {}
