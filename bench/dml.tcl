@@ -47,16 +47,15 @@ set tests {
 # Without an index the small updates and deletes scan the table: fewer of them keep the run short.
 set scanRows [expr {min($rows, 500)}]
 
-# Runs every test through the command prefix exec; with autocommit set, BEGIN and COMMIT are
-# left out (each statement is then its own transaction).
-proc runTests {exec {autocommit 0}} {
+# Runs every test through the command prefix exec, BEGIN and COMMIT included, so both sides run
+# each test as one transaction.
+proc runTests {exec} {
     global tests rows scanRows
     set times {}
     foreach {name statements} $tests {
         set n [expr {[string match *without* $name] ? $scanRows : $rows}]
         set us [lindex [time {
             foreach sql $statements {
-                if {$autocommit && $sql in {BEGIN COMMIT}} continue
                 if {[string first %i $sql] >= 0} {
                     for {set i 0} {$i < $n} {incr i} {
                         {*}$exec [string map [list %i $i] $sql]
@@ -73,23 +72,18 @@ proc runTests {exec {autocommit 0}} {
 
 # This library.
 set ours {}
+set dir [file join [expr {[info exists env(TMPDIR)] ? $env(TMPDIR) : "/tmp"}] tavrel-dml-bench-[pid]]
 if {[catch {
     load $lib Tavrel3
-    set dir [file join [expr {[info exists env(TMPDIR)] ? $env(TMPDIR) : "/tmp"}] tavrel-dml-bench-[pid]]
     file mkdir $dir
     tavrel3 db [file join $dir bench.db]
-    set autocommit [catch {db eval {BEGIN; COMMIT}}]
-    if {$autocommit} {
-        puts "tavrel: BEGIN is not available: every statement runs in its own transaction"
-        set rows [expr {min($rows, 200)}]
-        set scanRows [expr {min($scanRows, 200)}]
-    }
-    set ours [runTests {db eval} $autocommit]
-    db close
-    file delete -force $dir
+    set ours [runTests {db eval}]
 } message]} {
-    puts "tavrel: not run: $message"
+    puts "tavrel: failed: $message"
 }
+# The scratch folder goes even when a statement failed.
+catch {db close}
+file delete -force $dir
 
 # PostgreSQL.
 set theirs {}
@@ -108,24 +102,33 @@ if {[catch {package require Pgtcl} message]} {
         file mkdir $pgdir
         exec chown postgres $pgdir
     }
-    exec {*}$as $pgbin/initdb -D $pgdir -A trust -U bench >/dev/null
-    exec {*}$as $pgbin/pg_ctl -D $pgdir -l $pgdir/log \
-        -o "-k $pgdir -c listen_addresses=127.0.0.1 -p $port" -w start >/dev/null
+    # A server that fails to start leaves the tavrel figures standing; one that started is
+    # always stopped before the script ends.
     if {[catch {
-        set conn [pg_connect -conninfo "host=127.0.0.1 port=$port user=bench dbname=postgres"]
-        proc pgExec {sql} {
-            global conn
-            set r [pg_exec $conn $sql]
-            set status [pg_result $r -status]
-            pg_result $r -clear
-            if {$status ni {PGRES_COMMAND_OK PGRES_TUPLES_OK}} {error "$status: $sql"}
-        }
-        set theirs [runTests pgExec [expr {[info exists autocommit] && $autocommit}]]
-        pg_disconnect $conn
+        exec {*}$as $pgbin/initdb -D $pgdir -A trust -U bench >/dev/null
+        exec {*}$as $pgbin/pg_ctl -D $pgdir -l $pgdir/log \
+            -o "-k $pgdir -c listen_addresses=127.0.0.1 -p $port" -w start >/dev/null
     } message]} {
-        puts "PostgreSQL: failed: $message"
+        puts "PostgreSQL: not run: the server did not start ($message)"
+    } else {
+        if {[catch {
+            set conn [pg_connect -conninfo "host=127.0.0.1 port=$port user=bench dbname=postgres"]
+            proc pgExec {sql} {
+                global conn
+                set r [pg_exec $conn $sql]
+                set status [pg_result $r -status]
+                pg_result $r -clear
+                if {$status ni {PGRES_COMMAND_OK PGRES_TUPLES_OK}} {error "$status: $sql"}
+            }
+            set theirs [runTests pgExec]
+            pg_disconnect $conn
+        } message]} {
+            puts "PostgreSQL: failed: $message"
+        }
+        if {[catch {exec {*}$as $pgbin/pg_ctl -D $pgdir -m fast -w stop >/dev/null} message]} {
+            puts "PostgreSQL: the server did not stop: $message"
+        }
     }
-    exec {*}$as $pgbin/pg_ctl -D $pgdir -m fast stop >/dev/null
     file delete -force $pgdir
 }
 
