@@ -388,6 +388,13 @@ static char* uniqueMessage(Connection* c, const Index* x) {
 static Expr* checkExpression(Parse* parse, Table* t, int rowidRegister) {
   Expr* copy = tavrel3ExprDup(parse->db, t->check, 0);
   if (copy == nullptr) return nullptr;
+  // Its text literals are still quoted: give them tokens of their own to dequote.
+  Walker w;
+  w.parse = parse;
+  w.exprCallback = ownStringTokens;
+  w.selectCallback = nullptr;
+  w.data = nullptr;
+  tavrel3WalkExpr(&w, copy);
   BindTarget target;
   target.table = t;
   target.alias = t->name;

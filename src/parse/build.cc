@@ -355,8 +355,9 @@ void tavrel3AddPrimaryKey(Parse* parse, ExprList* columns, int conflict, int aut
 void tavrel3AddCheckConstraint(Parse* parse, Expr* expr) {
   Table* t = parse->newTable;
   if (t != nullptr && !parse->declareVtab) {
-    t->check = tavrel3ExprAnd(parse->db, t->check, expr);
-    return;
+    // A full copy: the parsed tree's tokens point into the statement's text, which is gone
+    // when later statements compile the check.
+    t->check = tavrel3ExprAnd(parse->db, t->check, tavrel3ExprDup(parse->db, expr, 0));
   }
   tavrel3ExprDelete(parse->db, expr);
 }
