@@ -14,9 +14,11 @@
 #include "os/mem.h"
 #include "parse/parse_int.h"
 #include "parse/resolve.h"
+#include "parse/schema.h"
 #include "parse/token_codes.h"
 #include "util/util.h"
 #include "vdbe/vdbe.h"
+#include "vdbe/vdbe_mem.h"
 
 // ---- The program ------------------------------------------------------------------------
 
@@ -60,15 +62,27 @@ void tavrel3ReleaseTempRange(Parse*, int, int) {}
 
 int tavrel3ExprCodeGetColumn(Parse* parse, Table* table, int column, int cursor, int target,
                              int allowAffinityChanged) {
-  (void)table;
   (void)allowAffinityChanged;
   Vdbe* v = tavrel3CodegenVdbe(parse);
   if (v == nullptr) return target;
   if (column < 0) {
     tavrel3VdbeAddOp2(v, OP_Rowid, cursor, target);
-  } else {
-    // Default values and REAL affinity of short rows come with the schema's column records.
-    tavrel3VdbeAddOp3(v, OP_Column, cursor, column, target);
+    return target;
+  }
+  tavrel3VdbeAddOp3(v, OP_Column, cursor, column, target);
+  const Column* col = table != nullptr && column < table->columnCount ? &table->columns[column]
+                                                                       : nullptr;
+  if (col != nullptr && col->defaultValue != nullptr) {
+    // A row stored before ALTER TABLE ADD COLUMN ends early: it reads the column's default.
+    Mem* value = nullptr;
+    std::uint8_t encoding = table->schema != nullptr ? table->schema->encoding : TAVREL_UTF8;
+    if (encoding == 0) encoding = TAVREL_UTF8;
+    (void)tavrel3ValueFromExpr(parse->db, col->defaultValue, encoding, col->affinity, &value);
+    if (value != nullptr) tavrel3VdbeChangeP4(v, -1, reinterpret_cast<const char*>(value), P4_MEM);
+  }
+  // REAL columns store integral values as integers to save space: they read as reals.
+  if (col != nullptr && col->affinity == TAVREL_AFF_REAL) {
+    tavrel3VdbeAddOp1(v, OP_RealAffinity, target);
   }
   return target;
 }

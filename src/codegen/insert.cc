@@ -278,19 +278,8 @@ void dmlCodeGetColumn(Parse* parse, Table* table, int column, int cursor, int ta
     tavrel3VdbeAddOp2(v, OP_Rowid, cursor, target);
     return;
   }
-  tavrel3VdbeAddOp3(v, OP_Column, cursor, column, target);
-  const Column* col = &table->columns[column];
-  if (col->defaultValue != nullptr) {
-    // A row stored before ALTER TABLE ADD COLUMN ends early: it reads the column's default.
-    Mem* value = nullptr;
-    Connection* c = parse->db;
-    std::uint8_t encoding = table->schema != nullptr ? table->schema->encoding : TAVREL_UTF8;
-    if (encoding == 0) encoding = TAVREL_UTF8;
-    (void)tavrel3ValueFromExpr(c, col->defaultValue, encoding, col->affinity, &value);
-    if (value != nullptr) tavrel3VdbeChangeP4(v, -1, reinterpret_cast<const char*>(value), P4_MEM);
-  }
-  // REAL columns may hold integers written before the affinity was applied.
-  if (col->affinity == TAVREL_AFF_REAL) tavrel3VdbeAddOp1(v, OP_RealAffinity, target);
+  // With the default of a short row and the REAL affinity.
+  tavrel3ExprCodeGetColumn(parse, table, column, cursor, target, 0);
 }
 
 // ---- Opening, keys, deletion --------------------------------------------------------------

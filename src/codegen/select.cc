@@ -575,6 +575,17 @@ static void disposeCounted(Parse* parse, SelectDest* dest, int first, int count,
   if (limitReg != 0) tavrel3VdbeAddOp2(v, OP_AddImm, limitReg, -1);
 }
 
+// The registers of the one result row: those the destination already names, else fresh ones
+// it is told about, as the loop over rows does (INSERT ... SELECT reads its co-routine's rows
+// from there).
+static int resultRegisters(Parse* parse, SelectDest* dest, int count) {
+  if (dest->firstReg == 0) {
+    dest->firstReg = tavrel3GetTempRange(parse, count > 0 ? count : 1);
+    dest->regCount = count;
+  }
+  return dest->firstReg;
+}
+
 // Codes one simple select without FROM; offsetReg and limitReg (0: none) count the rows of an
 // enclosing chain, and skip is where a row the OFFSET consumes goes.
 static int selectOneRowCounted(Parse* parse, Select* s, SelectDest* dest, int offsetReg,
@@ -653,7 +664,7 @@ static int selectOneRowCounted(Parse* parse, Select* s, SelectDest* dest, int of
                         reinterpret_cast<const char*>(f->func), P4_FUNCDEF);
     }
     tavrel3ExprIfFalse(parse, s->having, end, TAVREL_JUMPIFNULL);
-    int first = tavrel3GetTempRange(parse, count > 0 ? count : 1);
+    int first = resultRegisters(parse, dest, count);
     tavrel3ExprCodeExprList(parse, results, first, 1);
     if (parse->errorCount == 0) {
       disposeCounted(parse, dest, first, count, offsetReg, limitReg, skip);
@@ -664,7 +675,7 @@ static int selectOneRowCounted(Parse* parse, Select* s, SelectDest* dest, int of
     tavrel3AggInfoClear(c, &info);
     return parse->errorCount > 0 ? 1 : 0;
   }
-  int first = tavrel3GetTempRange(parse, count > 0 ? count : 1);
+  int first = resultRegisters(parse, dest, count);
   tavrel3ExprCodeExprList(parse, results, first, 1);
   if (parse->errorCount == 0) disposeCounted(parse, dest, first, count, offsetReg, limitReg, skip);
   tavrel3VdbeResolveLabel(v, end);

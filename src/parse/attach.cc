@@ -6,6 +6,7 @@
 
 #include "btree/btree.h"
 #include "codegen/expr.h"
+#include "codegen/pragma_pager.h"
 #include "parse/parse_int.h"
 #include "parse/resolve.h"
 #include "parse/schema.h"
@@ -77,6 +78,9 @@ static void attachFunc(tavrel3_context* ctx, int, tavrel3_value** argv) {
           tavrel3MPrintf(c, "attached databases must use the same text encoding as main database");
       rc = TAVREL_ERROR;
     }
+    // An unqualified PRAGMA journal_mode or locking_mode covers databases attached later too.
+    (void)tavrel3PragmaLockingMode(bt, c->defaultLockingMode, c->defaultLockingMode);
+    (void)tavrel3PragmaJournalMode(bt, c->defaultJournalMode, c->defaultJournalMode);
   }
   slot->name = tavrel3DbStrDup(nullptr, name);
   slot->safetyLevel = 3;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "codegen/expr.h"
+#include "codegen/pragma.h"
 #include "codegen/trigger.h"
 #include "parse/parse_int.h"
 #include "codegen/select.h"
@@ -964,13 +965,8 @@ void tavrel3CreateIndex(Parse* parse, const Token* name1, const Token* name2, Sr
       index->collations[i] = const_cast<char*>(collation);
       index->sortOrders[i] = descAllowed ? columns->items[i].sortOrder : 0;
     }
-    // Default row estimates: a million rows, ten per distinct value of each prefix.
-    index->rowEstimates[0] = 1000000;
-    for (int i = 1; i <= n; i++) {
-      unsigned estimate = (index->rowEstimates[i - 1] + 9) / 10;
-      if (estimate < 1) estimate = 1;
-      index->rowEstimates[i] = estimate;
-    }
+    // The estimates until "tavrel_stat1" says otherwise.
+    tavrel3DefaultRowEst(index);
   }
   if (t == parse->newTable) {
     // Constraint index: an index with the same columns already there absorbs this one.
@@ -1072,7 +1068,8 @@ void tavrel3RefillIndex(Parse* parse, Index* index, int rootRegister) {
     if (column == t->primaryKey) {
       tavrel3VdbeAddOp2(v, OP_Rowid, tableCursor, base + i);
     } else {
-      tavrel3VdbeAddOp3(v, OP_Column, tableCursor, column, base + i);
+      // Rows older than an ADD COLUMN are indexed with the column's default, as they read.
+      tavrel3ExprCodeGetColumn(parse, t, column, tableCursor, base + i, 0);
     }
   }
   tavrel3VdbeAddOp2(v, OP_Rowid, tableCursor, base + n);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "btree/btree.h"
+#include "codegen/pragma.h"
 #include "parse/parse_int.h"
 #include "parse/schema_int.h"
 #include "util/utf.h"
@@ -831,6 +832,8 @@ int tavrel3InitOne(Connection* c, int database, char** errMsg) {
       }
       tavrel3_free(message);
     }
+    // The statistics of a previous ANALYZE replace the default estimates the rows just gave.
+    if (rc == TAVREL_OK) rc = tavrel3AnalysisLoad(c, database);
   }
   if (c->allocFailed) {
     rc = TAVREL_NOMEM;

@@ -153,6 +153,34 @@ TEST(SchemaBuildTest, ReplaceIndexesStayLast) {
   }
 }
 
+// Until ANALYZE says otherwise the planner sees a million rows, then 10, 9, 8, 7 and 5 rows per
+// distinct prefix, and one row per whole key of a unique index.
+TEST(SchemaBuildTest, NewIndexesGetTheDefaultRowEstimates) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    std::vector<unsigned> estimates;
+  };
+  const Case cases[] = {
+      {"i1", "CREATE INDEX i1 ON t(a)", {1000000, 10}},
+      {"i6", "CREATE INDEX i6 ON t(a, b, c, d, e, f)", {1000000, 10, 9, 8, 7, 5, 5}},
+      {"u1", "CREATE UNIQUE INDEX u1 ON t(a)", {1000000, 1}},
+      {"u3", "CREATE UNIQUE INDEX u3 ON t(a, b, c)", {1000000, 10, 9, 1}},
+  };
+  Db db;
+  ASSERT_EQ(TAVREL_OK, db.replay("t", "2", "CREATE TABLE t(a, b, c, d, e, f)"));
+  int root = 3;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    ASSERT_EQ(TAVREL_OK, db.replay(k.name, std::to_string(root++).c_str(), k.sql));
+    Index* x = tavrel3FindIndex(db.c, k.name, "main");
+    ASSERT_NE(nullptr, x);
+    ASSERT_EQ(static_cast<int>(k.estimates.size()) - 1, x->columnCount);
+    std::vector<unsigned> got(x->rowEstimates, x->rowEstimates + x->columnCount + 1);
+    EXPECT_EQ(k.estimates, got);
+  }
+}
+
 TEST(SchemaBuildTest, ExplicitIndexViewForeignKeyAndSequence) {
   Db db;
   ASSERT_EQ(TAVREL_OK, db.replay("t", "2",
