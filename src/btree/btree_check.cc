@@ -2,11 +2,11 @@
 // each page, and reports damage as text. Reads only; a damaged page is reported, never trusted:
 // every offset is checked before the byte map or a cell decoder uses it.
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "btree/btree_int.h"
 #include "os/mem.h"
+#include "util/printf.h"
 
 namespace {
 constexpr int kMaxMessageBytes = 20000;
@@ -53,16 +53,19 @@ __attribute__((format(printf, 3, 4))) static void checkAppendMsg(IntegrityCheck*
   if (c->maxErrors <= 0) return;
   c->maxErrors--;
   c->errors++;
+  // One message is formatted into a fixed buffer (truncated, never failing), then appended.
   char buf[256];
+  StrAccum acc;
+  tavrel3StrAccumInit(&acc, buf, sizeof(buf), sizeof(buf));
+  acc.heapAllowed = 0;
   va_list ap;
   va_start(ap, format);
-  int n = std::vsnprintf(buf, sizeof(buf), format, ap);
+  tavrel3VXPrintf(&acc, 0, format, ap);
   va_end(ap);
-  if (n < 0) n = 0;
-  if (n >= static_cast<int>(sizeof(buf))) n = sizeof(buf) - 1;
+  tavrel3StrAccumFinish(&acc);
   if (c->textLen > 0) appendText(c, "\n", 1);
   if (context != nullptr) appendText(c, context, static_cast<int>(std::strlen(context)));
-  appendText(c, buf, n);
+  appendText(c, buf, static_cast<int>(std::strlen(buf)));
 }
 
 // 1 if the page must not be walked (none, out of range, or seen before).
@@ -146,7 +149,7 @@ static int checkTreePage(IntegrityCheck* c, Pgno pgno, const char* parentContext
   BtreeShared* s = c->shared;
   int usable = static_cast<int>(s->usableSize);
   char context[100];
-  std::snprintf(context, sizeof(context), "Page %u: ", pgno);
+  tavrel3_snprintf(sizeof(context), context, "Page %u: ", pgno);
   if (pgno == 0) return 0;
   if (checkRef(c, pgno, parentContext)) return 0;
   if (level > BTREE_MAX_DEPTH) {
@@ -168,7 +171,7 @@ static int checkTreePage(IntegrityCheck* c, Pgno pgno, const char* parentContext
   }
   int depth = 0;
   for (int i = 0; i < page->cellCount && c->maxErrors > 0; i++) {
-    std::snprintf(context, sizeof(context), "On tree page %u cell %d: ", pgno, i);
+    tavrel3_snprintf(sizeof(context), context, "On tree page %u cell %d: ", pgno, i);
     CellInfo info;
     if (btreeParseCell(page, i, &info) != TAVREL_OK) continue;  // reported by the byte map
     std::uint32_t size = info.payload;
@@ -190,7 +193,7 @@ static int checkTreePage(IntegrityCheck* c, Pgno pgno, const char* parentContext
   }
   if (!page->leaf) {
     Pgno child = get4byte(page->data + page->headerOffset + 8);
-    std::snprintf(context, sizeof(context), "On page %u at right child: ", pgno);
+    tavrel3_snprintf(sizeof(context), context, "On page %u at right child: ", pgno);
     if (s->autoVacuum) checkPtrmap(c, child, PTRMAP_BTREE, pgno, context);
     checkTreePage(c, child, context, level + 1);
   }
