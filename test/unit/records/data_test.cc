@@ -864,15 +864,20 @@ TEST_F(DataTest, ASpecialErrorTripsTheCursorsOfTheOtherStatements) {
   tavrel3_finalize(ins);
   struct Case {
     int code;
+    int action;
+    bool inTransaction;
     int readerAnswer;
   };
   const Case cases[] = {
-      {TAVREL_IOERR, TAVREL_ABORT},
-      {TAVREL_FULL, TAVREL_ABORT},
-      {TAVREL_CONSTRAINT, TAVREL_ROW},  // not special: the reader goes on
+      {TAVREL_IOERR, OE_Abort, false, TAVREL_ABORT},
+      {TAVREL_FULL, OE_Abort, false, TAVREL_ABORT},
+      {TAVREL_CONSTRAINT, OE_Abort, false, TAVREL_ROW},  // not special: the reader goes on
+      {TAVREL_CONSTRAINT, OE_Abort, true, TAVREL_ROW},
+      {TAVREL_CONSTRAINT, OE_Rollback, true, TAVREL_ABORT},  // ends the whole transaction
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
+    SCOPED_TRACE(testing::Message() << c.code << " action " << c.action);
+    if (c.inTransaction) ASSERT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 0, 0));
     Vdbe* r = begin();
     tavrel3VdbeAddOp2(r, OP_Transaction, 0, 0);
     tavrel3VdbeAddOp4(r, OP_OpenRead, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
@@ -885,12 +890,13 @@ TEST_F(DataTest, ASpecialErrorTripsTheCursorsOfTheOtherStatements) {
     ASSERT_EQ(TAVREL_ROW, tavrel3_step(reader));
     Vdbe* w = begin();
     tavrel3VdbeAddOp2(w, OP_Transaction, 0, 1);
-    tavrel3VdbeAddOp2(w, OP_Halt, c.code, OE_Abort);
+    tavrel3VdbeAddOp2(w, OP_Halt, c.code, c.action);
     tavrel3_stmt* writer = ready(w, 0, 1, 0);
     EXPECT_EQ(c.code, tavrel3_step(writer));
     tavrel3_finalize(writer);
     EXPECT_EQ(c.readerAnswer, tavrel3_step(reader));
     tavrel3_finalize(reader);
+    if (!db->autoCommit) ASSERT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 1, 0));
   }
   EXPECT_EQ(5u, scan(root, 1).size());
 }
