@@ -1473,6 +1473,32 @@ TEST_F(BtreeTreeTest, ClearedCursorsLoseTheirPositionButNotAFault) {
   ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
 }
 
+// The report of the integrity check names each problem on its own line up to the allowance;
+// a report that would pass 20000 bytes is dropped whole and counts as one more error.
+TEST_F(BtreeTreeTest, IntegrityReportsStopAtTheAllowanceOrAreDroppedWhenTooLong) {
+  std::string file = path();
+  Db db(file, 512);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  insertRows(bt, root, 0, 1500);  // far more than 1000 pages, none reachable from page 1
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  Pgno roots[] = {1};
+  int errors = 0;
+  char* msg = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeIntegrityCheck(bt, roots, 1, 3, &errors, &msg));
+  EXPECT_EQ(3, errors);
+  ASSERT_NE(nullptr, msg);
+  EXPECT_STREQ("Page 2 is never used\nPage 3 is never used\nPage 4 is never used", msg);
+  tavrel3Free(msg);
+  msg = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeIntegrityCheck(bt, roots, 1, 1000000, &errors, &msg));
+  EXPECT_EQ(nullptr, msg);
+  EXPECT_GT(errors, 1000);
+  tavrel3Free(msg);
+}
+
 // Damages each byte region of a small database in turn: every operation answers a code (or
 // the integrity check reports it), never crashes.
 class BtreeDamageTest : public BtreeTreeTest, public testing::WithParamInterface<int> {};
