@@ -1164,6 +1164,48 @@ void tavrel3BtreeTripAllCursors(Btree* p, int errorCode) {
   }
 }
 
+void tavrel3BtreeClearCursor(BtreeCursor* cur) {
+  if (cur->state == CURSOR_FAULT) return;
+  clearCursor(cur);
+  cur->info.size = 0;
+  cur->validKey = 0;
+}
+
+int tavrel3BtreeCount(BtreeCursor* cur, std::int64_t* count) {
+  *count = 0;
+  int rc = moveToRoot(cur);
+  if (rc != TAVREL_OK) return rc;
+  std::int64_t n = 0;
+  if (cur->state == CURSOR_INVALID) return TAVREL_OK;  // empty tree
+  for (;;) {
+    BtreePage* page = cur->pages[cur->depth];
+    // A table's interior cells only separate keys; an index's hold entries too.
+    if (page->leaf || !page->intKey) n += page->cellCount;
+    if (page->leaf) {
+      // Climb past every page whose right child was the last one visited.
+      do {
+        if (cur->depth == 0) {
+          *count = n;
+          cur->state = CURSOR_INVALID;
+          cur->info.size = 0;
+          cur->validKey = 0;
+          return TAVREL_OK;
+        }
+        moveToParent(cur);
+      } while (cur->indexes[cur->depth] >= cur->pages[cur->depth]->cellCount);
+      cur->indexes[cur->depth]++;
+      page = cur->pages[cur->depth];
+    }
+    int idx = cur->indexes[cur->depth];
+    rc = moveToChild(cur, idx == page->cellCount ? rightChild(page)
+                                                  : get4byte(findCell(page, idx)));
+    if (rc != TAVREL_OK) {
+      cur->state = CURSOR_INVALID;
+      return rc;
+    }
+  }
+}
+
 int tavrel3BtreeFirst(BtreeCursor* cur, int* empty) {
   int rc = moveToRoot(cur);
   *empty = 1;

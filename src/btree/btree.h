@@ -160,4 +160,9 @@ std::int64_t tavrel3BtreeGetCachedRowid(BtreeCursor* cur);
 int tavrel3BtreeInsert(BtreeCursor* cur, const void* key, std::int64_t keySize, const void* data,
                        int dataSize, int zeroTail, int appendBias);
 int tavrel3BtreeDelete(BtreeCursor* cur);
+// Forgets the cursor's position (a tripped cursor keeps its error); the next move starts afresh.
+void tavrel3BtreeClearCursor(BtreeCursor* cur);
+// *count = the entries of the cursor's tree (a table's leaf cells, all of an index's cells),
+// counted page by page; the cursor is left without a position.
+int tavrel3BtreeCount(BtreeCursor* cur, std::int64_t* count);
 void tavrel3BtreeTripAllCursors(Btree* p, int errorCode);

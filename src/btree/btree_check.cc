@@ -2,11 +2,11 @@
 // each page, and reports damage as text. Reads only; a damaged page is reported, never trusted:
 // every offset is checked before the byte map or a cell decoder uses it.
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "btree/btree_int.h"
 #include "os/mem.h"
+#include "util/printf.h"
 
 namespace {
 constexpr int kMaxMessageBytes = 20000;
@@ -17,35 +17,10 @@ struct IntegrityCheck {
   std::uint8_t* refs;  // one count per page, capped at 2
   int maxErrors;       // allowance left
   int errors;
-  bool overflowed;  // the message text hit its limit or memory ran out
-  char* text;
-  int textLen;
-  int textCap;
+  bool overflowed;  // a message was lost for want of memory
+  StrAccum text;    // the report, at most kMaxMessageBytes; lost whole when that overflows
 };
 }  // namespace
-
-static void appendText(IntegrityCheck* c, const char* s, int n) {
-  if (c->overflowed) return;
-  if (c->textLen + n + 1 > c->textCap) {
-    int cap = c->textCap == 0 ? 100 : c->textCap;
-    while (cap < c->textLen + n + 1) cap *= 2;
-    if (cap > kMaxMessageBytes) cap = kMaxMessageBytes;
-    if (c->textLen + n + 1 > cap) {
-      c->overflowed = true;
-      return;
-    }
-    auto* grown = static_cast<char*>(tavrel3Realloc(c->text, cap));
-    if (grown == nullptr) {
-      c->overflowed = true;
-      return;
-    }
-    c->text = grown;
-    c->textCap = cap;
-  }
-  std::memcpy(c->text + c->textLen, s, static_cast<std::size_t>(n));
-  c->textLen += n;
-  c->text[c->textLen] = 0;
-}
 
 __attribute__((format(printf, 3, 4))) static void checkAppendMsg(IntegrityCheck* c,
                                                                   const char* context,
@@ -53,16 +28,12 @@ __attribute__((format(printf, 3, 4))) static void checkAppendMsg(IntegrityCheck*
   if (c->maxErrors <= 0) return;
   c->maxErrors--;
   c->errors++;
-  char buf[256];
+  if (c->text.length > 0) tavrel3StrAccumAppend(&c->text, "\n", 1);
+  if (context != nullptr) tavrel3StrAccumAppend(&c->text, context, -1);
   va_list ap;
   va_start(ap, format);
-  int n = std::vsnprintf(buf, sizeof(buf), format, ap);
+  tavrel3VXPrintf(&c->text, 0, format, ap);
   va_end(ap);
-  if (n < 0) n = 0;
-  if (n >= static_cast<int>(sizeof(buf))) n = sizeof(buf) - 1;
-  if (c->textLen > 0) appendText(c, "\n", 1);
-  if (context != nullptr) appendText(c, context, static_cast<int>(std::strlen(context)));
-  appendText(c, buf, n);
 }
 
 // 1 if the page must not be walked (none, out of range, or seen before).
@@ -146,7 +117,7 @@ static int checkTreePage(IntegrityCheck* c, Pgno pgno, const char* parentContext
   BtreeShared* s = c->shared;
   int usable = static_cast<int>(s->usableSize);
   char context[100];
-  std::snprintf(context, sizeof(context), "Page %u: ", pgno);
+  tavrel3_snprintf(sizeof(context), context, "Page %u: ", pgno);
   if (pgno == 0) return 0;
   if (checkRef(c, pgno, parentContext)) return 0;
   if (level > BTREE_MAX_DEPTH) {
@@ -168,7 +139,7 @@ static int checkTreePage(IntegrityCheck* c, Pgno pgno, const char* parentContext
   }
   int depth = 0;
   for (int i = 0; i < page->cellCount && c->maxErrors > 0; i++) {
-    std::snprintf(context, sizeof(context), "On tree page %u cell %d: ", pgno, i);
+    tavrel3_snprintf(sizeof(context), context, "On tree page %u cell %d: ", pgno, i);
     CellInfo info;
     if (btreeParseCell(page, i, &info) != TAVREL_OK) continue;  // reported by the byte map
     std::uint32_t size = info.payload;
@@ -190,7 +161,7 @@ static int checkTreePage(IntegrityCheck* c, Pgno pgno, const char* parentContext
   }
   if (!page->leaf) {
     Pgno child = get4byte(page->data + page->headerOffset + 8);
-    std::snprintf(context, sizeof(context), "On page %u at right child: ", pgno);
+    tavrel3_snprintf(sizeof(context), context, "On page %u at right child: ", pgno);
     if (s->autoVacuum) checkPtrmap(c, child, PTRMAP_BTREE, pgno, context);
     checkTreePage(c, child, context, level + 1);
   }
@@ -286,6 +257,8 @@ static int integrityCheck(Btree* p, BtreeShared* s, const Pgno* roots, int rootC
   IntegrityCheck c = {};
   c.shared = s;
   c.maxErrors = maxErrors;
+  char base[200];
+  tavrel3StrAccumInit(&c.text, base, sizeof(base), kMaxMessageBytes);
   rc = btreePagecount(s, &c.pageCount);
   if (rc != TAVREL_OK || c.pageCount == 0) {
     unlockBtreeIfUnused(s);
@@ -318,16 +291,18 @@ static int integrityCheck(Btree* p, BtreeShared* s, const Pgno* roots, int rootC
   }
   unlockBtreeIfUnused(s);
   tavrel3Free(c.refs);
-  if (c.overflowed) {
+  char* text = tavrel3StrAccumFinish(&c.text);  // library allocator: the caller frees it
+  bool lost = c.overflowed || c.text.overflowed || c.text.allocFailed;
+  if (lost) {
     c.errors++;
-    tavrel3Free(c.text);
-    c.text = nullptr;
+    tavrel3Free(text);
+    text = nullptr;
   }
   *errors = c.errors;
   if (c.errors == 0) {
-    tavrel3Free(c.text);
-    c.text = nullptr;
+    tavrel3Free(text);
+    text = nullptr;
   }
-  *message = c.text;
+  *message = text;
   return TAVREL_OK;
 }

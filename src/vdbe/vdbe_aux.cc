@@ -4,9 +4,11 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "btree/btree.h"
 #include "main/tavrel3.h"
 #include "os/mem.h"
 #include "os/vfs.h"
+#include "parse/schema.h"
 #include "util/printf.h"
 #include "util/util.h"
 #include "vdbe/vdbe_int.h"
@@ -594,6 +596,16 @@ static void closeAllCursors(Vdbe* p) {
   }
 }
 
+// Before a whole-transaction rollback the connection's other statements may still hold cursors
+// into pages the rollback replaces: every cursor of a B-tree in a write transaction is made to
+// answer TAVREL_ABORT from its next move instead.
+static void tripWriteCursors(Connection* c) {
+  for (int i = 0; c->databases != nullptr && i < c->databaseCount; ++i) {
+    Btree* bt = c->databases[i].btree;
+    if (bt != nullptr && tavrel3BtreeIsInTrans(bt)) tavrel3BtreeTripAllCursors(bt, TAVREL_ABORT);
+  }
+}
+
 int tavrel3VdbeHalt(Vdbe* p) {
   Connection* c = p->db;
   if (c->allocFailed) p->rc = TAVREL_NOMEM;
@@ -611,6 +623,7 @@ int tavrel3VdbeHalt(Vdbe* p) {
       } else if ((primary == TAVREL_NOMEM || primary == TAVREL_FULL) && p->usesStmtJournal) {
         statementOp = SAVEPOINT_ROLLBACK;
       } else {
+        tripWriteCursors(c);
         tavrel3RollbackAll(c);
         tavrel3CloseSavepoints(c);
         c->autoCommit = 1;
@@ -636,6 +649,7 @@ int tavrel3VdbeHalt(Vdbe* p) {
       } else if (p->errorAction == OE_Abort) {
         statementOp = SAVEPOINT_ROLLBACK;
       } else {
+        tripWriteCursors(c);
         tavrel3RollbackAll(c);
         tavrel3CloseSavepoints(c);
         c->autoCommit = 1;
@@ -652,6 +666,12 @@ int tavrel3VdbeHalt(Vdbe* p) {
     if (p->changeCntOn) {
       tavrel3VdbeSetChanges(c, statementOp == SAVEPOINT_ROLLBACK ? 0 : p->nChange);
       p->nChange = 0;
+    }
+    // A failed run may have left the in-memory schema ahead of the file: rebuild it on next use,
+    // and keep the flag so that a later rollback of the transaction does so again.
+    if (p->rc != TAVREL_OK && (c->flags & TAVREL_InternChanges)) {
+      tavrel3ResetInternalSchema(c, 0);
+      c->flags |= TAVREL_InternChanges;
     }
     c->activeStatementCount--;
     if (!p->readOnly) c->writingStatementCount--;

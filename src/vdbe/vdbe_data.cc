@@ -702,6 +702,7 @@ static Step opNullRow(Vdbe* p, VdbeOp* op) {
   cur->nullRow = 1;
   cur->rowidIsValid = 0;
   cur->cacheStatus = CACHE_STALE;
+  if (cur->pCursor != nullptr) tavrel3BtreeClearCursor(cur->pCursor);
   return kNext;
 }
 
@@ -907,13 +908,7 @@ static Step opCount(Vdbe* p, VdbeOp* op) {
   VdbeCursor* cur = p->apCsr[op->p1];
   std::int64_t n = 0;
   if (cur->pCursor != nullptr) {
-    // The B-tree offers no page walk of its own: the entries are visited one by one.
-    int done = 0;
-    int rc = tavrel3BtreeFirst(cur->pCursor, &done);
-    while (rc == TAVREL_OK && !done) {
-      ++n;
-      rc = tavrel3BtreeNext(cur->pCursor, &done);
-    }
+    int rc = tavrel3BtreeCount(cur->pCursor, &n);
     if (rc != TAVREL_OK) return abortWith(rc);
     afterMove(cur);
     cur->nullRow = 1;

@@ -1387,6 +1387,118 @@ TEST_F(BtreeTreeTest, TrippedCursorsAnswerTheStoredErrorForGood) {
   EXPECT_EQ(50u, tableKeys(bt, root).size());
 }
 
+// The entry count walks pages, not entries: a table counts its leaf cells only, an index every
+// cell (interior ones hold entries too); page 1 as a root (no cells, one child) counts too.
+TEST_F(BtreeTreeTest, CountAnswersTheEntriesOfDeepTablesAndIndexes) {
+  struct Case {
+    const char* name;
+    int flags;  // 0: the schema tree on page 1
+    int rows;
+  };
+  const Case cases[] = {
+      {"empty table", BTREE_INTKEY | BTREE_LEAFDATA, 0},
+      {"one-page table", BTREE_INTKEY | BTREE_LEAFDATA, 3},
+      {"deep table", BTREE_INTKEY | BTREE_LEAFDATA, 700},
+      {"empty index", BTREE_ZERODATA, 0},
+      {"deep index", BTREE_ZERODATA, 900},
+      {"page 1", 0, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = path();
+    Db db(file, 512);
+    Btree* bt = db.bt();
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+    Pgno root = 1;
+    if (c.flags != 0) ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, c.flags));
+    Cursor w;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+    for (int i = 0; i < c.rows; i++) {
+      auto d = rowData(i, 1, 20 + i % 70);
+      if (c.flags == BTREE_ZERODATA) {
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, d.data(), static_cast<std::int64_t>(d.size()), nullptr, 0, 0, 0));
+      } else {
+        ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, i, d.data(), static_cast<int>(d.size()), 0, 0));
+      }
+    }
+    std::int64_t walked = 0;
+    int empty = 0, done = 0;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(w.cur, &empty));
+    if (c.rows > 300) EXPECT_GE(w.cur->depth, 1);  // the tree has interior pages
+    for (done = empty; !done; walked++) ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(w.cur, &done));
+    EXPECT_EQ(c.rows, walked);
+    std::int64_t n = -1;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCount(w.cur, &n));
+    EXPECT_EQ(c.rows, n);
+    EXPECT_EQ(CURSOR_INVALID, tavrel3BtreeCursorState(w.cur));
+    // The cursor moves normally afterwards.
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(w.cur, &empty));
+    EXPECT_EQ(c.rows == 0, empty != 0);
+    tavrel3BtreeCloseCursor(w.cur);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  }
+}
+
+// Clearing a cursor forgets its position (the next step finds nothing until it is moved again),
+// but a tripped cursor keeps answering its error.
+TEST_F(BtreeTreeTest, ClearedCursorsLoseTheirPositionButNotAFault) {
+  std::string file = path();
+  Db db(file, 1024);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  insertRows(bt, root, 0, 40);
+  Cursor c;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, c.cur));
+  int empty, done, res;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(c.cur, nullptr, 7, 0, &res));
+  ASSERT_EQ(0, res);
+  tavrel3BtreeClearCursor(c.cur);
+  EXPECT_EQ(CURSOR_INVALID, tavrel3BtreeCursorState(c.cur));
+  EXPECT_TRUE(tavrel3BtreeEof(c.cur));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(c.cur, &done));
+  EXPECT_EQ(1, done);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(c.cur, &empty));
+  std::int64_t key = -1;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeKeySize(c.cur, &key));
+  EXPECT_EQ(0, key);
+  tavrel3BtreeTripAllCursors(bt, TAVREL_ABORT);
+  tavrel3BtreeClearCursor(c.cur);
+  EXPECT_EQ(CURSOR_FAULT, tavrel3BtreeCursorState(c.cur));
+  EXPECT_EQ(TAVREL_ABORT, tavrel3BtreeFirst(c.cur, &empty));
+  std::int64_t n = 0;
+  EXPECT_EQ(TAVREL_ABORT, tavrel3BtreeCount(c.cur, &n));
+  tavrel3BtreeCloseCursor(c.cur);
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+}
+
+// The report of the integrity check names each problem on its own line up to the allowance;
+// a report that would pass 20000 bytes is dropped whole and counts as one more error.
+TEST_F(BtreeTreeTest, IntegrityReportsStopAtTheAllowanceOrAreDroppedWhenTooLong) {
+  std::string file = path();
+  Db db(file, 512);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  insertRows(bt, root, 0, 1500);  // far more than 1000 pages, none reachable from page 1
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  Pgno roots[] = {1};
+  int errors = 0;
+  char* msg = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeIntegrityCheck(bt, roots, 1, 3, &errors, &msg));
+  EXPECT_EQ(3, errors);
+  ASSERT_NE(nullptr, msg);
+  EXPECT_STREQ("Page 2 is never used\nPage 3 is never used\nPage 4 is never used", msg);
+  tavrel3Free(msg);
+  msg = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeIntegrityCheck(bt, roots, 1, 1000000, &errors, &msg));
+  EXPECT_EQ(nullptr, msg);
+  EXPECT_GT(errors, 1000);
+  tavrel3Free(msg);
+}
+
 // Damages each byte region of a small database in turn: every operation answers a code (or
 // the integrity check reports it), never crashes.
 class BtreeDamageTest : public BtreeTreeTest, public testing::WithParamInterface<int> {};

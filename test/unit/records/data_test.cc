@@ -818,6 +818,117 @@ TEST_F(DataTest, CommitAndRollbackWaitForOtherStatements) {
   tavrel3_finalize(ins);
 }
 
+// Count answers the entries of a tree several levels deep; NullRow drops the cursor's position,
+// so that a Next after it finds no further row.
+TEST_F(DataTest, CountAndNullRowOnADeepTable) {
+  const std::string payload(200, 'c');
+  int root = createTree(false);
+  tavrel3_stmt* ins = inserter(root, 1, false);
+  ASSERT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 0, 0));
+  for (int i = 0; i < 300; ++i) {
+    tavrel3_bind_text(ins, 1, payload.c_str(), -1, TAVREL_STATIC);
+    ASSERT_EQ(TAVREL_DONE, runCode(ins));
+  }
+  tavrel3_finalize(ins);
+  ASSERT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 1, 0));
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+  tavrel3VdbeAddOp4(p, OP_OpenRead, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp2(p, OP_Count, 0, 1);
+  tavrel3VdbeAddOp2(p, OP_Integer, 0, 2);
+  int rewind = tavrel3VdbeAddOp2(p, OP_Rewind, 0, 0);
+  tavrel3VdbeAddOp2(p, OP_NullRow, 0, 0);
+  int next = tavrel3VdbeAddOp2(p, OP_Next, 0, 0);
+  int after = tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 2);
+  tavrel3VdbeAddOp2(p, OP_Halt, 0, 0);
+  tavrel3VdbeAddOp2(p, OP_Integer, 1, 2);  // Next found a row after NullRow
+  tavrel3VdbeAddOp2(p, OP_Goto, 0, after);
+  tavrel3VdbeChangeP2(p, next, after + 2);
+  tavrel3VdbeJumpHere(p, rewind);
+  tavrel3_stmt* s = ready(p, 0, 2, 1, 2);
+  Rows rows = run(s);
+  tavrel3_finalize(s);
+  EXPECT_EQ((Rows{{"i:300", "i:0"}}), rows);
+}
+
+// A special error (here an I/O error a Halt reports) rolls the whole transaction back under
+// the other statements of the connection: their cursors answer TAVREL_ABORT from then on
+// instead of reading on over pages the rollback replaced.
+TEST_F(DataTest, ASpecialErrorTripsTheCursorsOfTheOtherStatements) {
+  int root = createTree(false);
+  tavrel3_stmt* ins = inserter(root, 1, false);
+  for (int i = 0; i < 5; ++i) {
+    tavrel3_bind_int64(ins, 1, i);
+    ASSERT_EQ(TAVREL_DONE, runCode(ins));
+  }
+  tavrel3_finalize(ins);
+  struct Case {
+    int code;
+    int action;
+    bool inTransaction;
+    int readerAnswer;
+  };
+  const Case cases[] = {
+      {TAVREL_IOERR, OE_Abort, false, TAVREL_ABORT},
+      {TAVREL_FULL, OE_Abort, false, TAVREL_ABORT},
+      {TAVREL_CONSTRAINT, OE_Abort, false, TAVREL_ROW},  // not special: the reader goes on
+      {TAVREL_CONSTRAINT, OE_Abort, true, TAVREL_ROW},
+      {TAVREL_CONSTRAINT, OE_Rollback, true, TAVREL_ABORT},  // ends the whole transaction
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.code << " action " << c.action);
+    if (c.inTransaction) ASSERT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 0, 0));
+    Vdbe* r = begin();
+    tavrel3VdbeAddOp2(r, OP_Transaction, 0, 0);
+    tavrel3VdbeAddOp4(r, OP_OpenRead, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+    int rewind = tavrel3VdbeAddOp2(r, OP_Rewind, 0, 0);
+    int top = tavrel3VdbeAddOp2(r, OP_Rowid, 0, 1);
+    tavrel3VdbeAddOp2(r, OP_ResultRow, 1, 1);
+    tavrel3VdbeAddOp2(r, OP_Next, 0, top);
+    tavrel3VdbeJumpHere(r, rewind);
+    tavrel3_stmt* reader = ready(r, 0, 1, 1, 1);
+    ASSERT_EQ(TAVREL_ROW, tavrel3_step(reader));
+    Vdbe* w = begin();
+    tavrel3VdbeAddOp2(w, OP_Transaction, 0, 1);
+    tavrel3VdbeAddOp2(w, OP_Halt, c.code, c.action);
+    tavrel3_stmt* writer = ready(w, 0, 1, 0);
+    EXPECT_EQ(c.code, tavrel3_step(writer));
+    tavrel3_finalize(writer);
+    EXPECT_EQ(c.readerAnswer, tavrel3_step(reader));
+    tavrel3_finalize(reader);
+    if (!db->autoCommit) ASSERT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 1, 0));
+  }
+  EXPECT_EQ(5u, scan(root, 1).size());
+}
+
+// A failed statement inside a transaction that had changed the in-memory schema drops that
+// schema (to be read again from the file) and keeps the mark for the transaction's rollback.
+TEST_F(DataTest, AFailedRunAfterSchemaChangesResetsTheSchema) {
+  ASSERT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 0, 0));
+  Schema* schema = db->databases[0].schema;
+  ASSERT_NE(nullptr, schema);
+  struct Case {
+    int code;
+    bool reset;
+  };
+  const Case cases[] = {{TAVREL_OK, false}, {TAVREL_CONSTRAINT, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    schema->flags |= DB_SchemaLoaded;
+    db->flags |= TAVREL_InternChanges;
+    Vdbe* p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+    tavrel3VdbeAddOp2(p, OP_Halt, c.code, OE_Abort);
+    tavrel3_stmt* s = ready(p, 0, 1, 0);
+    runCode(s);
+    tavrel3_finalize(s);
+    EXPECT_EQ(c.reset, (schema->flags & DB_SchemaLoaded) == 0);
+    EXPECT_TRUE(db->flags & TAVREL_InternChanges);
+  }
+  db->flags &= ~TAVREL_InternChanges;
+  ASSERT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 1, 1));
+}
+
 // Sum of column 0 over the table, "err" when it cannot be read.
 std::int64_t sumOf(const Rows& rows) {
   std::int64_t sum = 0;
