@@ -43,7 +43,7 @@ shell:
 # The whole SQL logic test corpus, every file on a fresh database; the records listed in
 # test/slt/known-failures.txt are printed but only other failures fail.
 conformance: build
-	@TAVREL_LIB=$(BUILD)/libtavrel3612.so tclsh tools/slt/slt.tcl \
+	@TAVREL_LIB=$(BUILD)/libtavrel3612.so $(TCLSH) tools/slt/slt.tcl \
 	  -known test/slt/known-failures.txt $$(ls $(SLT_DIR)/*.test $(SLT_DIR)/evidence/*.test)
 
 install: build
