@@ -449,59 +449,36 @@ static void columnDone(tavrel3_stmt* s) {
   if (s != nullptr && s->db != nullptr) s->rc = tavrel3ApiExit(s->db, s->rc);
 }
 
-int tavrel3_column_type(tavrel3_stmt* s, int n) {
+// Reads column n of the current row through one of the value calls, under the statement's
+// mutex, passing an allocation failure of the conversion on as the statement's error.
+template <typename Read>
+static auto readColumn(tavrel3_stmt* s, int n, Read read) {
   MutexGuard guard(stmtMutex(s));
-  int type = tavrel3_value_type(columnMem(s, n));
-  columnDone(s);
-  return type;
-}
-int tavrel3_column_int(tavrel3_stmt* s, int n) {
-  MutexGuard guard(stmtMutex(s));
-  int v = tavrel3_value_int(columnMem(s, n));
+  auto v = read(columnMem(s, n));
   columnDone(s);
   return v;
 }
+
+int tavrel3_column_type(tavrel3_stmt* s, int n) { return readColumn(s, n, tavrel3_value_type); }
+int tavrel3_column_int(tavrel3_stmt* s, int n) { return readColumn(s, n, tavrel3_value_int); }
 tavrel3_int64 tavrel3_column_int64(tavrel3_stmt* s, int n) {
-  MutexGuard guard(stmtMutex(s));
-  tavrel3_int64 v = tavrel3_value_int64(columnMem(s, n));
-  columnDone(s);
-  return v;
+  return readColumn(s, n, tavrel3_value_int64);
 }
 double tavrel3_column_double(tavrel3_stmt* s, int n) {
-  MutexGuard guard(stmtMutex(s));
-  double v = tavrel3_value_double(columnMem(s, n));
-  columnDone(s);
-  return v;
+  return readColumn(s, n, tavrel3_value_double);
 }
 const unsigned char* tavrel3_column_text(tavrel3_stmt* s, int n) {
-  MutexGuard guard(stmtMutex(s));
-  const unsigned char* v = tavrel3_value_text(columnMem(s, n));
-  columnDone(s);
-  return v;
+  return readColumn(s, n, tavrel3_value_text);
 }
 const void* tavrel3_column_text16(tavrel3_stmt* s, int n) {
-  MutexGuard guard(stmtMutex(s));
-  const void* v = tavrel3_value_text16(columnMem(s, n));
-  columnDone(s);
-  return v;
+  return readColumn(s, n, tavrel3_value_text16);
 }
 const void* tavrel3_column_blob(tavrel3_stmt* s, int n) {
-  MutexGuard guard(stmtMutex(s));
-  const void* v = tavrel3_value_blob(columnMem(s, n));
-  columnDone(s);
-  return v;
+  return readColumn(s, n, tavrel3_value_blob);
 }
-int tavrel3_column_bytes(tavrel3_stmt* s, int n) {
-  MutexGuard guard(stmtMutex(s));
-  int v = tavrel3_value_bytes(columnMem(s, n));
-  columnDone(s);
-  return v;
-}
+int tavrel3_column_bytes(tavrel3_stmt* s, int n) { return readColumn(s, n, tavrel3_value_bytes); }
 int tavrel3_column_bytes16(tavrel3_stmt* s, int n) {
-  MutexGuard guard(stmtMutex(s));
-  int v = tavrel3_value_bytes16(columnMem(s, n));
-  columnDone(s);
-  return v;
+  return readColumn(s, n, tavrel3_value_bytes16);
 }
 tavrel3_value* tavrel3_column_value(tavrel3_stmt* s, int n) {
   MutexGuard guard(stmtMutex(s));
