@@ -10,44 +10,13 @@
 #include "main/connection.h"
 #include "os/mem.h"
 #include "os/vfs.h"
+#include "support/fail_malloc.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-int failAt = -1;
-int allocations = 0;
-bool failed = false;
-
-void* failingMalloc(int n) {
-  if (failAt >= 0 && allocations++ >= failAt) {
-    failed = true;
-    return nullptr;
-  }
-  return tavrel3DefaultMemMethods()->malloc(n);
-}
-void* failingRealloc(void* p, int n) {
-  if (failAt >= 0 && allocations++ >= failAt) {
-    failed = true;
-    return nullptr;
-  }
-  return tavrel3DefaultMemMethods()->realloc(p, n);
-}
-
 class BtreeNomemTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(TAVREL_OK, tavrel3_shutdown());
-    MemMethods m = *tavrel3DefaultMemMethods();
-    m.malloc = failingMalloc;
-    m.realloc = failingRealloc;
-    ASSERT_EQ(TAVREL_OK, tavrel3_config(TAVREL_CONFIG_MALLOC, &m));
-    ASSERT_EQ(TAVREL_OK, tavrel3_initialize());
-  }
-  void TearDown() override {
-    failAt = -1;
-    tavrel3_shutdown();
-    tavrel3_config(TAVREL_CONFIG_MALLOC, nullptr);
-  }
   TempDir dir;
 };
 
@@ -139,16 +108,16 @@ TEST_F(BtreeNomemTest, AllocationFailuresLeaveTheOldOrTheNewRows) {
       std::fwrite(pristine.data(), 1, pristine.size(), f);
       std::fclose(f);
     }
-    allocations = 0;
-    failed = false;
-    failAt = n;
     int rc = TAVREL_NOMEM;
-    if (Btree* bt = openDb(path)) {
-      rc = change(bt, root, 150, 400, 0, 70);
-      tavrel3BtreeClose(bt);
+    bool fired;
+    {
+      FailMalloc failing({.failAt = n, .persist = true});
+      if (Btree* bt = openDb(path)) {
+        rc = change(bt, root, 150, 400, 0, 70);
+        tavrel3BtreeClose(bt);
+      }
+      fired = failing.fired();
     }
-    failAt = -1;
-    bool fired = failed;
     Btree* check = openDb(path);
     ASSERT_NE(nullptr, check);
     int rows = countRows(check, root);

@@ -11,44 +11,20 @@
 #include "main/statement.h"
 #include "main/tavrel3.h"
 #include "os/mem.h"
+#include "support/fail_malloc.h"
 #include "vdbe/vdbe.h"
 
 namespace {
-
-int failAt = -1;
-int allocations = 0;
-bool failed = false;
-
-void* failingMalloc(int n) {
-  if (failAt >= 0 && allocations++ >= failAt) {
-    failed = true;
-    return nullptr;
-  }
-  return tavrel3DefaultMemMethods()->malloc(n);
-}
-void* failingRealloc(void* p, int n) {
-  if (failAt >= 0 && allocations++ >= failAt) {
-    failed = true;
-    return nullptr;
-  }
-  return tavrel3DefaultMemMethods()->realloc(p, n);
-}
 
 class RecordsAllocFailureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(TAVREL_OK, tavrel3_shutdown());
-    MemMethods m = *tavrel3DefaultMemMethods();
-    m.malloc = failingMalloc;
-    m.realloc = failingRealloc;
-    ASSERT_EQ(TAVREL_OK, tavrel3_config(TAVREL_CONFIG_MALLOC, &m));
     ASSERT_EQ(TAVREL_OK, tavrel3_config(TAVREL_CONFIG_LOOKASIDE, 0, 0));
     ASSERT_EQ(TAVREL_OK, tavrel3_initialize());
   }
   void TearDown() override {
-    failAt = -1;
     tavrel3_shutdown();
-    tavrel3_config(TAVREL_CONFIG_MALLOC, nullptr);
     tavrel3_config(TAVREL_CONFIG_LOOKASIDE, 100, 500);
   }
 };
@@ -109,12 +85,14 @@ TEST_F(RecordsAllocFailureTest, DataProgramsReportNomemAndLeakNothing) {
   std::int64_t baseline = tavrel3_memory_used();
   for (int n = 0; n < 5000; ++n) {
     SCOPED_TRACE(n);
-    failAt = n;
-    allocations = 0;
-    failed = false;
     std::vector<std::string> rows;
-    int rc = runProgram(db, &rows);
-    failAt = -1;
+    int rc;
+    bool failed;
+    {
+      FailMalloc failing({.failAt = n, .persist = true});
+      rc = runProgram(db, &rows);
+      failed = failing.fired();
+    }
     db->allocFailed = 0;
     if (rc == TAVREL_OK) {
       EXPECT_EQ(want, rows);
@@ -125,6 +103,7 @@ TEST_F(RecordsAllocFailureTest, DataProgramsReportNomemAndLeakNothing) {
     EXPECT_EQ(nullptr, db->statements);
     if (!failed) {
       EXPECT_EQ(TAVREL_OK, rc);
+      EXPECT_GT(n, 10);  // the program allocates: faults fired before this clean run
       EXPECT_EQ(TAVREL_OK, tavrel3_close(db));
       return;
     }
