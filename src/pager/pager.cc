@@ -542,8 +542,7 @@ static int pager_playback_one_page(Pager* p, bool isMainJrnl, bool isUnsync, std
 }
 
 // Deletes master journal name unless some journal it lists still refers to it.
-static int pager_delmaster(Pager* p, const char* master) {
-  Vfs* vfs = p->vfs;
+static int pager_delmaster(Vfs* vfs, const char* master) {
   auto* mfd = static_cast<VfsFile*>(tavrel3MallocZero(vfs->fileSize * 2));
   if (mfd == nullptr) return TAVREL_NOMEM;
   auto* jfd = reinterpret_cast<VfsFile*>(reinterpret_cast<char*>(mfd) + vfs->fileSize);
@@ -583,6 +582,13 @@ static int pager_delmaster(Pager* p, const char* master) {
   tavrel3Free(list);
   tavrel3Free(mfd);
   return rc;
+}
+
+int tavrel3PagerDeleteMaster(Vfs* vfs, const char* master) {
+  int exists = 0;
+  int rc = tavrel3OsAccess(vfs, master, TAVREL_ACCESS_EXISTS, &exists);
+  if (rc != TAVREL_OK || !exists) return rc;
+  return pager_delmaster(vfs, master);
 }
 
 // Plays the whole journal back (a rollback, or a hot journal when isHot) and, on success, ends
@@ -664,7 +670,7 @@ end_playback:
     if (rc == TAVREL_OK && hasMaster) {
       int exists = 0;
       rc = tavrel3OsAccess(p->vfs, master, TAVREL_ACCESS_EXISTS, &exists);
-      if (rc == TAVREL_OK && exists) rc = pager_delmaster(p, master);
+      if (rc == TAVREL_OK && exists) rc = pager_delmaster(p->vfs, master);
     }
   }
   setSectorSize(p);

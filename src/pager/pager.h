@@ -130,6 +130,10 @@ int tavrel3PagerCommitPhaseOne(Pager* pager, const char* master, int noSync);
 // Finalises the journal (the commit point of a single-file transaction) and drops to SHARED.
 int tavrel3PagerCommitPhaseTwo(Pager* pager);
 int tavrel3PagerRollback(Pager* pager);
+// Deletes the master journal named master (if it exists) unless a journal it lists still
+// names it: such a journal is hot and needs the master journal to decide its fate. Used after
+// a multi-file commit failed before its commit point and its transactions were rolled back.
+int tavrel3PagerDeleteMaster(Vfs* vfs, const char* master);
 // Makes sure n savepoints are open.
 int tavrel3PagerOpenSavepoint(Pager* pager, int n);
 // op SAVEPOINT_RELEASE or SAVEPOINT_ROLLBACK of savepoint index (0 = the oldest).
