@@ -1117,6 +1117,10 @@ int tavrel3PagerAcquire(Pager* p, Pgno pgno, CachedPage** out, int noContent) {
 CachedPage* tavrel3PagerLookup(Pager* p, Pgno pgno) {
   CachedPage* pg = nullptr;
   if (p->state == PAGER_UNLOCK && !p->tempFile) return nullptr;  // cache not yet revalidated
+  // After an I/O error the cache may hold changes that were never committed (a rollback in
+  // RESERVED state leaves them until the pager resets): only the acquire path, which reports
+  // the error, may reach them.
+  if (p->errCode != 0 && p->errCode != TAVREL_FULL) return nullptr;
   (void)tavrel3PcacheFetch(&p->cache, pgno, 0, &pg);
   if (pg != nullptr && pg->pager == nullptr) {
     // A slot created but never loaded (failed acquire): not a page.

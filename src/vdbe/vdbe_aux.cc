@@ -635,6 +635,12 @@ int tavrel3VdbeHalt(Vdbe* p) {
         if (rc == TAVREL_BUSY) return TAVREL_BUSY;  // still running: the step retries
         if (rc != TAVREL_OK) {
           p->rc = rc;
+          // A commit failing with an I/O error leaves the cache as untrustworthy as any other
+          // special error does: the other statements' cursors must not read on over it.
+          int failed = rc & 0xff;
+          if (failed == TAVREL_IOERR || failed == TAVREL_FULL || failed == TAVREL_NOMEM) {
+            tripWriteCursors(c);
+          }
           tavrel3RollbackAll(c);
         } else {
           tavrel3CommitInternalChanges(c);
