@@ -152,6 +152,11 @@ int tavrel3BtreeKey(BtreeCursor* cur, std::uint32_t offset, std::uint32_t amount
 int tavrel3BtreeData(BtreeCursor* cur, std::uint32_t offset, std::uint32_t amount, void* buf);
 const void* tavrel3BtreeKeyFetch(BtreeCursor* cur, int* available);
 const void* tavrel3BtreeDataFetch(BtreeCursor* cur, int* available);
+// Key size and key fetch (key != 0) or data size and data fetch in one call, for reading the
+// current entry: restores a saved position first (its error is returned); on no entry *size is
+// 0 and *bytes null.
+int tavrel3BtreePayloadFetch(BtreeCursor* cur, int key, std::int64_t* size, const void** bytes,
+                             int* available);
 int tavrel3BtreePutData(BtreeCursor* cur, std::uint32_t offset, std::uint32_t amount,
                         const void* bytes);
 int tavrel3BtreeFlags(BtreeCursor* cur);
