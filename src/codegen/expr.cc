@@ -485,6 +485,26 @@ static int codeCompare(Parse* parse, Expr* left, Expr* right, int opcode, int le
   return addr;
 }
 
+// Codes operand e of a comparison into a temporary register. A comparison under an affinity
+// converts its operands where they are, so a value that lives in a register shared with other
+// readers (a remembered column, an aggregate's column, an alias) is compared in a shallow copy:
+// the statement's other uses of it keep the value as read.
+static int codeOperandTemp(Parse* parse, Expr* e, int* regFree, bool converts) {
+  int reg = tavrel3ExprCodeTemp(parse, e, regFree);
+  if (*regFree != 0 || !converts || e == nullptr) return reg;
+  if (e->op != TK_COLUMN && e->op != TK_AGG_COLUMN && e->op != TK_AS) return reg;
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  if (v == nullptr) return reg;
+  int copy = tavrel3GetTempReg(parse);
+  tavrel3VdbeAddOp2(v, OP_SCopy, reg, copy);
+  *regFree = copy;
+  return copy;
+}
+
+static bool compareConverts(const Expr* left, const Expr* right) {
+  return (binaryCompareP5(left, right, 0) & TAVREL_AFF_MASK) != TAVREL_AFF_NONE;
+}
+
 // ---- Literals ---------------------------------------------------------------------------
 
 static void codeReal(Parse* parse, const Token* text, bool negate, int target) {
@@ -913,8 +933,9 @@ int tavrel3ExprCodeTarget(Parse* parse, Expr* e, int target) {
     case TK_EQ: {
       Expr* left = comparisonOperand(e->left);
       Expr* right = comparisonOperand(e->right);
-      int r1 = tavrel3ExprCodeTemp(parse, left, &regFree1);
-      int r2 = tavrel3ExprCodeTemp(parse, right, &regFree2);
+      bool converts = compareConverts(e->left, e->right);
+      int r1 = codeOperandTemp(parse, left, &regFree1, converts);
+      int r2 = codeOperandTemp(parse, right, &regFree2, converts);
       codeCompare(parse, e->left, e->right, op, r1, r2, inReg, TAVREL_STOREP2);
       break;
     }
@@ -973,7 +994,7 @@ int tavrel3ExprCodeTarget(Parse* parse, Expr* e, int target) {
       if (bounds == nullptr || bounds->count != 2) break;
       Expr* low = bounds->items[0].expr;
       Expr* high = bounds->items[1].expr;
-      int r1 = tavrel3ExprCodeTemp(parse, e->left, &regFree1);
+      int r1 = codeOperandTemp(parse, e->left, &regFree1, true);
       int r2 = tavrel3ExprCodeTemp(parse, low, &regFree2);
       int t1 = tavrel3GetTempReg(parse);
       int t2 = tavrel3GetTempReg(parse);
@@ -1173,8 +1194,9 @@ void tavrel3ExprIfTrue(Parse* parse, Expr* e, int dest, int jumpIfNull) {
     case TK_GE:
     case TK_NE:
     case TK_EQ: {
-      int r1 = tavrel3ExprCodeTemp(parse, comparisonOperand(e->left), &regFree1);
-      int r2 = tavrel3ExprCodeTemp(parse, comparisonOperand(e->right), &regFree2);
+      bool converts = compareConverts(e->left, e->right);
+      int r1 = codeOperandTemp(parse, comparisonOperand(e->left), &regFree1, converts);
+      int r2 = codeOperandTemp(parse, comparisonOperand(e->right), &regFree2, converts);
       codeCompare(parse, e->left, e->right, e->op, r1, r2, dest, jumpIfNull);
       break;
     }
@@ -1188,7 +1210,7 @@ void tavrel3ExprIfTrue(Parse* parse, Expr* e, int dest, int jumpIfNull) {
       if (e->x.list == nullptr || e->x.list->count != 2) break;
       // x is coded once; both bounds compare against its register.
       Expr ref, ge, le, both;
-      int r1 = tavrel3ExprCodeTemp(parse, e->left, &regFree1);
+      int r1 = codeOperandTemp(parse, e->left, &regFree1, true);
       std::memset(&ref, 0, sizeof(ref));
       ref.op = TK_REGISTER;
       ref.table = r1;
@@ -1251,8 +1273,9 @@ void tavrel3ExprIfFalse(Parse* parse, Expr* e, int dest, int jumpIfNull) {
     case TK_GE:
     case TK_NE:
     case TK_EQ: {
-      int r1 = tavrel3ExprCodeTemp(parse, comparisonOperand(e->left), &regFree1);
-      int r2 = tavrel3ExprCodeTemp(parse, comparisonOperand(e->right), &regFree2);
+      bool converts = compareConverts(e->left, e->right);
+      int r1 = codeOperandTemp(parse, comparisonOperand(e->left), &regFree1, converts);
+      int r2 = codeOperandTemp(parse, comparisonOperand(e->right), &regFree2, converts);
       codeCompare(parse, e->left, e->right, inverseCompare(e->op), r1, r2, dest, jumpIfNull);
       break;
     }
@@ -1265,7 +1288,7 @@ void tavrel3ExprIfFalse(Parse* parse, Expr* e, int dest, int jumpIfNull) {
     case TK_BETWEEN: {
       if (e->x.list == nullptr || e->x.list->count != 2) break;
       Expr ref, ge, le, both;
-      int r1 = tavrel3ExprCodeTemp(parse, e->left, &regFree1);
+      int r1 = codeOperandTemp(parse, e->left, &regFree1, true);
       std::memset(&ref, 0, sizeof(ref));
       ref.op = TK_REGISTER;
       ref.table = r1;
