@@ -153,6 +153,7 @@ static void codeRowidRange(Parse* parse, WhereLevel* level, WhereClause* wc,
   level->closeOp = reverse ? OP_Prev : OP_Next;
   level->closeP1 = cursor;
   level->closeP2 = top;
+  if (start == nullptr && end == nullptr) level->closeP5 = 1;  // a full scan: counted
 }
 
 // skipNulls: the level answers min() through the index order, and its first row must be
@@ -313,6 +314,22 @@ static void codeMultiOr(Parse* parse, WherePlannedInfo* info, WhereLevel* level)
   level->closeP2 = top;
 }
 
+// A constant sub-expression coded into a register is read back as a register reference: it
+// keeps the affinity and collation its tree had (a CAST's type, a COLLATE below a unary plus)
+// on its own node, so comparisons with it convert and collate as before.
+static void keepConstantTypes(Parse* parse, Expr* e) {
+  if (e == nullptr || e->op == TK_REGISTER) return;
+  if (tavrel3ExprIsConstantNotJoin(e)) {
+    e->affinity = tavrel3ExprAffinity(e);
+    if (e->collation == nullptr) e->collation = tavrel3ExprCollSeq(parse, e);
+  }
+  keepConstantTypes(parse, e->left);
+  keepConstantTypes(parse, e->right);
+  if ((e->flags & EP_xIsSelect) == 0 && e->x.list != nullptr) {
+    for (int i = 0; i < e->x.list->count; i++) keepConstantTypes(parse, e->x.list->items[i].expr);
+  }
+}
+
 // For min(): is the first index column after the equalities the min() argument itself (whose
 // NULLs the scan must skip)?
 static bool minArgumentAtRange(const WhereLevel* level, const ExprList* arg) {
@@ -471,6 +488,13 @@ WhereInfo* whereBeginPlanned(Parse* parse, SrcList* from, Expr* where, ExprList*
     tavrel3CodeVerifySchema(parse, database);
   }
 
+  // The constant parts of the clause are computed once, before the loops (and after the
+  // opens, which start the transaction). The terms keep pointing at the same nodes.
+  if (where != nullptr) {
+    keepConstantTypes(parse, where);
+    tavrel3ExprCodeConstants(parse, where);
+  }
+
   // The loops.
   notReady = from->count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << from->count) - 1;
   for (int i = 0; i < info->levelCount; i++) {
@@ -509,6 +533,7 @@ WhereInfo* whereBeginPlanned(Parse* parse, SrcList* from, Expr* where, ExprList*
       level->closeOp = reverse ? OP_Prev : OP_Next;
       level->closeP1 = cursor;
       level->closeP2 = tavrel3VdbeCurrentAddr(v);
+      level->closeP5 = 1;  // P5 1 counts the steps of a full scan (the status "step" counter)
     }
     codeReadyTerms(parse, wc, notReady, level->continueLabel, leftJoin);
     if (leftJoin) {
