@@ -7,6 +7,7 @@
 #include "codegen/select.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "codegen/dml_where.h"
 #include "codegen/expr.h"
@@ -21,6 +22,7 @@
 #include "parse/func_def.h"
 #include "parse/token_codes.h"
 #include "util/printf.h"
+#include "util/util.h"
 #include "vdbe/vdbe.h"
 
 void tavrel3SelectDestInit(SelectDest* dest, int kind, int parameter) {
@@ -773,7 +775,10 @@ static void codeLevelTerms(Parse* parse, SrcList* from, Expr** terms, int termCo
 // Opens the nested loops over from with where tested at the earliest level it can be, and
 // leaves the program inside the innermost loop on a row that satisfies where. Returns 1 after
 // an error (nothing to close).
-static int fromLoopBegin(Parse* parse, FromLoop* loop, SrcList* from, Expr* where) {
+// orderBy (may be null) is offered to the planner, which sets *orderBy to null when its loop
+// delivers the rows in that order; flags go to tavrel3WhereBegin.
+static int fromLoopBegin(Parse* parse, FromLoop* loop, SrcList* from, Expr* where,
+                         ExprList** orderBy, std::uint8_t flags) {
   Vdbe* v = tavrel3CodegenVdbe(parse);
   Connection* c = parse->db;
   loop->parse = parse;
@@ -788,7 +793,7 @@ static int fromLoopBegin(Parse* parse, FromLoop* loop, SrcList* from, Expr* wher
     if (from->items[i].select != nullptr) plain = false;
   }
   if (plain) {
-    loop->planned = tavrel3WhereBegin(parse, from, where, nullptr, 0);
+    loop->planned = tavrel3WhereBegin(parse, from, where, orderBy, flags);
     if (loop->planned == nullptr) return 1;
     loop->cont = loop->planned->continueLabel;
     loop->brk = loop->planned->breakLabel;
@@ -1192,6 +1197,28 @@ static Table* countShortcutTable(Select* s, AggInfo* info) {
   return t;
 }
 
+// Flags of tavrel3WhereBegin: the ORDER BY list is the single argument of min() or max().
+constexpr std::uint8_t kWhereOrderByMin = 0x01;
+constexpr std::uint8_t kWhereOrderByMax = 0x02;
+
+// kWhereOrderByMin or kWhereOrderByMax when s's only result is min(x) or max(x) of one
+// aggregate column x, else 0.
+static std::uint8_t minMaxQuery(Select* s, AggInfo* info) {
+  if (s->results == nullptr || s->results->count != 1 || info->funcCount != 1) return 0;
+  Expr* e = s->results->items[0].expr;
+  if (e == nullptr || e->op != TK_AGG_FUNCTION || (e->flags & EP_xIsSelect) != 0) return 0;
+  ExprList* args = e->x.list;
+  if (args == nullptr || args->count != 1 || args->items[0].expr == nullptr ||
+      args->items[0].expr->op != TK_AGG_COLUMN) {
+    return 0;
+  }
+  std::string_view name = e->token.view();
+  if (name.size() != 3) return 0;
+  if (tavrel3StrNICmp(name.data(), "min", 3) == 0) return kWhereOrderByMin;
+  if (tavrel3StrNICmp(name.data(), "max", 3) == 0) return kWhereOrderByMax;
+  return 0;
+}
+
 // ---- One simple select with FROM ----------------------------------------------------------
 
 static int materializeSubqueries(Parse* parse, Select* s);
@@ -1243,7 +1270,18 @@ static int selectWithFrom(Parse* parse, Select* s, SelectDest* dest) {
   }
   if (!isAgg) {
     FromLoop loop;
-    if (fromLoopBegin(parse, &loop, s->from, s->where)) return 1;
+    // The planner may deliver the rows in ORDER BY order itself; the sorter is then not used
+    // and its open becomes a no-op.
+    ExprList* wanted = orderBy;
+    if (fromLoopBegin(parse, &loop, s->from, s->where, wanted != nullptr ? &wanted : nullptr,
+                      0)) {
+      return 1;
+    }
+    if (orderBy != nullptr && wanted == nullptr) {
+      tavrel3VdbeChangeToNoop(v, sorter.openAddr, 1);
+      sorter.cursor = -1;
+      orderBy = nullptr;
+    }
     selectInnerLoop(parse, s, results, -1, 0, &sorter, orderBy, distinctCursor, dest, loop.cont,
                     loop.brk);
     fromLoopEnd(&loop);
@@ -1283,7 +1321,8 @@ static int selectWithFrom(Parse* parse, Select* s, SelectDest* dest) {
       // back in order and closes a group whenever the key changes.
       info.sortingCursor = parse->cursorCount++;
       int sortCols = info.sortingColumnCount + 1;
-      openEphemeral(parse, info.sortingCursor, sortCols, keyInfoFromExprList(parse, groupBy, 1));
+      int sortOpen = openEphemeral(parse, info.sortingCursor, sortCols,
+                                   keyInfoFromExprList(parse, groupBy, 1));
       int n = groupBy->count;
       int useFlag = ++parse->registerCount;
       int abortFlag = ++parse->registerCount;
@@ -1301,42 +1340,55 @@ static int selectWithFrom(Parse* parse, Select* s, SelectDest* dest) {
       for (int j = 0; j < n; j++) tavrel3VdbeAddOp2(v, OP_Null, 0, keyA + j);
       tavrel3VdbeAddOp2(v, OP_Gosub, resetReg, resetLabel);
 
-      // Fill the sorting index.
+      // The planner may deliver the rows in GROUP BY order: the groups are then closed as
+      // the rows arrive, inside the loop, and the sorting index is never used.
       FromLoop loop;
-      if (fromLoopBegin(parse, &loop, s->from, s->where)) {
+      ExprList* wantedGroup = groupBy;
+      if (fromLoopBegin(parse, &loop, s->from, s->where, &wantedGroup, 0)) {
         tavrel3AggInfoClear(c, &info);
         return 1;
       }
-      int total = info.sortingColumnCount + 1;
-      int base = tavrel3GetTempRange(parse, total);
-      info.directMode = 1;
-      tavrel3ExprCodeExprList(parse, groupBy, base, 0);
-      tavrel3VdbeAddOp2(v, OP_Sequence, info.sortingCursor, base + n);
-      for (int i = 0; i < info.columnCount; i++) {
-        AggInfoColumn* col = &info.columns[i];
-        if (col->sorterColumn < n) continue;
-        tavrel3ExprCodeGetColumn(parse, col->table, col->column, col->cursor,
-                                 base + col->sorterColumn + 1, 0);
-      }
-      info.directMode = 0;
-      int record = tavrel3GetTempReg(parse);
-      tavrel3VdbeAddOp3(v, OP_MakeRecord, base, total, record);
-      tavrel3VdbeAddOp2(v, OP_IdxInsert, info.sortingCursor, record);
-      tavrel3ReleaseTempReg(parse, record);
-      tavrel3ReleaseTempRange(parse, base, total);
-      fromLoopEnd(&loop);
+      bool sorted = wantedGroup == nullptr;
+      int top = 0;
+      if (sorted) {
+        tavrel3VdbeChangeToNoop(v, sortOpen, 1);
+        info.sortingCursor = -1;
+        info.directMode = 1;
+        tavrel3ExprCodeExprList(parse, groupBy, keyB, 0);
+        info.directMode = 0;
+      } else {
+        // Fill the sorting index.
+        int total = info.sortingColumnCount + 1;
+        int base = tavrel3GetTempRange(parse, total);
+        info.directMode = 1;
+        tavrel3ExprCodeExprList(parse, groupBy, base, 0);
+        tavrel3VdbeAddOp2(v, OP_Sequence, info.sortingCursor, base + n);
+        for (int i = 0; i < info.columnCount; i++) {
+          AggInfoColumn* col = &info.columns[i];
+          if (col->sorterColumn < n) continue;
+          tavrel3ExprCodeGetColumn(parse, col->table, col->column, col->cursor,
+                                   base + col->sorterColumn + 1, 0);
+        }
+        info.directMode = 0;
+        int record = tavrel3GetTempReg(parse);
+        tavrel3VdbeAddOp3(v, OP_MakeRecord, base, total, record);
+        tavrel3VdbeAddOp2(v, OP_IdxInsert, info.sortingCursor, record);
+        tavrel3ReleaseTempReg(parse, record);
+        tavrel3ReleaseTempRange(parse, base, total);
+        fromLoopEnd(&loop);
 
-      // The group loop.
-      tavrel3VdbeAddOp2(v, OP_Sort, info.sortingCursor, groupEnd);
-      info.useSorter = 1;
-      // Sorter columns: the GROUP BY terms, the sequence, then the other columns; an
-      // aggregate column's sorterColumn counts the sequence from n on.
-      for (int i = 0; i < info.columnCount; i++) {
-        if (info.columns[i].sorterColumn >= n) info.columns[i].sorterColumn++;
-      }
-      int top = tavrel3VdbeCurrentAddr(v);
-      for (int j = 0; j < n; j++) {
-        tavrel3VdbeAddOp3(v, OP_Column, info.sortingCursor, j, keyB + j);
+        // The group loop.
+        tavrel3VdbeAddOp2(v, OP_Sort, info.sortingCursor, groupEnd);
+        info.useSorter = 1;
+        // Sorter columns: the GROUP BY terms, the sequence, then the other columns; an
+        // aggregate column's sorterColumn counts the sequence from n on.
+        for (int i = 0; i < info.columnCount; i++) {
+          if (info.columns[i].sorterColumn >= n) info.columns[i].sorterColumn++;
+        }
+        top = tavrel3VdbeCurrentAddr(v);
+        for (int j = 0; j < n; j++) {
+          tavrel3VdbeAddOp3(v, OP_Column, info.sortingCursor, j, keyB + j);
+        }
       }
       KeyInfo* key = keyInfoFromExprList(parse, groupBy, 0);
       int cmp = tavrel3VdbeAddOp3(v, OP_Compare, keyA, keyB, n);
@@ -1359,7 +1411,11 @@ static int selectWithFrom(Parse* parse, Select* s, SelectDest* dest) {
       }
       updateAccumulator(parse, &info);
       tavrel3VdbeAddOp2(v, OP_Integer, 1, useFlag);
-      tavrel3VdbeAddOp2(v, OP_Next, info.sortingCursor, top);
+      if (sorted) {
+        fromLoopEnd(&loop);
+      } else {
+        tavrel3VdbeAddOp2(v, OP_Next, info.sortingCursor, top);
+      }
       tavrel3VdbeResolveLabel(v, groupEnd);
       tavrel3VdbeAddOp2(v, OP_Gosub, outputRowReg, outputLabel);
       tavrel3VdbeAddOp2(v, OP_Goto, 0, end);
@@ -1428,13 +1484,45 @@ static int selectWithFrom(Parse* parse, Select* s, SelectDest* dest) {
       tavrel3VdbeResolveLabel(v, skip);
     } else {
       resetAccumulator(parse, &info);
+      // min(x) / max(x) alone: offered the order of x, the loop can stop at the first row
+      // whose x is not NULL.
+      std::uint8_t minMax = minMaxQuery(s, &info);
+      ExprList* minMaxOrder = nullptr;
+      if (minMax != 0) {
+        ExprList* args = info.funcs[0].expr->x.list;
+        minMaxOrder = tavrel3ExprListDup(c, args, 0);
+        if (minMaxOrder == nullptr) {
+          tavrel3AggInfoClear(c, &info);
+          return 1;
+        }
+        minMaxOrder->items[0].sortOrder = minMax == kWhereOrderByMax ? 1 : 0;
+        // The planner orders by plain column references.
+        Expr* x = minMaxOrder->items[0].expr;
+        x->op = TK_COLUMN;
+        x->aggInfo = nullptr;
+        x->aggIndex = -1;
+      }
+      ExprList* wanted = minMaxOrder;
       FromLoop loop;
-      if (fromLoopBegin(parse, &loop, s->from, s->where)) {
+      if (fromLoopBegin(parse, &loop, s->from, s->where, wanted != nullptr ? &wanted : nullptr,
+                        minMax)) {
+        tavrel3ExprListDelete(c, minMaxOrder);
         tavrel3AggInfoClear(c, &info);
         return 1;
       }
       updateAccumulator(parse, &info);
+      if (minMaxOrder != nullptr && wanted == nullptr) {
+        // Rows come in the order of x: the first x that is not NULL is the answer (NULLs sort
+        // first ascending; the planner may already skip them).
+        int r = tavrel3GetTempReg(parse);
+        info.directMode = 1;
+        tavrel3ExprCode(parse, minMaxOrder->items[0].expr, r);
+        info.directMode = 0;
+        tavrel3VdbeAddOp2(v, OP_NotNull, r, loop.brk);
+        tavrel3ReleaseTempReg(parse, r);
+      }
       fromLoopEnd(&loop);
+      tavrel3ExprListDelete(c, minMaxOrder);
       finalizeAggregates(parse, &info);
       // One row, never sorted.
       Sorter none;
