@@ -339,6 +339,8 @@ static int expandStars(Parse* parse, Select* s) {
   if (!any) return 0;
   SrcList* from = s->from;
   bool longNames = (c->flags & TAVREL_FullColNames) != 0 && (c->flags & TAVREL_ShortColNames) == 0;
+  bool fullAndShort =
+      (c->flags & TAVREL_FullColNames) != 0 && (c->flags & TAVREL_ShortColNames) != 0;
   ExprList* out = nullptr;
   for (int i = 0; i < results->count; i++) {
     Expr* e = results->items[i].expr;
@@ -387,11 +389,17 @@ static int expandStars(Parse* parse, Select* s) {
         if (out != nullptr && ref != nullptr) {
           ref->span.text = reinterpret_cast<const unsigned char*>(name);
           ref->span.length = static_cast<unsigned>(std::strlen(name));
-          // The name the result takes is the column's own (no AS): kept apart for naming.
+          // The name is "table.column" with long names (the bare column for a sub-query
+          // without an alias: its table's name is internal); with full and short names both
+          // on, the bare column; otherwise the column reference names itself.
           tavrel3DbFree(c, out->items[out->count - 1].name);
           out->items[out->count - 1].name = nullptr;
-          if (longNames && aliasText != nullptr) {
+          if (longNames && (t->flags & TF_Ephemeral) && item->alias == nullptr) {
+            out->items[out->count - 1].name = tavrel3MPrintf(c, "%s", name);
+          } else if (longNames && aliasText != nullptr) {
             out->items[out->count - 1].name = tavrel3MPrintf(c, "%s", aliasText);
+          } else if (fullAndShort) {
+            out->items[out->count - 1].name = tavrel3MPrintf(c, "%s", name);
           }
         }
         tavrel3DbFree(c, aliasText);
@@ -495,15 +503,25 @@ static char* columnRefName(Parse* parse, Expr* e, SrcList* from, bool fullNames,
                            bool shortNames) {
   if (e == nullptr || (e->op != TK_COLUMN && e->op != TK_AGG_COLUMN)) return nullptr;
   Table* t = nullptr;
+  SrcListItem* item = nullptr;
   for (int k = 0; from != nullptr && k < from->count; k++) {
-    if (from->items[k].cursor == e->table) t = from->items[k].table;
+    if (from->items[k].cursor == e->table) {
+      item = &from->items[k];
+      t = item->table;
+    }
   }
   if (t == nullptr) return nullptr;
   int col = e->column;
   if (col < 0 && t->primaryKey >= 0) col = t->primaryKey;
   if (col >= t->columnCount) return nullptr;
   const char* name = col < 0 ? "rowid" : t->columns[col].name;
-  if (fullNames) return tavrel3MPrintf(parse->db, "%s.%s", t->name != nullptr ? t->name : "", name);
+  if (fullNames) {
+    // A sub-query's table has only an internal name: its alias, if any, stands for it.
+    const char* label = t->name;
+    if (t->flags & TF_Ephemeral) label = item->alias;
+    if (label == nullptr) return tavrel3MPrintf(parse->db, "%s", name);
+    return tavrel3MPrintf(parse->db, "%s.%s", label, name);
+  }
   if (shortNames) return tavrel3MPrintf(parse->db, "%s", name);
   return nullptr;
 }
