@@ -142,8 +142,8 @@ int tavrel3RunVacuum(char** errMsg, Connection* c) {
   if (rc == TAVREL_OK) rc = execSql(c, errMsg, "PRAGMA vacuum_db.synchronous=OFF");
   if (rc == TAVREL_OK) {
     Btree* temp = vacuumDb->btree;
-    (void)tavrel3BtreeSetAutoVacuum(temp, c->nextAutoVacuum >= 0 ? c->nextAutoVacuum
-                                                                  : tavrel3BtreeGetAutoVacuum(main));
+    (void)tavrel3BtreeSetAutoVacuum(
+        temp, c->nextAutoVacuum >= 0 ? c->nextAutoVacuum : tavrel3BtreeGetAutoVacuum(main));
     rc = execSql(c, errMsg, "BEGIN EXCLUSIVE;");
   }
   for (const char* query : kCopyQueries) {

@@ -244,8 +244,8 @@ static int backupStep(Backup* p, int pages) {
     Pager* srcPager = tavrel3BtreePager(p->src);
     const Pgno srcLockPage = tavrel3PendingBytePage(tavrel3BtreeGetPageSize(p->src));
     rc = tavrel3PagerPagecount(srcPager, &srcPages);
-    for (int i = 0; rc == TAVREL_OK && (pages < 0 || i < pages) &&
-                    p->nextPage <= static_cast<Pgno>(srcPages);
+    for (int i = 0;
+         rc == TAVREL_OK && (pages < 0 || i < pages) && p->nextPage <= static_cast<Pgno>(srcPages);
          i++) {
       const Pgno pgno = p->nextPage;
       if (pgno != srcLockPage) {

@@ -57,8 +57,7 @@ void fill(Connection* c, int pageSize, int rows, int size, int seed = 0) {
   ASSERT_EQ("", run(c, "BEGIN"));
   for (int i = 1; i <= rows; i++) {
     ASSERT_EQ("", run(c, "INSERT INTO t VALUES(" + std::to_string(i) + ", zeroblob(" +
-                             std::to_string(size) + ") || x'" +
-                             (seed % 2 ? "ab" : "cd") + "')"));
+                             std::to_string(size) + ") || x'" + (seed % 2 ? "ab" : "cd") + "')"));
   }
   ASSERT_EQ("", run(c, "COMMIT"));
 }
@@ -80,16 +79,16 @@ TEST_F(BackupTest, CopiesBetweenFilesAndMemoryWithAnyPageSizes) {
     int expectStep;  // answer of the one step
   };
   const Case cases[] = {
-      {false, false, 1024, 1024, TAVREL_DONE}, {false, false, 1024, 4096, TAVREL_DONE},
-      {false, false, 4096, 1024, TAVREL_DONE}, {false, false, 2048, 8192, TAVREL_DONE},
-      {true, false, 1024, 4096, TAVREL_DONE},  {false, true, 1024, 1024, TAVREL_DONE},
-      {true, true, 1024, 1024, TAVREL_DONE},   {false, true, 1024, 4096, TAVREL_READONLY},
+      {false, false, 1024, 1024, TAVREL_DONE},   {false, false, 1024, 4096, TAVREL_DONE},
+      {false, false, 4096, 1024, TAVREL_DONE},   {false, false, 2048, 8192, TAVREL_DONE},
+      {true, false, 1024, 4096, TAVREL_DONE},    {false, true, 1024, 1024, TAVREL_DONE},
+      {true, true, 1024, 1024, TAVREL_DONE},     {false, true, 1024, 4096, TAVREL_READONLY},
       {true, true, 4096, 1024, TAVREL_READONLY},
   };
   int n = 0;
   for (const Case& k : cases) {
-    SCOPED_TRACE(testing::Message() << "case " << n << ": " << k.srcPageSize << " -> "
-                                    << k.destPageSize);
+    SCOPED_TRACE(testing::Message()
+                 << "case " << n << ": " << k.srcPageSize << " -> " << k.destPageSize);
     std::string srcName = k.srcInMemory ? ":memory:" : file(("s" + std::to_string(n)).c_str());
     std::string destName = k.destInMemory ? ":memory:" : file(("d" + std::to_string(n)).c_str());
     n++;
@@ -293,8 +292,8 @@ TEST_F(BackupTest, AFaultAtEveryCallLeavesTheDestinationWholeOrCopied) {
       bool fired = true;
       int n = 0;
       for (; fired && n < 3000; n++) {
-        SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " side " << side
-                                        << " fault at " << n);
+        SCOPED_TRACE(testing::Message()
+                     << "mode " << static_cast<int>(mode) << " side " << side << " fault at " << n);
         std::remove(destName.c_str());
         std::remove((destName + "-journal").c_str());
         {
@@ -309,8 +308,8 @@ TEST_F(BackupTest, AFaultAtEveryCallLeavesTheDestinationWholeOrCopied) {
           constexpr int flags = TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE;
           Connection* src = nullptr;
           Connection* dest = nullptr;
-          int openSrc = tavrel3_open_v2(srcName.c_str(), &src, flags,
-                                        side == 1 ? vfs.vfs()->name : nullptr);
+          int openSrc =
+              tavrel3_open_v2(srcName.c_str(), &src, flags, side == 1 ? vfs.vfs()->name : nullptr);
           int openDest = tavrel3_open_v2(destName.c_str(), &dest, flags,
                                          side == 0 ? vfs.vfs()->name : nullptr);
           tavrel3_backup* b = nullptr;
