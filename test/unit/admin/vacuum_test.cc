@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <string>
 
+#include "btree/btree.h"
 #include "main/connection.h"
+#include "parse/schema.h"
 #include "main/tavrel3.h"
 #include "os/vfs.h"
 #include "support/fail_malloc.h"
@@ -167,4 +169,28 @@ TEST_F(VacuumFaultTest, AnAllocationFailureAtEveryStepLosesNothing) {
   }
   EXPECT_FALSE(fired) << "more than 20000 allocations";
   EXPECT_GT(n, 200);  // (small allocations come from the connection's lookaside pool)
+}
+
+// The bytes reserved at the end of each page are not settable by SQL; a file made with them
+// keeps them through VACUUM, also when the page size changes.
+TEST(VacuumTest, ReservedBytesSurviveTheRebuild) {
+  TempDir dir;
+  std::string path = dir.file("r.db");
+  Connection* c = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3_open(path.c_str(), &c));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeSetPageSize(c->databases[0].btree, 1024, 40));
+  ASSERT_EQ("", run(c, "CREATE TABLE t(a INTEGER PRIMARY KEY, b); BEGIN"));
+  for (int i = 0; i < 50; i++) {
+    ASSERT_EQ("", run(c, ("INSERT INTO t VALUES(" + std::to_string(i) + ", zeroblob(500))").c_str()));
+  }
+  ASSERT_EQ("", run(c, "COMMIT; DELETE FROM t WHERE a < 25; PRAGMA page_size=2048; VACUUM"));
+  EXPECT_EQ(40, tavrel3BtreeGetReserve(c->databases[0].btree));
+  EXPECT_EQ(2048, tavrel3BtreeGetPageSize(c->databases[0].btree));
+  ASSERT_EQ(TAVREL_OK, tavrel3_close(c));
+  std::string bytes = readWholeFile(path);
+  ASSERT_GT(bytes.size(), 100u);
+  EXPECT_EQ(40, static_cast<unsigned char>(bytes[20]));
+  ASSERT_EQ(TAVREL_OK, tavrel3_open(path.c_str(), &c));
+  EXPECT_EQ("25 ok", run(c, "SELECT count(*) FROM t; PRAGMA integrity_check"));
+  ASSERT_EQ(TAVREL_OK, tavrel3_close(c));
 }
