@@ -147,7 +147,9 @@ constexpr int TAVREL_SAVEPOINT = 32;
 // lock cannot be had now (try again later), or an error that every later step repeats. finish
 // rolls back an unfinished copy, records the final code (TAVREL_DONE as TAVREL_OK) as the
 // destination's error, frees the backup and answers that code. remaining and pagecount are the
-// figures of the last step.
+// figures of the last step. A step waits (TAVREL_BUSY) while the source has a write transaction
+// or the destination connection a transaction of its own; between the first step and the end
+// the destination connection must leave the destination database alone.
 struct Connection;
 struct Backup;
 typedef Backup tavrel3_backup;

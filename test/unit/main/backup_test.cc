@@ -3,12 +3,14 @@
 // through another connection, a busy destination, and I/O faults at every call.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "main/connection.h"
 #include "main/tavrel3.h"
 #include "os/vfs.h"
+#include "support/fail_malloc.h"
 #include "support/fault_vfs.h"
 #include "support/temp_dir.h"
 
@@ -340,4 +342,58 @@ TEST_F(BackupTest, AFaultAtEveryCallLeavesTheDestinationWholeOrCopied) {
       EXPECT_FALSE(fired) << "more than 3000 calls";
     }
   }
+}
+
+// An allocation failure at any point of a backup: the destination is as it was or a complete
+// copy, and the failure is reported as out of memory.
+TEST_F(BackupTest, AnAllocationFailureAtEveryStepLeavesTheDestinationWholeOrCopied) {
+  std::string srcName = file("src.db");
+  std::string destName = file("dest.db");
+  Connection* src = open(srcName);
+  fill(src, 1024, 40, 300, 1);
+  const std::string wanted = content(src);
+  bool fired = true;
+  int n = 0;
+  std::string original;
+  for (; fired && n < 20000; n++) {
+    SCOPED_TRACE(testing::Message() << "allocation " << n);
+    std::remove(destName.c_str());
+    std::remove((destName + "-journal").c_str());
+    Connection* dest = open(destName);
+    fill(dest, 2048, 20, 500, 2);
+    if (original.empty()) original = content(dest);
+    EXPECT_EQ(TAVREL_OK, tavrel3_close(dest));
+    dest = open(destName);  // with an empty cache, as is the source's after reopening
+    EXPECT_EQ(TAVREL_OK, tavrel3_close(src));
+    src = open(srcName);
+    int rc = TAVREL_OK;
+    int finish = TAVREL_OK;
+    {
+      FailMalloc fail({.failAt = n});
+      tavrel3_backup* b = tavrel3_backup_init(dest, "main", src, "main");
+      if (b == nullptr) {
+        rc = tavrel3_errcode(dest);
+      } else {
+        do {
+          rc = tavrel3_backup_step(b, 5);
+        } while (rc == TAVREL_OK);
+        finish = tavrel3_backup_finish(b);
+      }
+      fired = fail.fired();
+      fail.disarm();
+    }
+    std::string got = content(dest);
+    if (rc == TAVREL_DONE) {
+      EXPECT_EQ(TAVREL_OK, finish);
+      EXPECT_EQ(wanted, got);
+    } else {
+      EXPECT_EQ(TAVREL_NOMEM, rc & 0xff);
+      EXPECT_TRUE(got == original || got == wanted) << got.substr(0, 200);
+    }
+    EXPECT_EQ(wanted, content(src));
+    EXPECT_EQ(TAVREL_OK, tavrel3_close(dest));
+  }
+  EXPECT_FALSE(fired) << "more than 20000 allocations";
+  EXPECT_GT(n, 20);
+  EXPECT_EQ(TAVREL_OK, tavrel3_close(src));
 }
