@@ -518,6 +518,9 @@ WhereInfo* whereBeginPlanned(Parse* parse, SrcList* from, Expr* where, ExprList*
       WhereTerm* t = findTerm(wc, cursor, -1, outer, WO_EQ | WO_IN, nullptr);
       int target = ++parse->registerCount;
       int r = t != nullptr ? codeEqualityTerm(parse, level, t, target, wc) : target;
+      // MustBeInt converts in place: a register shared with other readers is copied first.
+      if (r != target) tavrel3VdbeAddOp2(v, OP_SCopy, r, target);
+      r = target;
       tavrel3VdbeAddOp2(v, OP_MustBeInt, r, level->nextLabel);
       tavrel3VdbeAddOp3(v, OP_NotExists, cursor, level->nextLabel, r);
     } else if ((planFlags & WHERE_ROWID_RANGE) != 0) {
