@@ -672,6 +672,26 @@ void whereEndPlanned(WhereInfo* base) {
           }
         }
       }
+      if (level->openAddr > 0 && !base->onePass && (base->flags & WHERE_OMIT_CLOSE) == 0) {
+        // Every read of the table cursor is in the loop: the cursor decodes the record header
+        // only up to the last column read.
+        VdbeOp* open = tavrel3VdbeGetOp(v, level->openAddr);
+        int last = -1;
+        bool whole = false;
+        for (int a = level->startAddr; a < endAddr && !whole; a++) {
+          VdbeOp* op = tavrel3VdbeGetOp(v, a);
+          if (op == nullptr || op->p1 != level->tableCursor) continue;
+          if (op->opcode == OP_Column) {
+            if (op->p2 > last) last = op->p2;
+          } else if (op->opcode == OP_RowData || op->opcode == OP_RowKey) {
+            whole = true;
+          }
+        }
+        if (open != nullptr && open->opcode == OP_OpenRead && open->p4type == P4_INT32 && !whole &&
+            last + 1 < open->p4.i) {
+          open->p4.i = last + 1;
+        }
+      }
       if (item->select == nullptr) {
         // A one-pass caller goes on writing through the table cursor.
         if ((base->flags & WHERE_OMIT_CLOSE) == 0 && !base->onePass && level->openAddr >= 0) {
