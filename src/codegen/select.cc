@@ -1429,12 +1429,10 @@ static int selectWithFrom(Parse* parse, Select* s, SelectDest* dest) {
       tavrel3VdbeAddOp2(v, OP_IfPos, abortFlag, end);
       tavrel3VdbeAddOp2(v, OP_Gosub, resetReg, resetLabel);
       int same = tavrel3VdbeCurrentAddr(v);
-      VdbeOp* jumpOp = tavrel3VdbeGetOp(v, jump);
-      if (jumpOp != nullptr) {
-        jumpOp->p1 = differs;
-        jumpOp->p2 = same;
-        jumpOp->p3 = differs;
-      }
+      // Through the building calls, so the program knows these addresses are jump targets.
+      tavrel3VdbeChangeP1(v, jump, differs);
+      tavrel3VdbeChangeP2(v, jump, same);
+      tavrel3VdbeChangeP3(v, jump, differs);
       updateAccumulator(parse, &info);
       tavrel3VdbeAddOp2(v, OP_Integer, 1, useFlag);
       if (sorted) {
