@@ -1,8 +1,10 @@
 // SELECT compilation: expansion of `*` and the FROM items (tables, views, sub-queries, join
-// clauses into WHERE terms), result column names and types, the row loop (the query planner
-// for stored tables, a nested scan when a sub-query's temporary table takes part), the inner
-// loop to every destination, the ORDER BY sorter bounded by LIMIT + OFFSET, GROUP BY through a
-// sorting index with output and reset subroutines, and compounds through temporary indexes.
+// clauses into WHERE terms), result column names and types, the merging of FROM sub-queries
+// into their parent (else their materialisation), the row loop from the query planner for
+// every FROM, the inner loop to every destination, the ORDER BY sorter bounded by LIMIT +
+// OFFSET (or none when the loop delivers the order), GROUP BY through a sorting index with
+// output and reset subroutines, the count and min/max shortcuts, and compounds through
+// temporary indexes or, with ORDER BY, the merge of two sorted co-routines.
 // A select without FROM sees exactly one input row and keeps its own short path.
 #include "codegen/select.h"
 
@@ -713,204 +715,32 @@ static int selectOneRowCounted(Parse* parse, Select* s, SelectDest* dest, int of
 // ---- The loop over the FROM items ---------------------------------------------------------
 
 namespace {
-// One nested loop per FROM item, the leftmost outermost. A LEFT JOIN level runs its inner
-// code once more over a row of NULLs when no row of its table matched.
-struct LoopLevel {
-  int cursor;
-  int top;        // address of the first instruction of the level's body
-  int body;       // label: after the ON terms (where the NULL row re-enters)
-  int cont;       // label: next row of this level
-  int brk;        // label: this level is done
-  int empty;      // label: Rewind found no row / rows exhausted
-  int matchReg;   // LEFT JOIN: a row matched; 0 otherwise
-  int nullPassReg;
-};
+// The planner's loop over every FROM item (stored tables, views and sub-queries alike: a
+// sub-query's rows are in the temporary table open on its cursor).
 struct FromLoop {
-  Parse* parse;
-  SrcList* from;
-  LoopLevel* levels;  // one per item, owned
-  int count;
-  int cont;        // label: the innermost level's next row
-  int brk;         // label: the whole loop is done
-  WhereInfo* planned;  // the planner's loop, when it runs this one; owned until the end
+  int cont;            // label: the innermost level's next row
+  int brk;             // label: the whole loop is done
+  WhereInfo* planned;  // owned until fromLoopEnd
 };
 }  // namespace
 
-// The level of cursor in from, or -1 when it is not one of its items.
-static int levelOfCursor(SrcList* from, int cursor) {
-  for (int i = 0; from != nullptr && i < from->count; i++) {
-    if (from->items[i].cursor == cursor) return i;
-  }
-  return -1;
-}
-
-// The deepest level whose table e reads (-1: none).
-static int deepestLevel(SrcList* from, Expr* e) {
-  if (e == nullptr) return -1;
-  int level = -1;
-  if (e->op == TK_COLUMN || e->op == TK_AGG_COLUMN) level = levelOfCursor(from, e->table);
-  int l = deepestLevel(from, e->left);
-  if (l > level) level = l;
-  l = deepestLevel(from, e->right);
-  if (l > level) level = l;
-  if (e->flags & EP_xIsSelect) {
-    // A correlated sub-query reads the outer tables: it runs at the innermost level.
-    if (e->flags & EP_VarSelect) level = from->count - 1;
-  } else if (e->x.list != nullptr) {
-    for (int i = 0; i < e->x.list->count; i++) {
-      l = deepestLevel(from, e->x.list->items[i].expr);
-      if (l > level) level = l;
-    }
-  }
-  return level;
-}
-
-// The AND terms of e.
-static void splitAnd(Expr* e, Expr** terms, int* count, int max) {
-  if (e == nullptr) return;
-  if (e->op == TK_AND) {
-    splitAnd(e->left, terms, count, max);
-    splitAnd(e->right, terms, count, max);
-    return;
-  }
-  if (*count < max) terms[(*count)++] = e;
-}
-
-constexpr int kMaxWhereTerms = 1000;
-
-// Codes the WHERE terms that belong at level i: the ON terms of its join before the match
-// flag is set, the others after. Terms go in the order written.
-static void codeLevelTerms(Parse* parse, SrcList* from, Expr** terms, int termCount, int level,
-                           bool onTerms, int fail) {
-  for (int k = 0; k < termCount; k++) {
-    Expr* t = terms[k];
-    bool isOn = (t->flags & EP_FromJoin) != 0;
-    int at;
-    if (isOn) {
-      at = levelOfCursor(from, t->rightJoinTable);
-      if (at < 0) at = deepestLevel(from, t);
-    } else {
-      at = deepestLevel(from, t);
-    }
-    if (at < 0) at = 0;
-    if (at != level || isOn != onTerms) continue;
-    tavrel3ExprIfFalse(parse, t, fail, TAVREL_JUMPIFNULL);
-  }
-}
-
-// Opens the nested loops over from with where tested at the earliest level it can be, and
-// leaves the program inside the innermost loop on a row that satisfies where. Returns 1 after
-// an error (nothing to close).
-// orderBy (may be null) is offered to the planner, which sets *orderBy to null when its loop
-// delivers the rows in that order; flags go to tavrel3WhereBegin.
+// Opens the loop over from with where tested at the earliest level it can be, and leaves the
+// program inside the innermost loop on a row that satisfies where. orderBy (may be null) is
+// offered to the planner, which sets *orderBy to null when its loop delivers the rows in that
+// order; flags go to tavrel3WhereBegin. Returns 1 after an error (nothing to close).
 static int fromLoopBegin(Parse* parse, FromLoop* loop, SrcList* from, Expr* where,
                          ExprList** orderBy, std::uint8_t flags) {
-  Vdbe* v = tavrel3CodegenVdbe(parse);
-  Connection* c = parse->db;
-  loop->parse = parse;
-  loop->from = from;
-  loop->count = from != nullptr ? from->count : 0;
-  loop->levels = nullptr;
-  loop->planned = nullptr;
-  // Stored tables go to the query planner, which may use their indexes; a sub-query's
-  // temporary table is already open on its cursor and is scanned here.
-  bool plain = loop->count > 0;
-  for (int i = 0; i < loop->count; i++) {
-    if (from->items[i].select != nullptr) plain = false;
-  }
-  if (plain) {
-    loop->planned = tavrel3WhereBegin(parse, from, where, orderBy, flags);
-    if (loop->planned == nullptr) return 1;
-    loop->cont = loop->planned->continueLabel;
-    loop->brk = loop->planned->breakLabel;
-    return 0;
-  }
-  loop->brk = tavrel3VdbeMakeLabel(v);
-  loop->cont = loop->brk;
-  if (loop->count > 64) {
-    tavrel3ErrorMsg(parse, "at most 64 tables in a join");
-    return 1;
-  }
-  Expr* terms[kMaxWhereTerms];
-  int termCount = 0;
-  splitAnd(where, terms, &termCount, kMaxWhereTerms);
-  if (termCount == kMaxWhereTerms) {
-    tavrel3ErrorMsg(parse, "too many terms in the WHERE clause");
-    return 1;
-  }
-  if (loop->count == 0) {
-    for (int k = 0; k < termCount; k++) {
-      tavrel3ExprIfFalse(parse, terms[k], loop->brk, TAVREL_JUMPIFNULL);
-    }
-    return 0;
-  }
-  loop->levels = static_cast<LoopLevel*>(
-      tavrel3DbMallocZero(c, sizeof(LoopLevel) * static_cast<std::uint64_t>(loop->count)));
-  if (loop->levels == nullptr) return 1;
-  for (int i = 0; i < loop->count; i++) {
-    SrcListItem* item = &from->items[i];
-    LoopLevel* l = &loop->levels[i];
-    l->cursor = item->cursor;
-    l->cont = tavrel3VdbeMakeLabel(v);
-    l->brk = tavrel3VdbeMakeLabel(v);
-    l->empty = tavrel3VdbeMakeLabel(v);
-    l->body = tavrel3VdbeMakeLabel(v);
-    if (item->joinType & JT_LEFT) {
-      l->matchReg = ++parse->registerCount;
-      l->nullPassReg = ++parse->registerCount;
-      tavrel3VdbeAddOp2(v, OP_Integer, 0, l->matchReg);
-      tavrel3VdbeAddOp2(v, OP_Integer, 0, l->nullPassReg);
-    }
-    Table* t = item->table;
-    if (item->select == nullptr) {
-      int database = tavrel3SchemaToIndex(c, t->schema);
-      tavrel3OpenTable(parse, item->cursor, database, t, OP_OpenRead);
-    }
-    tavrel3VdbeAddOp2(v, OP_Rewind, item->cursor, l->empty);
-    l->top = tavrel3VdbeCurrentAddr(v);
-    codeLevelTerms(parse, from, terms, termCount, i, true, l->cont);
-    tavrel3VdbeResolveLabel(v, l->body);
-    if (l->matchReg != 0) tavrel3VdbeAddOp2(v, OP_Integer, 1, l->matchReg);
-    codeLevelTerms(parse, from, terms, termCount, i, false, l->cont);
-  }
-  loop->cont = loop->levels[loop->count - 1].cont;
+  loop->planned = tavrel3WhereBegin(parse, from, where, orderBy, flags);
+  if (loop->planned == nullptr) return 1;
+  loop->cont = loop->planned->continueLabel;
+  loop->brk = loop->planned->breakLabel;
   return 0;
 }
 
-// Closes the loops opened by fromLoopBegin and frees its state.
+// Closes the loop opened by fromLoopBegin.
 static void fromLoopEnd(FromLoop* loop) {
-  Parse* parse = loop->parse;
-  Vdbe* v = tavrel3CodegenVdbe(parse);
-  if (loop->planned != nullptr) {
-    tavrel3WhereEnd(loop->planned);
-    loop->planned = nullptr;
-    return;
-  }
-  for (int i = loop->count - 1; i >= 0; i--) {
-    LoopLevel* l = &loop->levels[i];
-    tavrel3VdbeResolveLabel(v, l->cont);
-    if (l->matchReg != 0) tavrel3VdbeAddOp2(v, OP_If, l->nullPassReg, l->brk);
-    tavrel3VdbeAddOp2(v, OP_Next, l->cursor, l->top);
-    tavrel3VdbeResolveLabel(v, l->empty);
-    if (l->matchReg != 0) {
-      // No row matched: once more with the table's columns all NULL.
-      tavrel3VdbeAddOp2(v, OP_IfPos, l->matchReg, l->brk);
-      tavrel3VdbeAddOp2(v, OP_Integer, 1, l->nullPassReg);
-      tavrel3VdbeAddOp1(v, OP_NullRow, l->cursor);
-      tavrel3VdbeAddOp2(v, OP_Goto, 0, l->body);
-    }
-    tavrel3VdbeResolveLabel(v, l->brk);
-  }
-  tavrel3VdbeResolveLabel(v, loop->brk);
-  SrcList* from = loop->from;
-  for (int i = 0; i < loop->count; i++) {
-    // Materialised sub-queries stay open: a correlated parent may loop over them again.
-    if (from->items[i].select == nullptr) {
-      tavrel3VdbeAddOp1(v, OP_Close, from->items[i].cursor);
-    }
-  }
-  tavrel3DbFree(parse->db, loop->levels);
-  loop->levels = nullptr;
+  tavrel3WhereEnd(loop->planned);
+  loop->planned = nullptr;
 }
 
 // ---- LIMIT and OFFSET ---------------------------------------------------------------------
@@ -1223,11 +1053,7 @@ static Table* countShortcutTable(Select* s, AggInfo* info) {
   return t;
 }
 
-// Flags of tavrel3WhereBegin: the ORDER BY list is the single argument of min() or max().
-constexpr std::uint8_t kWhereOrderByMin = 0x01;
-constexpr std::uint8_t kWhereOrderByMax = 0x02;
-
-// kWhereOrderByMin or kWhereOrderByMax when s's only result is min(x) or max(x) of one
+// WHERE_ORDERBY_MIN or WHERE_ORDERBY_MAX when s's only result is min(x) or max(x) of one
 // aggregate column x, else 0.
 static std::uint8_t minMaxQuery(Select* s, AggInfo* info) {
   if (s->results == nullptr || s->results->count != 1 || info->funcCount != 1) return 0;
@@ -1240,8 +1066,8 @@ static std::uint8_t minMaxQuery(Select* s, AggInfo* info) {
   }
   std::string_view name = e->token.view();
   if (name.size() != 3) return 0;
-  if (tavrel3StrNICmp(name.data(), "min", 3) == 0) return kWhereOrderByMin;
-  if (tavrel3StrNICmp(name.data(), "max", 3) == 0) return kWhereOrderByMax;
+  if (tavrel3StrNICmp(name.data(), "min", 3) == 0) return WHERE_ORDERBY_MIN;
+  if (tavrel3StrNICmp(name.data(), "max", 3) == 0) return WHERE_ORDERBY_MAX;
   return 0;
 }
 
@@ -1519,7 +1345,7 @@ static int selectWithFrom(Parse* parse, Select* s, SelectDest* dest) {
           tavrel3AggInfoClear(c, &info);
           return 1;
         }
-        minMaxOrder->items[0].sortOrder = minMax == kWhereOrderByMax ? 1 : 0;
+        minMaxOrder->items[0].sortOrder = minMax == WHERE_ORDERBY_MAX ? 1 : 0;
         // The planner orders by plain column references.
         Expr* x = minMaxOrder->items[0].expr;
         x->op = TK_COLUMN;
