@@ -1,8 +1,10 @@
 // SELECT compilation: expansion of `*` and the FROM items (tables, views, sub-queries, join
-// clauses into WHERE terms), result column names and types, the row loop (the query planner
-// for stored tables, a nested scan when a sub-query's temporary table takes part), the inner
-// loop to every destination, the ORDER BY sorter bounded by LIMIT + OFFSET, GROUP BY through a
-// sorting index with output and reset subroutines, and compounds through temporary indexes.
+// clauses into WHERE terms), result column names and types, the merging of FROM sub-queries
+// into their parent (else their materialisation), the row loop from the query planner for
+// every FROM, the inner loop to every destination, the ORDER BY sorter bounded by LIMIT +
+// OFFSET (or none when the loop delivers the order), GROUP BY through a sorting index with
+// output and reset subroutines, the count and min/max shortcuts, and compounds through
+// temporary indexes or, with ORDER BY, the merge of two sorted co-routines.
 // A select without FROM sees exactly one input row and keeps its own short path.
 #include "codegen/select.h"
 
@@ -136,7 +138,9 @@ static int selectColumnsFromExprList(Parse* parse, ExprList* list, int* countOut
       } else if (col != nullptr && col->op == TK_ID) {
         name = tavrel3NameFromToken(c, &col->token);
       } else {
+        // The text written, dequoted: SELECT 'b' gives a column b that `*` can name.
         name = tavrel3MPrintf(c, "%T", e != nullptr ? &e->span : nullptr);
+        if (name != nullptr) tavrel3Dequote(name);
       }
     }
     // A name equal to an earlier one gets a numeric suffix until it is unique.
@@ -629,6 +633,8 @@ static int selectOneRowCounted(Parse* parse, Select* s, SelectDest* dest, int of
       tavrel3ResolveOrderGroupBy(parse, s, s->groupBy, "GROUP")) {
     return 1;
   }
+  // A temporary-table destination is opened by the select that fills it.
+  if (dest->kind == SRT_EphemTab) tavrel3VdbeAddOp2(v, OP_OpenEphemeral, dest->parameter, count);
   int end = tavrel3VdbeMakeLabel(v);
   codeLimitOffset(parse, s, end);
   bool isAgg = (s->flags & SF_Aggregate) != 0;
@@ -709,204 +715,32 @@ static int selectOneRowCounted(Parse* parse, Select* s, SelectDest* dest, int of
 // ---- The loop over the FROM items ---------------------------------------------------------
 
 namespace {
-// One nested loop per FROM item, the leftmost outermost. A LEFT JOIN level runs its inner
-// code once more over a row of NULLs when no row of its table matched.
-struct LoopLevel {
-  int cursor;
-  int top;        // address of the first instruction of the level's body
-  int body;       // label: after the ON terms (where the NULL row re-enters)
-  int cont;       // label: next row of this level
-  int brk;        // label: this level is done
-  int empty;      // label: Rewind found no row / rows exhausted
-  int matchReg;   // LEFT JOIN: a row matched; 0 otherwise
-  int nullPassReg;
-};
+// The planner's loop over every FROM item (stored tables, views and sub-queries alike: a
+// sub-query's rows are in the temporary table open on its cursor).
 struct FromLoop {
-  Parse* parse;
-  SrcList* from;
-  LoopLevel* levels;  // one per item, owned
-  int count;
-  int cont;        // label: the innermost level's next row
-  int brk;         // label: the whole loop is done
-  WhereInfo* planned;  // the planner's loop, when it runs this one; owned until the end
+  int cont;            // label: the innermost level's next row
+  int brk;             // label: the whole loop is done
+  WhereInfo* planned;  // owned until fromLoopEnd
 };
 }  // namespace
 
-// The level of cursor in from, or -1 when it is not one of its items.
-static int levelOfCursor(SrcList* from, int cursor) {
-  for (int i = 0; from != nullptr && i < from->count; i++) {
-    if (from->items[i].cursor == cursor) return i;
-  }
-  return -1;
-}
-
-// The deepest level whose table e reads (-1: none).
-static int deepestLevel(SrcList* from, Expr* e) {
-  if (e == nullptr) return -1;
-  int level = -1;
-  if (e->op == TK_COLUMN || e->op == TK_AGG_COLUMN) level = levelOfCursor(from, e->table);
-  int l = deepestLevel(from, e->left);
-  if (l > level) level = l;
-  l = deepestLevel(from, e->right);
-  if (l > level) level = l;
-  if (e->flags & EP_xIsSelect) {
-    // A correlated sub-query reads the outer tables: it runs at the innermost level.
-    if (e->flags & EP_VarSelect) level = from->count - 1;
-  } else if (e->x.list != nullptr) {
-    for (int i = 0; i < e->x.list->count; i++) {
-      l = deepestLevel(from, e->x.list->items[i].expr);
-      if (l > level) level = l;
-    }
-  }
-  return level;
-}
-
-// The AND terms of e.
-static void splitAnd(Expr* e, Expr** terms, int* count, int max) {
-  if (e == nullptr) return;
-  if (e->op == TK_AND) {
-    splitAnd(e->left, terms, count, max);
-    splitAnd(e->right, terms, count, max);
-    return;
-  }
-  if (*count < max) terms[(*count)++] = e;
-}
-
-constexpr int kMaxWhereTerms = 1000;
-
-// Codes the WHERE terms that belong at level i: the ON terms of its join before the match
-// flag is set, the others after. Terms go in the order written.
-static void codeLevelTerms(Parse* parse, SrcList* from, Expr** terms, int termCount, int level,
-                           bool onTerms, int fail) {
-  for (int k = 0; k < termCount; k++) {
-    Expr* t = terms[k];
-    bool isOn = (t->flags & EP_FromJoin) != 0;
-    int at;
-    if (isOn) {
-      at = levelOfCursor(from, t->rightJoinTable);
-      if (at < 0) at = deepestLevel(from, t);
-    } else {
-      at = deepestLevel(from, t);
-    }
-    if (at < 0) at = 0;
-    if (at != level || isOn != onTerms) continue;
-    tavrel3ExprIfFalse(parse, t, fail, TAVREL_JUMPIFNULL);
-  }
-}
-
-// Opens the nested loops over from with where tested at the earliest level it can be, and
-// leaves the program inside the innermost loop on a row that satisfies where. Returns 1 after
-// an error (nothing to close).
-// orderBy (may be null) is offered to the planner, which sets *orderBy to null when its loop
-// delivers the rows in that order; flags go to tavrel3WhereBegin.
+// Opens the loop over from with where tested at the earliest level it can be, and leaves the
+// program inside the innermost loop on a row that satisfies where. orderBy (may be null) is
+// offered to the planner, which sets *orderBy to null when its loop delivers the rows in that
+// order; flags go to tavrel3WhereBegin. Returns 1 after an error (nothing to close).
 static int fromLoopBegin(Parse* parse, FromLoop* loop, SrcList* from, Expr* where,
                          ExprList** orderBy, std::uint8_t flags) {
-  Vdbe* v = tavrel3CodegenVdbe(parse);
-  Connection* c = parse->db;
-  loop->parse = parse;
-  loop->from = from;
-  loop->count = from != nullptr ? from->count : 0;
-  loop->levels = nullptr;
-  loop->planned = nullptr;
-  // Stored tables go to the query planner, which may use their indexes; a sub-query's
-  // temporary table is already open on its cursor and is scanned here.
-  bool plain = loop->count > 0;
-  for (int i = 0; i < loop->count; i++) {
-    if (from->items[i].select != nullptr) plain = false;
-  }
-  if (plain) {
-    loop->planned = tavrel3WhereBegin(parse, from, where, orderBy, flags);
-    if (loop->planned == nullptr) return 1;
-    loop->cont = loop->planned->continueLabel;
-    loop->brk = loop->planned->breakLabel;
-    return 0;
-  }
-  loop->brk = tavrel3VdbeMakeLabel(v);
-  loop->cont = loop->brk;
-  if (loop->count > 64) {
-    tavrel3ErrorMsg(parse, "at most 64 tables in a join");
-    return 1;
-  }
-  Expr* terms[kMaxWhereTerms];
-  int termCount = 0;
-  splitAnd(where, terms, &termCount, kMaxWhereTerms);
-  if (termCount == kMaxWhereTerms) {
-    tavrel3ErrorMsg(parse, "too many terms in the WHERE clause");
-    return 1;
-  }
-  if (loop->count == 0) {
-    for (int k = 0; k < termCount; k++) {
-      tavrel3ExprIfFalse(parse, terms[k], loop->brk, TAVREL_JUMPIFNULL);
-    }
-    return 0;
-  }
-  loop->levels = static_cast<LoopLevel*>(
-      tavrel3DbMallocZero(c, sizeof(LoopLevel) * static_cast<std::uint64_t>(loop->count)));
-  if (loop->levels == nullptr) return 1;
-  for (int i = 0; i < loop->count; i++) {
-    SrcListItem* item = &from->items[i];
-    LoopLevel* l = &loop->levels[i];
-    l->cursor = item->cursor;
-    l->cont = tavrel3VdbeMakeLabel(v);
-    l->brk = tavrel3VdbeMakeLabel(v);
-    l->empty = tavrel3VdbeMakeLabel(v);
-    l->body = tavrel3VdbeMakeLabel(v);
-    if (item->joinType & JT_LEFT) {
-      l->matchReg = ++parse->registerCount;
-      l->nullPassReg = ++parse->registerCount;
-      tavrel3VdbeAddOp2(v, OP_Integer, 0, l->matchReg);
-      tavrel3VdbeAddOp2(v, OP_Integer, 0, l->nullPassReg);
-    }
-    Table* t = item->table;
-    if (item->select == nullptr) {
-      int database = tavrel3SchemaToIndex(c, t->schema);
-      tavrel3OpenTable(parse, item->cursor, database, t, OP_OpenRead);
-    }
-    tavrel3VdbeAddOp2(v, OP_Rewind, item->cursor, l->empty);
-    l->top = tavrel3VdbeCurrentAddr(v);
-    codeLevelTerms(parse, from, terms, termCount, i, true, l->cont);
-    tavrel3VdbeResolveLabel(v, l->body);
-    if (l->matchReg != 0) tavrel3VdbeAddOp2(v, OP_Integer, 1, l->matchReg);
-    codeLevelTerms(parse, from, terms, termCount, i, false, l->cont);
-  }
-  loop->cont = loop->levels[loop->count - 1].cont;
+  loop->planned = tavrel3WhereBegin(parse, from, where, orderBy, flags);
+  if (loop->planned == nullptr) return 1;
+  loop->cont = loop->planned->continueLabel;
+  loop->brk = loop->planned->breakLabel;
   return 0;
 }
 
-// Closes the loops opened by fromLoopBegin and frees its state.
+// Closes the loop opened by fromLoopBegin.
 static void fromLoopEnd(FromLoop* loop) {
-  Parse* parse = loop->parse;
-  Vdbe* v = tavrel3CodegenVdbe(parse);
-  if (loop->planned != nullptr) {
-    tavrel3WhereEnd(loop->planned);
-    loop->planned = nullptr;
-    return;
-  }
-  for (int i = loop->count - 1; i >= 0; i--) {
-    LoopLevel* l = &loop->levels[i];
-    tavrel3VdbeResolveLabel(v, l->cont);
-    if (l->matchReg != 0) tavrel3VdbeAddOp2(v, OP_If, l->nullPassReg, l->brk);
-    tavrel3VdbeAddOp2(v, OP_Next, l->cursor, l->top);
-    tavrel3VdbeResolveLabel(v, l->empty);
-    if (l->matchReg != 0) {
-      // No row matched: once more with the table's columns all NULL.
-      tavrel3VdbeAddOp2(v, OP_IfPos, l->matchReg, l->brk);
-      tavrel3VdbeAddOp2(v, OP_Integer, 1, l->nullPassReg);
-      tavrel3VdbeAddOp1(v, OP_NullRow, l->cursor);
-      tavrel3VdbeAddOp2(v, OP_Goto, 0, l->body);
-    }
-    tavrel3VdbeResolveLabel(v, l->brk);
-  }
-  tavrel3VdbeResolveLabel(v, loop->brk);
-  SrcList* from = loop->from;
-  for (int i = 0; i < loop->count; i++) {
-    // Materialised sub-queries stay open: a correlated parent may loop over them again.
-    if (from->items[i].select == nullptr) {
-      tavrel3VdbeAddOp1(v, OP_Close, from->items[i].cursor);
-    }
-  }
-  tavrel3DbFree(parse->db, loop->levels);
-  loop->levels = nullptr;
+  tavrel3WhereEnd(loop->planned);
+  loop->planned = nullptr;
 }
 
 // ---- LIMIT and OFFSET ---------------------------------------------------------------------
@@ -1219,11 +1053,7 @@ static Table* countShortcutTable(Select* s, AggInfo* info) {
   return t;
 }
 
-// Flags of tavrel3WhereBegin: the ORDER BY list is the single argument of min() or max().
-constexpr std::uint8_t kWhereOrderByMin = 0x01;
-constexpr std::uint8_t kWhereOrderByMax = 0x02;
-
-// kWhereOrderByMin or kWhereOrderByMax when s's only result is min(x) or max(x) of one
+// WHERE_ORDERBY_MIN or WHERE_ORDERBY_MAX when s's only result is min(x) or max(x) of one
 // aggregate column x, else 0.
 static std::uint8_t minMaxQuery(Select* s, AggInfo* info) {
   if (s->results == nullptr || s->results->count != 1 || info->funcCount != 1) return 0;
@@ -1236,8 +1066,8 @@ static std::uint8_t minMaxQuery(Select* s, AggInfo* info) {
   }
   std::string_view name = e->token.view();
   if (name.size() != 3) return 0;
-  if (tavrel3StrNICmp(name.data(), "min", 3) == 0) return kWhereOrderByMin;
-  if (tavrel3StrNICmp(name.data(), "max", 3) == 0) return kWhereOrderByMax;
+  if (tavrel3StrNICmp(name.data(), "min", 3) == 0) return WHERE_ORDERBY_MIN;
+  if (tavrel3StrNICmp(name.data(), "max", 3) == 0) return WHERE_ORDERBY_MAX;
   return 0;
 }
 
@@ -1515,7 +1345,7 @@ static int selectWithFrom(Parse* parse, Select* s, SelectDest* dest) {
           tavrel3AggInfoClear(c, &info);
           return 1;
         }
-        minMaxOrder->items[0].sortOrder = minMax == kWhereOrderByMax ? 1 : 0;
+        minMaxOrder->items[0].sortOrder = minMax == WHERE_ORDERBY_MAX ? 1 : 0;
         // The planner orders by plain column references.
         Expr* x = minMaxOrder->items[0].expr;
         x->op = TK_COLUMN;
@@ -2017,6 +1847,350 @@ static ExprList* compoundOrderBy(Parse* parse, Select* s, int cursor) {
   return out;
 }
 
+// ---- Compounds with ORDER BY: the merge of two sorted co-routines ----------------------------
+
+namespace {
+// One side of the merge: its co-routine, end flag, the registers its rows arrive in, and its
+// output subroutine.
+struct MergeSide {
+  int addrReg;     // the co-routine's resume address
+  int eofReg;      // 1 once the side has no more rows
+  int returnReg;   // return address of the output subroutine
+  int subroutine;  // label of the output subroutine
+  SelectDest dest; // kind co-routine; firstReg holds the current row
+};
+}  // namespace
+
+// Delivers the row in [in, in + count) to dest, as the last step of a merge.
+static void mergeDeliver(Parse* parse, Select* p, int in, int count, SelectDest* dest) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  switch (dest->kind) {
+    case SRT_Output:
+      tavrel3VdbeAddOp2(v, OP_ResultRow, in, count);
+      break;
+    case SRT_Mem:
+      tavrel3ExprCodeMove(parse, in, dest->parameter, 1);
+      break;
+    case SRT_Set: {
+      if (p->results != nullptr && p->results->count > 0) {
+        dest->affinity = tavrel3CompareAffinity(p->results->items[0].expr, dest->affinity);
+      }
+      int r = tavrel3GetTempReg(parse);
+      int addr = tavrel3VdbeAddOp3(v, OP_MakeRecord, in, 1, r);
+      if (dest->affinity != 0) tavrel3VdbeChangeP4(v, addr, &dest->affinity, 1);
+      tavrel3VdbeAddOp2(v, OP_IdxInsert, dest->parameter, r);
+      tavrel3ReleaseTempReg(parse, r);
+      break;
+    }
+    case SRT_Coroutine:
+      if (dest->firstReg == 0) {
+        dest->firstReg = parse->registerCount + 1;
+        dest->regCount = count;
+        parse->registerCount += count;
+      }
+      for (int i = 0; i < count; i++) tavrel3VdbeAddOp2(v, OP_Copy, in + i, dest->firstReg + i);
+      tavrel3VdbeAddOp1(v, OP_Yield, dest->parameter);
+      break;
+    case SRT_Table:
+    case SRT_EphemTab: {
+      int r = tavrel3GetTempReg(parse);
+      int key = tavrel3GetTempReg(parse);
+      tavrel3VdbeAddOp3(v, OP_MakeRecord, in, count, r);
+      tavrel3VdbeAddOp2(v, OP_NewRowid, dest->parameter, key);
+      tavrel3VdbeAddOp3(v, OP_Insert, dest->parameter, r, key);
+      tavrel3ReleaseTempReg(parse, key);
+      tavrel3ReleaseTempReg(parse, r);
+      break;
+    }
+    default:
+      // Union, except, exists and discard destinations never ask for an order.
+      break;
+  }
+}
+
+// The output subroutine of one side: drops a row equal to the previous output (when prevReg
+// is given: a have-previous flag, then the previous row), applies the compound's OFFSET,
+// delivers the row to dest, counts the LIMIT (at zero: jump to end) and returns.
+static void mergeOutputSubroutine(Parse* parse, Select* p, MergeSide* side, SelectDest* dest,
+                                  int count, int prevReg, KeyInfo* dedupKey, int end) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  int in = side->dest.firstReg;
+  int skip = tavrel3VdbeMakeLabel(v);
+  tavrel3VdbeResolveLabel(v, side->subroutine);
+  int jump = -1;
+  if (prevReg != 0) {
+    int first = tavrel3VdbeAddOp1(v, OP_IfNot, prevReg);
+    int cmp = tavrel3VdbeAddOp3(v, OP_Compare, in, prevReg + 1, count);
+    if (dedupKey != nullptr) {
+      tavrel3VdbeChangeP4(v, cmp, reinterpret_cast<const char*>(dedupKey), P4_KEYINFO);
+    }
+    jump = tavrel3VdbeAddOp3(v, OP_Jump, 0, 0, 0);  // equal: patched to the return below
+    int differs = tavrel3VdbeCurrentAddr(v);
+    if (VdbeOp* op = tavrel3VdbeGetOp(v, jump); op != nullptr) {
+      op->p1 = differs;
+      op->p3 = differs;
+    }
+    tavrel3VdbeJumpHere(v, first);
+    for (int i = 0; i < count; i++) tavrel3VdbeAddOp2(v, OP_Copy, in + i, prevReg + 1 + i);
+    tavrel3VdbeAddOp2(v, OP_Integer, 1, prevReg);
+  }
+  codeOffset(parse, p, skip);
+  mergeDeliver(parse, p, in, count, dest);
+  if (p->limitRegister != 0) {
+    tavrel3VdbeAddOp2(v, OP_AddImm, p->limitRegister, -1);
+    tavrel3VdbeAddOp2(v, OP_IfZero, p->limitRegister, end);
+  }
+  tavrel3VdbeResolveLabel(v, skip);
+  int ret = tavrel3VdbeAddOp1(v, OP_Return, side->returnReg);
+  if (jump >= 0) {
+    if (VdbeOp* op = tavrel3VdbeGetOp(v, jump); op != nullptr) op->p2 = ret;
+  }
+}
+
+// An ORDER BY term for one side of a merge: result column `column` (0-based) with the merge's
+// collation and sort order, bound to the side's own result expression when it is generated.
+static ExprList* appendSideTerm(Parse* parse, ExprList* list, int column, CollSeq* coll,
+                                int sortOrder) {
+  Connection* c = parse->db;
+  Expr* e = tavrel3Expr(c, TK_NULL, nullptr, nullptr, nullptr);
+  if (e == nullptr) return list;  // the allocation failure is on the connection
+  e->collation = coll;
+  e->flags |= EP_ExpCollate | EP_Resolved;
+  list = tavrel3ExprListAppend(parse, list, e, nullptr);
+  if (list != nullptr) {
+    list->items[list->count - 1].orderByColumn = static_cast<std::uint16_t>(column + 1);
+    list->items[list->count - 1].sortOrder = static_cast<std::uint8_t>(sortOrder);
+  }
+  return list;
+}
+
+// The compound ending at p (with ORDER BY, dest not unordered) by merging its left part and
+// its right member, each generated as a co-routine delivering rows in the merge order.
+static int multiSelectOrderBy(Parse* parse, Select* p, SelectDest* dest) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  Connection* c = parse->db;
+  Select* prior = p->prior;
+  int op = p->op;
+  int count = p->results != nullptr ? p->results->count : 0;
+  ExprList* orderBy = p->orderBy;
+  if (count <= 0 || orderBy == nullptr) return 1;
+
+  // The merge key: the ORDER BY terms (explicit collation, else the column's), then, unless
+  // the operator keeps every row, each column not already compared by its own collation, so
+  // that rows equal on the key are equal rows and duplicates arrive side by side.
+  int maxKey = orderBy->count + count;
+  auto* perm = static_cast<int*>(
+      tavrel3DbMallocRaw(c, static_cast<std::uint64_t>(maxKey) * sizeof(int)));
+  KeyInfo* mergeKey = keyInfoFromExprList(parse, nullptr, maxKey);
+  KeyInfo* dedupKey = op != TK_ALL ? compoundKeyInfo(parse, p, count) : nullptr;
+  ExprList* sideOrder = nullptr;
+  auto cleanup = [&]() {
+    tavrel3DbFree(c, perm);
+    tavrel3DbFree(c, mergeKey);
+    tavrel3DbFree(c, dedupKey);
+    tavrel3ExprListDelete(c, sideOrder);
+  };
+  if (perm == nullptr || mergeKey == nullptr || (op != TK_ALL && dedupKey == nullptr)) {
+    cleanup();
+    return 1;
+  }
+  int keyCount = 0;
+  for (int i = 0; i < orderBy->count; i++) {
+    int k = orderBy->items[i].orderByColumn - 1;
+    if (k < 0 || k >= count) {
+      cleanup();
+      return 1;  // the resolver matched every term to a column
+    }
+    Expr* term = orderBy->items[i].expr;
+    CollSeq* coll = term != nullptr && (term->flags & EP_ExpCollate) && term->collation != nullptr
+                        ? term->collation
+                        : multiSelectCollSeq(parse, p, k);
+    if (coll == nullptr) coll = c->defaultCollation;
+    perm[keyCount] = k;
+    mergeKey->aColl[keyCount] = coll;
+    mergeKey->aSortOrder[keyCount] = orderBy->items[i].sortOrder;
+    keyCount++;
+  }
+  if (op != TK_ALL) {
+    for (int k = 0; k < count; k++) {
+      CollSeq* coll = multiSelectCollSeq(parse, p, k);
+      if (coll == nullptr) coll = c->defaultCollation;
+      bool covered = false;
+      for (int i = 0; i < keyCount && !covered; i++) {
+        covered = perm[i] == k && mergeKey->aColl[i] == coll;
+      }
+      if (covered) continue;
+      perm[keyCount] = k;
+      mergeKey->aColl[keyCount] = coll;
+      mergeKey->aSortOrder[keyCount] = 0;
+      keyCount++;
+    }
+  }
+  mergeKey->nField = static_cast<std::uint16_t>(keyCount);
+  for (int i = 0; i < keyCount; i++) {
+    sideOrder = appendSideTerm(parse, sideOrder, perm[i], mergeKey->aColl[i],
+                               mergeKey->aSortOrder[i]);
+  }
+  if (sideOrder == nullptr || parseAllocFailed(c)) {
+    cleanup();
+    return 1;
+  }
+
+  int end = tavrel3VdbeMakeLabel(v);
+  computeLimitRegisters(parse, p, end);
+  int prevReg = 0;
+  if (op != TK_ALL) {
+    prevReg = parse->registerCount + 1;
+    parse->registerCount += count + 1;
+    tavrel3VdbeAddOp2(v, OP_Integer, 0, prevReg);
+  }
+  // With UNION ALL no side can contribute more than LIMIT + OFFSET rows: each side stops
+  // there, counting on a copy of the counter.
+  int sideLimitReg = 0;
+  if (op == TK_ALL && p->limitRegister != 0) {
+    sideLimitReg = p->offsetRegister != 0 ? p->offsetRegister + 1 : p->limitRegister;
+  }
+  MergeSide sides[2];
+  for (MergeSide& side : sides) {
+    side.addrReg = ++parse->registerCount;
+    side.eofReg = ++parse->registerCount;
+    side.returnReg = ++parse->registerCount;
+    side.subroutine = tavrel3VdbeMakeLabel(v);
+    tavrel3SelectDestInit(&side.dest, SRT_Coroutine, side.addrReg);
+    // The rows stay in these registers across the yields: they are the side's own.
+    side.dest.firstReg = parse->registerCount + 1;
+    side.dest.regCount = count;
+    parse->registerCount += count;
+    tavrel3VdbeAddOp2(v, OP_Integer, 0, side.eofReg);
+  }
+  int entryA = tavrel3VdbeAddOp2(v, OP_Integer, 0, sides[0].addrReg);
+  int entryB = tavrel3VdbeAddOp2(v, OP_Integer, 0, sides[1].addrReg);
+  int init = tavrel3VdbeAddOp0(v, OP_Goto);
+
+  // The two co-routines: the left part with a copy of the ORDER BY, the right member alone.
+  int rc = 0;
+  for (int s = 0; s < 2 && rc == 0; s++) {
+    MergeSide* side = &sides[s];
+    Select* part = s == 0 ? prior : p;
+    tavrel3VdbeChangeP1(v, s == 0 ? entryA : entryB, tavrel3VdbeCurrentAddr(v) - 1);
+    ExprList* savedOrder = part->orderBy;
+    Expr* savedLimit = part->limit;
+    Expr* savedOffset = part->offset;
+    Select* savedPrior = part->prior;
+    int savedLimitReg = part->limitRegister;
+    int savedOffsetReg = part->offsetRegister;
+    ExprList* copy = tavrel3ExprListDup(c, sideOrder, 0);
+    Expr* limit = nullptr;
+    if (sideLimitReg != 0) {
+      limit = tavrel3Expr(c, TK_REGISTER, nullptr, nullptr, nullptr);
+      if (limit != nullptr) limit->table = sideLimitReg;
+    }
+    if (copy == nullptr || (sideLimitReg != 0 && limit == nullptr)) {
+      tavrel3ExprListDelete(c, copy);
+      tavrel3ExprDelete(c, limit);
+      rc = 1;
+      break;
+    }
+    part->orderBy = copy;
+    part->limit = limit;
+    part->offset = nullptr;
+    part->limitRegister = 0;
+    part->offsetRegister = 0;
+    if (s == 1) part->prior = nullptr;
+    rc = selectPart(parse, part, &side->dest);
+    part->orderBy = savedOrder;
+    part->limit = savedLimit;
+    part->offset = savedOffset;
+    part->prior = savedPrior;
+    part->limitRegister = savedLimitReg;
+    part->offsetRegister = savedOffsetReg;
+    tavrel3ExprListDelete(c, copy);
+    tavrel3ExprDelete(c, limit);
+    if (rc != 0) break;
+    // At its end a side raises its flag and yields for good.
+    tavrel3VdbeAddOp2(v, OP_Integer, 1, side->eofReg);
+    int again = tavrel3VdbeAddOp1(v, OP_Yield, side->addrReg);
+    tavrel3VdbeAddOp2(v, OP_Goto, 0, again);
+  }
+  if (rc != 0 || parse->errorCount > 0) {
+    cleanup();
+    return 1;
+  }
+  mergeOutputSubroutine(parse, p, &sides[0], dest, count, prevReg, dedupKey, end);
+  mergeOutputSubroutine(parse, p, &sides[1], dest, count, prevReg, dedupKey, end);
+
+  // Control: compare the current rows and act as the operator says.
+  tavrel3VdbeJumpHere(v, init);
+  MergeSide* a = &sides[0];
+  MergeSide* b = &sides[1];
+  tavrel3VdbeAddOp1(v, OP_Yield, a->addrReg);
+  tavrel3VdbeAddOp1(v, OP_Yield, b->addrReg);
+  int compare = tavrel3VdbeMakeLabel(v);
+  int aEnded = tavrel3VdbeMakeLabel(v);
+  int bEnded = tavrel3VdbeMakeLabel(v);
+  tavrel3VdbeResolveLabel(v, compare);
+  tavrel3VdbeAddOp2(v, OP_If, a->eofReg, aEnded);
+  tavrel3VdbeAddOp2(v, OP_If, b->eofReg, bEnded);
+  auto* permCopy = static_cast<int*>(
+      tavrel3DbMallocRaw(c, static_cast<std::uint64_t>(keyCount) * sizeof(int)));
+  if (permCopy == nullptr) {
+    cleanup();
+    return 1;
+  }
+  std::memcpy(permCopy, perm, static_cast<std::size_t>(keyCount) * sizeof(int));
+  tavrel3VdbeAddOp4(v, OP_Permutation, 0, 0, 0, reinterpret_cast<const char*>(permCopy),
+                    P4_INTARRAY);
+  int cmp = tavrel3VdbeAddOp3(v, OP_Compare, a->dest.firstReg, b->dest.firstReg, keyCount);
+  tavrel3VdbeChangeP4(v, cmp, reinterpret_cast<const char*>(mergeKey), P4_KEYINFO);
+  int jump = tavrel3VdbeAddOp3(v, OP_Jump, 0, 0, 0);
+
+  // The actions, each ending back at the comparison.
+  auto outputAndNext = [&](MergeSide* side) {
+    int addr = tavrel3VdbeAddOp2(v, OP_Gosub, side->returnReg, side->subroutine);
+    tavrel3VdbeAddOp1(v, OP_Yield, side->addrReg);
+    tavrel3VdbeAddOp2(v, OP_Goto, 0, compare);
+    return addr;
+  };
+  auto next = [&](MergeSide* side) {
+    int addr = tavrel3VdbeAddOp1(v, OP_Yield, side->addrReg);
+    tavrel3VdbeAddOp2(v, OP_Goto, 0, compare);
+    return addr;
+  };
+  int outA = outputAndNext(a);
+  int nextA = next(a);
+  int outB = outputAndNext(b);
+  int nextB = next(b);
+  int lt = op == TK_INTERSECT ? nextA : outA;
+  int eq = (op == TK_ALL || op == TK_INTERSECT) ? outA : nextA;
+  int gt = (op == TK_ALL || op == TK_UNION) ? outB : nextB;
+  if (VdbeOp* j = tavrel3VdbeGetOp(v, jump); j != nullptr) {
+    j->p1 = lt;
+    j->p2 = eq;
+    j->p3 = gt;
+  }
+  // A ended: the rest of B for UNION ALL and UNION, else nothing more.
+  tavrel3VdbeResolveLabel(v, aEnded);
+  if (op == TK_ALL || op == TK_UNION) {
+    int top = tavrel3VdbeAddOp2(v, OP_If, b->eofReg, end);
+    tavrel3VdbeAddOp2(v, OP_Gosub, b->returnReg, b->subroutine);
+    tavrel3VdbeAddOp1(v, OP_Yield, b->addrReg);
+    tavrel3VdbeAddOp2(v, OP_Goto, 0, top);
+  } else {
+    tavrel3VdbeAddOp2(v, OP_Goto, 0, end);
+  }
+  // B ended: the rest of A, except for INTERSECT.
+  tavrel3VdbeResolveLabel(v, bEnded);
+  if (op != TK_INTERSECT) {
+    int top = tavrel3VdbeAddOp2(v, OP_If, a->eofReg, end);
+    tavrel3VdbeAddOp2(v, OP_Gosub, a->returnReg, a->subroutine);
+    tavrel3VdbeAddOp1(v, OP_Yield, a->addrReg);
+    tavrel3VdbeAddOp2(v, OP_Goto, 0, top);
+  }
+  tavrel3VdbeResolveLabel(v, end);
+  cleanup();
+  return parse->errorCount > 0 || parseAllocFailed(c) ? 1 : 0;
+}
+
 static int multiSelect(Parse* parse, Select* s, SelectDest* dest) {
   Vdbe* v = tavrel3CodegenVdbe(parse);
   Connection* c = parse->db;
@@ -2045,7 +2219,13 @@ static int multiSelect(Parse* parse, Select* s, SelectDest* dest) {
     local.kind = SRT_Table;
   }
   bool ordered = s->orderBy != nullptr && local.kind > SRT_Discard;
-  if (ordered || s->limit != nullptr || s->offset != nullptr) {
+  if (ordered) {
+    int rc = multiSelectOrderBy(parse, s, &local);
+    dest->firstReg = local.firstReg;
+    dest->regCount = local.regCount;
+    return rc != 0 || parse->errorCount > 0 ? 1 : 0;
+  }
+  if (s->limit != nullptr || s->offset != nullptr) {
     // The rows of the whole compound are collected first, then sorted, counted and
     // delivered: ORDER BY, LIMIT and OFFSET apply to the compound, not to its last member.
     int tmp = parse->cursorCount++;
