@@ -298,8 +298,12 @@ int tavrel3ExprCodeGetColumn(Parse* parse, Table* table, int column, int cursor,
     break;
   }
   int addr;
+  bool isVirtual = table != nullptr && (table->flags & TF_Virtual) != 0;
   if (column < 0) {
-    addr = tavrel3VdbeAddOp2(v, OP_Rowid, cursor, target);
+    addr = tavrel3VdbeAddOp2(v, isVirtual ? OP_VRowid : OP_Rowid, cursor, target);
+  } else if (isVirtual) {
+    // The module answers the column; it has no stored default.
+    addr = tavrel3VdbeAddOp3(v, OP_VColumn, cursor, column, target);
   } else {
     addr = tavrel3VdbeAddOp3(v, OP_Column, cursor, column, target);
     const Column* col = table != nullptr && column < table->columnCount ? &table->columns[column]
@@ -595,7 +599,10 @@ static int codeAlias(Parse* parse, int alias, Expr* e, int target) {
   // A jump already aimed past this point could skip the computation: not remembered then.
   int start = tavrel3VdbeCurrentAddr(v);
   bool trusted = v->jumpTargetHigh <= start;
-  tavrel3ExprCode(parse, e, reg);
+  // A value found in another register is copied whole: that register's owner may reuse it
+  // while the alias is still read.
+  int found = tavrel3ExprCodeTarget(parse, e, reg);
+  if (found != reg) tavrel3VdbeAddOp2(v, OP_Copy, found, reg);
   // Jumps inside the expression's own code (a CASE) land within it and every path sets reg;
   // when one lands just after it, a Noop ends the code so that a later join there is told
   // apart from them.
@@ -765,7 +772,9 @@ int tavrel3CodeSubselect(Parse* parse, Expr* e, int mayHaveNullReg, int isRowid)
         parse->columnCacheDisable++;  // the set may be built once for many rows
         int r = tavrel3ExprCodeTarget(parse, x, item);
         parse->columnCacheDisable--;
-        tavrel3VdbeAddOp4(v, OP_MakeRecord, r, 1, record, &affinity, 1);
+        // MakeRecord applies the affinity where the value is: never to a shared register.
+        if (r != item) tavrel3VdbeAddOp2(v, OP_SCopy, r, item);
+        tavrel3VdbeAddOp4(v, OP_MakeRecord, item, 1, record, &affinity, 1);
         tavrel3VdbeAddOp2(v, OP_IdxInsert, e->table, record);
       }
       tavrel3ReleaseTempReg(parse, item);
