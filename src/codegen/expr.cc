@@ -200,6 +200,18 @@ static RangeEffect instructionEffect(const VdbeOp* op, int reg, int cursor) {
       // Anything else may move its cursor (P1) or write any register it names; the ones that
       // leave the straight run or change rows behind other cursors' backs break everything.
       switch (op->opcode) {
+        // Loops begin after positioning a cursor and end by moving it: whatever the loop
+        // body reads later may run again after code not yet emitted.
+        case OP_Rewind:
+        case OP_Last:
+        case OP_Sort:
+        case OP_SeekGe:
+        case OP_SeekGt:
+        case OP_SeekLe:
+        case OP_SeekLt:
+        case OP_RowSetRead:
+        case OP_Next:
+        case OP_Prev:
         case OP_Goto:
         case OP_Gosub:
         case OP_Return:
@@ -298,8 +310,12 @@ int tavrel3ExprCodeGetColumn(Parse* parse, Table* table, int column, int cursor,
     break;
   }
   int addr;
+  bool isVirtual = table != nullptr && (table->flags & TF_Virtual) != 0;
   if (column < 0) {
-    addr = tavrel3VdbeAddOp2(v, OP_Rowid, cursor, target);
+    addr = tavrel3VdbeAddOp2(v, isVirtual ? OP_VRowid : OP_Rowid, cursor, target);
+  } else if (isVirtual) {
+    // The module answers the column; it has no stored default.
+    addr = tavrel3VdbeAddOp3(v, OP_VColumn, cursor, column, target);
   } else {
     addr = tavrel3VdbeAddOp3(v, OP_Column, cursor, column, target);
     const Column* col = table != nullptr && column < table->columnCount ? &table->columns[column]
@@ -354,7 +370,7 @@ void tavrel3ExprCodeMove(Parse* parse, int from, int to, int count) {
   // Entries still valid travel with their values; the rest, and whatever the destination held,
   // are forgotten.
   int kept = 0;
-  int addr = tavrel3VdbeCurrentAddr(v);
+  int addr = v->nOp;
   for (int i = 0; i < parse->columnCacheCount; i++) {
     ColumnCacheEntry entry = parse->columnCache[i];
     if (inRange(entry.reg, to, count)) continue;
@@ -593,14 +609,17 @@ static int codeAlias(Parse* parse, int alias, Expr* e, int target) {
   if (parse->columnCacheDisable > 0) return tavrel3ExprCodeTarget(parse, e, target);
   int reg = ++parse->registerCount;
   // A jump already aimed past this point could skip the computation: not remembered then.
-  int start = tavrel3VdbeCurrentAddr(v);
+  int start = v->nOp;
   bool trusted = v->jumpTargetHigh <= start;
-  tavrel3ExprCode(parse, e, reg);
+  // A value found in another register is copied whole: that register's owner may reuse it
+  // while the alias is still read.
+  int found = tavrel3ExprCodeTarget(parse, e, reg);
+  if (found != reg) tavrel3VdbeAddOp2(v, OP_Copy, found, reg);
   // Jumps inside the expression's own code (a CASE) land within it and every path sets reg;
   // when one lands just after it, a Noop ends the code so that a later join there is told
   // apart from them.
-  if (v->jumpTargetHigh >= tavrel3VdbeCurrentAddr(v)) tavrel3VdbeAddOp0(v, OP_Noop);
-  int last = tavrel3VdbeCurrentAddr(v) - 1;
+  if (v->jumpTargetHigh >= v->nOp) tavrel3VdbeAddOp0(v, OP_Noop);
+  int last = v->nOp - 1;
   if (trusted && parse->errorCount == 0 && last >= start && v->jumpTargetHigh <= last) {
     slot->reg = reg;
     slot->addr = last;
@@ -765,7 +784,9 @@ int tavrel3CodeSubselect(Parse* parse, Expr* e, int mayHaveNullReg, int isRowid)
         parse->columnCacheDisable++;  // the set may be built once for many rows
         int r = tavrel3ExprCodeTarget(parse, x, item);
         parse->columnCacheDisable--;
-        tavrel3VdbeAddOp4(v, OP_MakeRecord, r, 1, record, &affinity, 1);
+        // MakeRecord applies the affinity where the value is: never to a shared register.
+        if (r != item) tavrel3VdbeAddOp2(v, OP_SCopy, r, item);
+        tavrel3VdbeAddOp4(v, OP_MakeRecord, item, 1, record, &affinity, 1);
         tavrel3VdbeAddOp2(v, OP_IdxInsert, e->table, record);
       }
       tavrel3ReleaseTempReg(parse, item);
@@ -1039,7 +1060,8 @@ int tavrel3ExprCodeTarget(Parse* parse, Expr* e, int target) {
       Expr compare;
       Expr baseRef;
       if (base != nullptr) {
-        int reg = tavrel3ExprCodeTemp(parse, base, &regFree1);
+        // Each WHEN compares with it under an affinity: a private register.
+        int reg = codeOperandTemp(parse, base, &regFree1, true);
         std::memset(&baseRef, 0, sizeof(baseRef));
         baseRef.op = TK_REGISTER;
         baseRef.table = reg;

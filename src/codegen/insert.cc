@@ -279,7 +279,8 @@ void dmlCodeGetColumn(Parse* parse, Table* table, int column, int cursor, int ta
     return;
   }
   // With the default of a short row and the REAL affinity.
-  tavrel3ExprCodeGetColumn(parse, table, column, cursor, target, 0);
+  int r = tavrel3ExprCodeGetColumn(parse, table, column, cursor, target, 0);
+  if (r != target) tavrel3VdbeAddOp2(v, OP_Copy, r, target);  // already read there
 }
 
 // ---- Opening, keys, deletion --------------------------------------------------------------

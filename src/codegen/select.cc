@@ -1218,8 +1218,9 @@ static int selectWithFrom(Parse* parse, Select* s, SelectDest* dest) {
         for (int i = 0; i < info.columnCount; i++) {
           AggInfoColumn* col = &info.columns[i];
           if (col->sorterColumn < n) continue;
-          tavrel3ExprCodeGetColumn(parse, col->table, col->column, col->cursor,
-                                   base + col->sorterColumn + 1, 0);
+          int to = base + col->sorterColumn + 1;
+          int r = tavrel3ExprCodeGetColumn(parse, col->table, col->column, col->cursor, to, 0);
+          if (r != to) tavrel3VdbeAddOp2(v, OP_Copy, r, to);  // already read there
         }
         info.directMode = 0;
         int record = tavrel3GetTempReg(parse);

@@ -640,7 +640,8 @@ void tavrel3TriggerLoadOld(Parse* parse, Table* table, int tableCursor, int oldC
     if (i == table->primaryKey) {
       tavrel3VdbeAddOp2(v, OP_Null, 0, first + i);  // the rowid stands for it
     } else {
-      tavrel3ExprCodeGetColumn(parse, table, i, tableCursor, first + i, 0);
+      int r = tavrel3ExprCodeGetColumn(parse, table, i, tableCursor, first + i, 0);
+      if (r != first + i) tavrel3VdbeAddOp2(v, OP_Copy, r, first + i);  // already read there
     }
   }
   tavrel3TriggerLoadRow(parse, table, oldCursor, rowidReg, first);

@@ -148,7 +148,8 @@ void tavrel3Update(Parse* parse, SrcList* tableList, ExprList* changes, Expr* wh
     for (int i = 0; i < t->columnCount; i++) {
       int reg = newRowid + 1 + i;
       if (columnMap[i] < 0) {
-        tavrel3ExprCodeGetColumn(parse, t, i, cursor, reg, 0);
+        int r = tavrel3ExprCodeGetColumn(parse, t, i, cursor, reg, 0);
+        if (r != reg) tavrel3VdbeAddOp2(v, OP_Copy, r, reg);  // already read there
       } else {
         tavrel3ExprCode(parse, changes->items[columnMap[i]].expr, reg);
       }

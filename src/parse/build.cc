@@ -1071,7 +1071,8 @@ void tavrel3RefillIndex(Parse* parse, Index* index, int rootRegister) {
       tavrel3VdbeAddOp2(v, OP_Rowid, tableCursor, base + i);
     } else {
       // Rows older than an ADD COLUMN are indexed with the column's default, as they read.
-      tavrel3ExprCodeGetColumn(parse, t, column, tableCursor, base + i, 0);
+      int r = tavrel3ExprCodeGetColumn(parse, t, column, tableCursor, base + i, 0);
+      if (r != base + i) tavrel3VdbeAddOp2(v, OP_Copy, r, base + i);  // already read there
     }
   }
   tavrel3VdbeAddOp2(v, OP_Rowid, tableCursor, base + n);

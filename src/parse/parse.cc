@@ -35,6 +35,14 @@ Vdbe* tavrel3GetVdbe(Parse* parse) {
   if (parse->vdbe == nullptr) {
     parse->vdbe = tavrel3VdbeCreate(parse->db);
     if (parse->vdbe != nullptr) tavrel3VdbeAddOp0(parse->vdbe, OP_Trace);
+    // Registers remembered by the expression coder belong to the previous program.
+    parse->columnCacheCount = 0;
+    parse->columnCacheNext = 0;
+    parse->columnCacheProgram = parse->vdbe;
+    if (parse->aliases != nullptr) {
+      std::memset(parse->aliases, 0,
+                  sizeof(AliasRegister) * static_cast<std::size_t>(parse->aliasAllocated));
+    }
   }
   return parse->vdbe;
 }

@@ -129,7 +129,11 @@ void tavrel3VdbeResolveLabel(Vdbe* p, int label) {
   if (p->nOp > p->jumpTargetHigh) p->jumpTargetHigh = p->nOp;
 }
 
-int tavrel3VdbeCurrentAddr(Vdbe* p) { return p->nOp; }
+// An address asked for is usually one to jump back to (a loop's top): it counts as a target.
+int tavrel3VdbeCurrentAddr(Vdbe* p) {
+  if (p->nOp > p->jumpTargetHigh) p->jumpTargetHigh = p->nOp;
+  return p->nOp;
+}
 
 void tavrel3VdbeChangeP1(Vdbe* p, int addr, int value) {
   if (p != nullptr && addr >= 0 && addr < p->nOp) {

@@ -121,9 +121,16 @@ TEST_F(ExprRegsTest, EachInvalidationRuleForcesAFreshRead) {
       {"the cursor moves", [](Parse*, Vdbe* v) {
          tavrel3VdbeAddOp2(v, OP_Next, kCursor, 2);
        }, 0, false},
-      {"another cursor moves", [](Parse*, Vdbe* v) {
-         tavrel3VdbeAddOp2(v, OP_Rewind, kOther, 0);
+      {"another cursor looks a row up", [](Parse*, Vdbe* v) {
+         tavrel3VdbeAddOp3(v, OP_NotExists, kOther, tavrel3VdbeMakeLabel(v), 15);
        }, 0, true},
+      {"another cursor starts a loop", [](Parse*, Vdbe* v) {
+         tavrel3VdbeAddOp2(v, OP_Rewind, kOther, tavrel3VdbeMakeLabel(v));
+       }, 0, false},
+      {"a loop's top is taken", [](Parse*, Vdbe* v) {
+         (void)tavrel3VdbeCurrentAddr(v);
+         tavrel3VdbeAddOp0(v, OP_Noop);
+       }, 0, false},
       {"the cursor gets a null row", [](Parse*, Vdbe* v) {
          tavrel3VdbeAddOp1(v, OP_NullRow, kCursor);
        }, 0, false},
