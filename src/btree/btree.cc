@@ -3030,3 +3030,20 @@ static int autoVacuumCommit(BtreeShared* s) {
   if (rc != TAVREL_OK) (void)tavrel3PagerRollback(s->pager);  // report the first error
   return rc;
 }
+
+// --- Online backup ---------------------------------------------------------------------------
+
+void tavrel3BtreeCountBackup(Btree* p, int delta) {
+  p->backups += delta;
+}
+
+int tavrel3BtreeFileIsWriting(Btree* p) { return p->shared->transState == TRANS_WRITE; }
+
+void tavrel3BtreePageReplaced(CachedPage* page) { pageReinit(page); }
+
+void tavrel3BtreeUnfixPageSize(Btree* p) {
+  BtreeEnterGuard entered(p);
+  p->shared->pageSizeFixed = 0;
+}
+
+int tavrel3BtreeIsMemdb(Btree* p) { return tavrel3PagerIsMemdb(p->shared->pager); }

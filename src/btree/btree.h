@@ -171,3 +171,19 @@ void tavrel3BtreeClearCursor(BtreeCursor* cur);
 // counted page by page; the cursor is left without a position.
 int tavrel3BtreeCount(BtreeCursor* cur, std::int64_t* count);
 void tavrel3BtreeTripAllCursors(Btree* p, int errorCode);
+
+// --- Online backup (main/backup.cc) --------------------------------------------------------
+struct CachedPage;
+// Counts a backup that reads or writes through this handle (delta +1 when it starts, -1 when
+// it is finished); tavrel3BtreeIsInBackup answers whether any is left.
+void tavrel3BtreeCountBackup(Btree* p, int delta);
+// Whether any handle on this handle's file has a write transaction open.
+int tavrel3BtreeFileIsWriting(Btree* p);
+// The image of a cached page of this file was replaced from outside the B-tree layer: its
+// decoded form is stale and is rebuilt on next use.
+void tavrel3BtreePageReplaced(CachedPage* page);
+// The file's content was replaced wholesale: its page size and auto-vacuum mode may be set
+// again until the next transaction reads the header.
+void tavrel3BtreeUnfixPageSize(Btree* p);
+// Whether the file is an in-memory database (no file in which its page size could change).
+int tavrel3BtreeIsMemdb(Btree* p);

@@ -1668,8 +1668,15 @@ static int commitWithMasterJournal(Connection* c, Vdbe* p) {
   }
   int crc = tavrel3OsCloseFree(file);
   if (rc == TAVREL_OK) rc = crc;
-  // On failure the master journal stays: journals that name it are hot and roll back.
   if (rc == TAVREL_OK) rc = tavrel3OsDelete(vfs, master, 1);
+  if (rc != TAVREL_OK) {
+    // Not committed. Roll back now, while the name is known, and then remove the master
+    // journal unless a journal that could not be rolled back still names it (that one is hot
+    // and needs it). Left in place, a master journal that no journal names lies about for
+    // ever: nothing else ever learns its name. Halt's own rollback then finds nothing to do.
+    tavrel3RollbackAll(c);
+    (void)tavrel3VdbeDeleteMaster(vfs, master);  // the commit's error is the one reported
+  }
   tavrel3DbFree(c, master);
   if (rc != TAVREL_OK) return rc;
   // Committed. Finishing the journals cannot undo that; an error here only leaves a journal
