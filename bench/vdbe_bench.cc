@@ -35,6 +35,37 @@ void BM_DispatchLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchLoop)->Unit(benchmark::kMillisecond);
 
+// A full scan with one comparison per row, as an UPDATE or DELETE without an index runs it:
+// Column, Integer, Ne and Next for each of 5000 rows of three columns. Items are rows scanned.
+void BM_FullScanRow(benchmark::State& state) {
+  Connection* db = nullptr;
+  tavrel3_open(":memory:", &db);
+  tavrel3_exec(db, "CREATE TABLE t(a INTEGER, b INTEGER, c TEXT); BEGIN", nullptr, nullptr,
+               nullptr);
+  constexpr int kRows = 5000;
+  tavrel3_stmt* insert = nullptr;
+  tavrel3_prepare_v2(db, "INSERT INTO t VALUES(?1, ?1 * 7 % 1000, 'row text number ' || ?1)", -1,
+                     &insert, nullptr);
+  for (int i = 0; i < kRows; i++) {
+    tavrel3_bind_int(insert, 1, i);
+    tavrel3_step(insert);
+    tavrel3_reset(insert);
+  }
+  tavrel3_finalize(insert);
+  tavrel3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  tavrel3_stmt* scan = nullptr;
+  tavrel3_prepare_v2(db, "SELECT count(*) FROM t WHERE a = 7", -1, &scan, nullptr);
+  for (auto _ : state) {
+    if (tavrel3_step(scan) != TAVREL_ROW) state.SkipWithError("step failed");
+    benchmark::DoNotOptimize(tavrel3_column_int64(scan, 0));
+    tavrel3_reset(scan);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+  tavrel3_finalize(scan);
+  tavrel3_close(db);
+}
+BENCHMARK(BM_FullScanRow)->Unit(benchmark::kMicrosecond);
+
 Mem freshCell() {
   Mem m;
   std::memset(&m, 0, sizeof(m));

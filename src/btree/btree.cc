@@ -1000,12 +1000,38 @@ int tavrel3BtreeCloseCursor(BtreeCursor* cur) {
   return TAVREL_OK;
 }
 
+// The usual cell of a table scan, decoded inline: a table leaf cell whose payload size takes one
+// byte and fits on the page, far enough from the page's end for the raw decoder. It decodes as
+// btreeParseCellPtr does; false leaves every other cell to it.
+static inline bool parseTableLeafCellFast(const BtreePage* page, const std::uint8_t* cell,
+                                          CellInfo* info) {
+  constexpr std::size_t kMaxHeader = 4 + 9 + 9;  // as btreeParseCellPtr
+  if (!page->intKey || !page->hasData || page->childPtrSize != 0) return false;
+  if (static_cast<std::size_t>(cell - page->data) + kMaxHeader > page->shared->pageSize) {
+    return false;
+  }
+  std::uint32_t payload = cell[0];
+  if (payload >= 0x80 || payload > page->maxLocal) return false;
+  std::uint64_t key;
+  int n = 1 + getVarintFast(cell + 1, &key);
+  info->cell = cell;
+  info->key = static_cast<std::int64_t>(key);
+  info->data = payload;
+  info->payload = payload;
+  info->header = static_cast<std::uint16_t>(n);
+  info->local = static_cast<std::uint16_t>(payload);
+  info->overflow = 0;
+  int size = n + static_cast<int>(payload);
+  info->size = static_cast<std::uint16_t>(size < 4 ? 4 : size);
+  return true;
+}
+
 static void getCellInfo(BtreeCursor* cur) {
   if (cur->info.size == 0) {
     BtreePage* page = cur->pages[cur->depth];
     // Cell pointers were range-checked when the page was decoded.
     std::uint8_t* cell = findCell(page, cur->indexes[cur->depth]);
-    btreeParseCellPtr(page, cell, &cur->info);
+    if (!parseTableLeafCellFast(page, cell, &cur->info)) btreeParseCellPtr(page, cell, &cur->info);
     cur->validKey = 1;
   }
 }

@@ -1,6 +1,8 @@
 // Parse-tree constructors, duplicators and destructors. Invariants: a tree owns its children
 // and lists; a compact (EP_Reduced) node and its compact children are one allocation; a
-// constructor that fails has freed every part it was given.
+// constructor that fails has freed every part it was given; a node whose token still awaits
+// dequoting (EP_Dequoted clear) holds that text privately, so dequoting in place never writes
+// to the statement text; a copy points at no text it does not own.
 #include "parse/parse_tree.h"
 
 #include <cassert>
@@ -217,8 +219,13 @@ Expr* tavrel3ExprSetColl(Parse* parse, Expr* e, const Token* name) {
 
 void tavrel3DequoteExpr(Connection* c, Expr* e) {
   (void)c;
-  if (e == nullptr || (e->flags & EP_Dequoted) || !e->token.owned) return;
-  // The owned copy is exactly token.length bytes without a terminator: dequote a bounded copy.
+  if (e == nullptr || (e->flags & EP_Dequoted)) return;
+  if (e->token.text == nullptr || e->token.length == 0) {
+    e->flags |= EP_Dequoted;
+    return;
+  }
+  // The text is private (an owned copy, or a copy's text inside its allocation): it is
+  // dequoted in place, bounded by its length (a terminator need not follow).
   char* z = const_cast<char*>(reinterpret_cast<const char*>(e->token.text));
   char quote = z[0] == '[' ? ']' : z[0];
   unsigned j = 0;
@@ -346,11 +353,14 @@ static int compactNodeSize(const Expr& e, int flags) {
   return kExprTokenOnlySize;
 }
 
+// Whether a compact copy keeps span text of its own rather than sharing the token's. A token
+// that still awaits dequoting never shares: dequoting it in place would change the span.
 static bool spanNeedsCopy(const Expr& e, int flags) {
   if (e.span.text == nullptr) return false;
   if (flags & EXPRDUP_ALWAYS_SPAN) return true;
   return (flags & EXPRDUP_SPAN) != 0 &&
-         (e.span.text != e.token.text || e.span.length != e.token.length);
+         (e.span.text != e.token.text || e.span.length != e.token.length ||
+          (e.flags & EP_Dequoted) == 0);
 }
 
 // Bytes a compact copy of the tree rooted at e occupies in one allocation.
@@ -432,27 +442,46 @@ Expr* tavrel3ExprDup(Connection* c, const Expr* e, int flags) {
     assert(p == buffer + size);
     return to;
   }
-  // A full node, zero-extended from a compact source; the token text right behind it.
+  // A full node, zero-extended from a compact source; the token text right behind it. The span
+  // shares that text when it is the token (already dequoted); any other span text, which
+  // usually lies in the statement's text, gets an owned copy of its own.
   int sourceSize = storedSize(e);
   int textSize = e->token.text ? static_cast<int>(e->token.length) + 1 : 0;
+  Token span = sourceSize < kExprSpanOnlySize ? e->token : e->span;
+  const bool spanIsToken = span.text == e->token.text && span.length == e->token.length &&
+                           (e->flags & EP_Dequoted) != 0;
+  char* spanText = nullptr;
+  if (span.text != nullptr && !spanIsToken) {
+    spanText = copyText(c, span.text, static_cast<int>(span.length));
+    if (spanText == nullptr) return nullptr;
+  }
   auto* to = static_cast<Expr*>(tavrel3DbMallocRaw(c, kExprFullSize + textSize));
-  if (to == nullptr) return nullptr;
+  if (to == nullptr) {
+    tavrel3DbFree(c, spanText);
+    return nullptr;
+  }
   std::memset(to, 0, static_cast<std::size_t>(kExprFullSize));
   std::memcpy(to, e, static_cast<std::size_t>(sourceSize));
   to->flags &= static_cast<std::uint16_t>(~(EP_Reduced | EP_TokenOnly | EP_SpanOnly));
-  if (sourceSize < kExprFullSize) {
-    to->aggIndex = -1;
-    if (sourceSize < kExprSpanOnlySize) to->span = e->token;
-  }
+  if (sourceSize < kExprFullSize) to->aggIndex = -1;
+  to->token.owned = 0;
   if (e->token.text != nullptr) {
     auto* text = reinterpret_cast<unsigned char*>(to) + kExprFullSize;
     std::memcpy(text, e->token.text, e->token.length);
     text[e->token.length] = 0;
-    if (to->span.text == e->token.text) to->span.text = text;
     to->token.text = text;
-    to->token.owned = 0;
   }
-  to->span.owned = 0;
+  if (spanText != nullptr) {
+    to->span.text = reinterpret_cast<unsigned char*>(spanText);
+    to->span.length = span.length;
+    to->span.owned = 1;
+  } else if (span.text != nullptr) {
+    to->span = to->token;
+  } else {
+    to->span.text = nullptr;
+    to->span.length = 0;
+    to->span.owned = 0;
+  }
   if (!isCompactForm(e)) {
     to->left = tavrel3ExprDup(c, e->left, 0);
     to->right = tavrel3ExprDup(c, e->right, 0);

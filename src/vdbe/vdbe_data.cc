@@ -79,50 +79,12 @@ static void storeDecodedType(Mem* m) {
 // ---------------------------------------------------------------------------------------------
 // Reading the current row.
 
-// Decodes the header of the cursor's current row into the cursor's row cache: the offset and
-// serial type of each field the program reads, and the row's bytes when the whole row lies on
-// its page. data holds the first `available` bytes of the payload bytes of the row (not 0). The
-// cache is valid afterwards, until the row-cache counter changes or the cursor moves; a corrupt
-// header leaves it stale.
-[[gnu::always_inline]] static inline Step cacheRowHeader(Vdbe* p, VdbeCursor* cur,
-                                                       std::uint32_t payload,
-                                                       const unsigned char* data,
-                                                       int available) {
-  if (data == nullptr) available = 0;
-  cur->aRow = static_cast<std::uint32_t>(available) >= payload ? data : nullptr;
-  Mem copy;  // header bytes copied out of the tree when they do not lie on the page
-  bool copied = false;
-  std::uint32_t headerSize;
-  if (available >= 9 || static_cast<std::uint32_t>(available) >= payload) {
-    (void)boundedVarint32(data, data + (available < 9 ? available : 9), &headerSize);
-  } else {
-    std::memset(&copy, 0, sizeof(copy));
-    copy.db = p->db;
-    copy.flags = MEM_Null;
-    copied = true;
-    std::uint32_t n = payload < 9 ? payload : 9;
-    int rc = tavrel3VdbeMemFromBtree(cur->pCursor, 0, static_cast<int>(n), cur->isIndex, &copy);
-    if (rc != TAVREL_OK) return abortWith(rc);  // the failed load left the cell released
-    (void)boundedVarint32(reinterpret_cast<const unsigned char*>(copy.z),
-                          reinterpret_cast<const unsigned char*>(copy.z) + n, &headerSize);
-  }
-  const unsigned char* header = data;
-  if (headerSize == 0 || headerSize > payload) {
-    if (copied) tavrel3VdbeMemRelease(&copy);
-    return abortWith(TAVREL_CORRUPT);
-  }
-  if (static_cast<std::uint32_t>(available) < headerSize) {
-    if (!copied) {
-      std::memset(&copy, 0, sizeof(copy));
-      copy.db = p->db;
-      copy.flags = MEM_Null;
-      copied = true;
-    }
-    int rc = tavrel3VdbeMemFromBtree(cur->pCursor, 0, static_cast<int>(headerSize), cur->isIndex,
-                                     &copy);
-    if (rc != TAVREL_OK) return abortWith(rc);
-    header = reinterpret_cast<const unsigned char*>(copy.z);
-  }
+// Decodes the header at header (headerSize bytes, the first being its own size) of a row of
+// payload bytes into the cursor's serial-type and offset arrays; false when it is corrupt:
+// decoding ran past its end, the fields end beyond the row, or a header read to its end
+// describes fields that do not end exactly at the row's end.
+static inline bool decodeRowHeader(VdbeCursor* cur, const unsigned char* header,
+                                   std::uint32_t headerSize, std::uint32_t payload) {
   const unsigned char* const end = header + headerSize;
   std::uint32_t first;
   const unsigned char* at = header + boundedVarint32(header, end, &first);
@@ -146,8 +108,67 @@ static void storeDecodedType(Mem* m) {
     std::memset(aOffset + i, 0, sizeof(*aOffset) * static_cast<std::size_t>(nField - i));
     std::memset(aType + i, 0, sizeof(*aType) * static_cast<std::size_t>(nField - i));
   }
-  if (copied) tavrel3VdbeMemRelease(&copy);
-  if (at > end || offset > payload || (at == end && offset != payload)) {
+  return !(at > end || offset > payload || (at == end && offset != payload));
+}
+
+// cacheRowHeader for a row that does not lie whole on its page: the header bytes that are not
+// there are copied out of the tree.
+[[gnu::noinline]] static Step cacheSpilledRowHeader(Vdbe* p, VdbeCursor* cur,
+                                                    std::uint32_t payload,
+                                                    const unsigned char* data, int available) {
+  cur->aRow = nullptr;
+  Mem copy;
+  std::memset(&copy, 0, sizeof(copy));
+  copy.db = p->db;
+  copy.flags = MEM_Null;
+  std::uint32_t headerSize;
+  if (available >= 9) {
+    (void)boundedVarint32(data, data + 9, &headerSize);
+  } else {
+    std::uint32_t n = payload < 9 ? payload : 9;
+    int rc = tavrel3VdbeMemFromBtree(cur->pCursor, 0, static_cast<int>(n), cur->isIndex, &copy);
+    if (rc != TAVREL_OK) return abortWith(rc);  // the failed load left the cell released
+    (void)boundedVarint32(reinterpret_cast<const unsigned char*>(copy.z),
+                          reinterpret_cast<const unsigned char*>(copy.z) + n, &headerSize);
+  }
+  if (headerSize == 0 || headerSize > payload) {
+    tavrel3VdbeMemRelease(&copy);
+    return abortWith(TAVREL_CORRUPT);
+  }
+  const unsigned char* header = data;
+  if (static_cast<std::uint32_t>(available) < headerSize) {
+    int rc = tavrel3VdbeMemFromBtree(cur->pCursor, 0, static_cast<int>(headerSize), cur->isIndex,
+                                     &copy);
+    if (rc != TAVREL_OK) return abortWith(rc);
+    header = reinterpret_cast<const unsigned char*>(copy.z);
+  }
+  bool sound = decodeRowHeader(cur, header, headerSize, payload);
+  tavrel3VdbeMemRelease(&copy);
+  if (!sound) {
+    cur->cacheStatus = CACHE_STALE;
+    return abortWith(TAVREL_CORRUPT);
+  }
+  cur->payloadSize = payload;
+  cur->cacheStatus = p->cacheCtr;
+  return kNext;
+}
+
+// Decodes the header of the cursor's current row into the cursor's row cache: the offset and
+// serial type of each field the program reads, and the row's bytes when the whole row lies on
+// its page. data holds the first `available` bytes of the row's payload bytes (not 0). The
+// cache is valid afterwards, until the row-cache counter changes or the cursor moves; a corrupt
+// header leaves it stale.
+static inline Step cacheRowHeader(Vdbe* p, VdbeCursor* cur, std::uint32_t payload,
+                                  const unsigned char* data, int available) {
+  if (data == nullptr) available = 0;
+  if (static_cast<std::uint32_t>(available) < payload) {
+    return cacheSpilledRowHeader(p, cur, payload, data, available);
+  }
+  cur->aRow = data;
+  std::uint32_t headerSize;
+  (void)boundedVarint32(data, data + (available < 9 ? available : 9), &headerSize);
+  if (headerSize == 0 || headerSize > payload) return abortWith(TAVREL_CORRUPT);
+  if (!decodeRowHeader(cur, data, headerSize, payload)) {
     cur->cacheStatus = CACHE_STALE;
     return abortWith(TAVREL_CORRUPT);
   }
@@ -158,7 +179,7 @@ static void storeDecodedType(Mem* m) {
 
 // Field p2 of a row too large for its page: its bytes are copied out of the tree and become
 // the register's own buffer.
-static Step columnFromOverflow(Vdbe* p, VdbeCursor* cur, int p2, Mem* out) {
+[[gnu::noinline]] static Step columnFromOverflow(Vdbe* p, VdbeCursor* cur, int p2, Mem* out) {
   Connection* c = p->db;
   Mem copy;
   std::memset(&copy, 0, sizeof(copy));

@@ -3,7 +3,10 @@
 // that nothing leaks or is freed twice on any of these paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "main/connection.h"
@@ -245,6 +248,101 @@ TEST_F(DupTest, CompactFormsKeepWhatTheyNeed) {
   EXPECT_EQ(nullptr, noSpan->span.text);
   tavrel3ExprDelete(c_, noSpan);
   tavrel3SelectDelete(c_, s);
+}
+
+// Whether any token or span of the tree points into [begin, end).
+bool pointsInto(const Expr* e, const char* begin, const char* end);
+bool pointsInto(const Select* s, const char* begin, const char* end);
+bool textIn(const Token& t, const char* begin, const char* end) {
+  auto* p = reinterpret_cast<const char*>(t.text);
+  return p != nullptr && std::less_equal<const char*>()(begin, p) && std::less<const char*>()(p, end);
+}
+bool pointsInto(const ExprList* list, const char* begin, const char* end) {
+  for (int i = 0; list != nullptr && i < list->count; i++) {
+    if (pointsInto(list->items[i].expr, begin, end)) return true;
+  }
+  return false;
+}
+bool pointsInto(const Expr* e, const char* begin, const char* end) {
+  if (e == nullptr) return false;
+  if (textIn(e->token, begin, end)) return true;
+  if (!(e->flags & EP_TokenOnly) && textIn(e->span, begin, end)) return true;
+  Children ch = childrenOf(e);
+  if (pointsInto(ch.left, begin, end) || pointsInto(ch.right, begin, end)) return true;
+  if (e->flags & (EP_TokenOnly | EP_SpanOnly)) return false;
+  return (e->flags & EP_xIsSelect) ? pointsInto(e->x.select, begin, end)
+                                   : pointsInto(e->x.list, begin, end);
+}
+bool pointsInto(const Select* s, const char* begin, const char* end) {
+  for (; s != nullptr; s = s->prior) {
+    if (pointsInto(s->results, begin, end) || pointsInto(s->where, begin, end) ||
+        pointsInto(s->groupBy, begin, end) || pointsInto(s->having, begin, end) ||
+        pointsInto(s->orderBy, begin, end) || pointsInto(s->limit, begin, end)) {
+      return true;
+    }
+    for (int i = 0; s->from != nullptr && i < s->from->count; i++) {
+      if (pointsInto(s->from->items[i].on, begin, end) ||
+          pointsInto(s->from->items[i].select, begin, end)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Regression: copies kept text literals that pointed into the statement text or could not be
+// dequoted (their text was not marked owned), so a copy that outlived its statement read freed
+// text and coded literals with their quotes. A copy, and a copy of it, now stands on its own.
+TEST_F(DupTest, CopiesOwnTheirTextAndDequoteWithoutTheStatement) {
+  const int cases[] = {0, EXPRDUP_REDUCE, EXPRDUP_REDUCE | EXPRDUP_SPAN,
+                       EXPRDUP_REDUCE | EXPRDUP_ALWAYS_SPAN};
+  for (int flags : cases) {
+    SCOPED_TRACE(flags);
+    auto sql = std::make_unique<std::string>(
+        "SELECT 'it''s', \"quoted id\", [br id], a + 'b', f(`c`) FROM t "
+        "WHERE u = 'n''o' AND v IN (SELECT 'w' FROM (SELECT 'x'))");
+    Select* s = parseSelect(sql->c_str());
+    ASSERT_NE(nullptr, s);
+    Select* copy = tavrel3SelectDup(c_, s, flags);
+    ASSERT_NE(nullptr, copy);
+    tavrel3SelectDelete(c_, s);
+    // The statement text goes, its bytes overwritten first.
+    const char* begin = sql->data();
+    const char* end = begin + sql->size();
+    std::fill(sql->begin(), sql->end(), '#');
+    sql.reset();
+    EXPECT_FALSE(pointsInto(copy, begin, end));
+    Select* again = tavrel3SelectDup(c_, copy, flags ^ EXPRDUP_REDUCE);
+    ASSERT_NE(nullptr, again);
+    for (Select* t : {copy, again}) {
+      ExprList* r = t->results;
+      ASSERT_EQ(5, r->count);
+      Expr* literal = r->items[0].expr;
+      tavrel3DequoteExpr(c_, literal);
+      EXPECT_EQ("it's", literal->token.view());
+      // Identifiers keep their quotes (a double-quoted name may still become a string).
+      EXPECT_EQ("\"quoted id\"", r->items[1].expr->token.view());
+      EXPECT_EQ("[br id]", r->items[2].expr->token.view());
+      // The result list keeps spans: a dequoted token does not change the literal's span.
+      if (!(literal->flags & EP_TokenOnly)) EXPECT_EQ("'it''s'", literal->span.view());
+      EXPECT_EQ("a + 'b'", r->items[3].expr->span.view());
+      Expr* b = r->items[3].expr->right;
+      tavrel3DequoteExpr(c_, b);
+      EXPECT_EQ("b", b->token.view());
+      Expr* u = t->where->left->right;
+      tavrel3DequoteExpr(c_, u);
+      EXPECT_EQ("n'o", u->token.view());
+      Select* inner = t->where->right->x.select;
+      Expr* w = inner->results->items[0].expr;
+      tavrel3DequoteExpr(c_, w);
+      EXPECT_EQ("w", w->token.view());
+      Expr* x = inner->from->items[0].select->results->items[0].expr;
+      tavrel3DequoteExpr(c_, x);
+      EXPECT_EQ("x", x->token.view());
+    }
+    tavrel3SelectDelete(c_, again);
+    tavrel3SelectDelete(c_, copy);
+  }
 }
 
 TEST_F(DupTest, DuplicationUnderAllocationFailure) {
