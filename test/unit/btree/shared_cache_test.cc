@@ -214,4 +214,47 @@ TEST_F(SharedCacheTest, ThreadsReadAndWriteOneSharedCacheConsistently) {
   EXPECT_EQ(TAVREL_OK, tavrel3_close(db));
 }
 
+// Two connections of one thread on one shared cache: while one holds a write transaction on
+// table t, the other's conflicting requests fail at once with the table-lock codes and
+// messages instead of waiting, and read-uncommitted reads pass.
+TEST_F(SharedCacheTest, TableLocksAnswerLockedAtOnce) {
+  Connection* a = open();
+  Connection* b = open();
+  ASSERT_NE(nullptr, a);
+  ASSERT_NE(nullptr, b);
+  ASSERT_EQ(TAVREL_OK, runAll(a, "BEGIN", nullptr, false));
+  ASSERT_EQ(TAVREL_OK, runAll(a, "UPDATE t SET v = 5 WHERE k = 1", nullptr, false));
+  struct Case {
+    const char* sql;
+    bool readUncommitted;
+    int code;  // extended
+    const char* message;
+  };
+  const Case cases[] = {
+      {"SELECT sum(v) FROM t", false, TAVREL_LOCKED_SHAREDCACHE, "database table is locked: t"},
+      {"SELECT n FROM c", false, TAVREL_OK, nullptr},  // another table: no conflict
+      {"UPDATE c SET n = n + 1", false, TAVREL_LOCKED_SHAREDCACHE, "database table is locked"},
+      {"SELECT sum(v) FROM t", true, TAVREL_OK, nullptr},  // sees the uncommitted 5
+  };
+  tavrel3_extended_result_codes(b, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    ASSERT_EQ(TAVREL_OK, runAll(b, c.readUncommitted ? "PRAGMA read_uncommitted = 1"
+                                                     : "PRAGMA read_uncommitted = 0",
+                                nullptr, false));
+    std::vector<std::int64_t> row;
+    int rc = runAll(b, c.sql, &row, false);
+    EXPECT_EQ(c.code, rc);
+    if (c.message != nullptr) EXPECT_STREQ(c.message, tavrel3_errmsg(b));
+    if (c.readUncommitted) EXPECT_EQ((std::vector<std::int64_t>{5}), row);
+    EXPECT_EQ(1, tavrel3_get_autocommit(b));
+  }
+  ASSERT_EQ(TAVREL_OK, runAll(a, "COMMIT", nullptr, false));
+  std::vector<std::int64_t> row;
+  EXPECT_EQ(TAVREL_OK, runAll(b, "SELECT sum(v) FROM t", &row, false));
+  EXPECT_EQ((std::vector<std::int64_t>{5}), row);
+  EXPECT_EQ(TAVREL_OK, tavrel3_close(a));
+  EXPECT_EQ(TAVREL_OK, tavrel3_close(b));
+}
+
 }  // namespace
