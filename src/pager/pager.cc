@@ -8,6 +8,7 @@
 //   becomes the sticky error code, and the pager refuses to write until it has unlocked.
 #include "pager/pager.h"
 
+#include <atomic>
 #include <cstring>
 #include <type_traits>
 
@@ -93,6 +94,28 @@ struct Pager {
   Backup* backups;          // online backups reading from this pager; not owned
 };
 static_assert(std::is_trivial_v<Pager>);
+
+// The online-backup code lives above the B-tree layer and reaches the pager's page writes only
+// through these hooks, installed by the first backup. Null until then: no pager has backups.
+static std::atomic<const PagerBackupHooks*> backupHooks{nullptr};
+
+void tavrel3PagerSetBackupHooks(const PagerBackupHooks* hooks) {
+  backupHooks.store(hooks, std::memory_order_release);
+}
+
+// Page pgno now holds data in the file (or, for a playback, again holds it).
+static void backupUpdate(Pager* p, Pgno pgno, const void* data) {
+  if (p->backups == nullptr) return;
+  const PagerBackupHooks* hooks = backupHooks.load(std::memory_order_acquire);
+  if (hooks != nullptr && hooks->update != nullptr) hooks->update(p->backups, pgno, data);
+}
+
+// What the backups copied may no longer be what the file holds: they start again.
+static void backupRestart(Pager* p) {
+  if (p->backups == nullptr) return;
+  const PagerBackupHooks* hooks = backupHooks.load(std::memory_order_acquire);
+  if (hooks != nullptr && hooks->restart != nullptr) hooks->restart(p->backups);
+}
 
 // ---- Small helpers ---------------------------------------------------------------------------
 
@@ -193,6 +216,7 @@ static void releaseAllSavepoints(Pager* p) {
 
 static void pager_reset(Pager* p) {
   if (p->errCode != 0) return;
+  backupRestart(p);
   tavrel3PcacheClear(&p->cache);
 }
 
@@ -521,6 +545,7 @@ static int pager_playback_one_page(Pager* p, bool isMainJrnl, bool isUnsync, std
       isOpen(p->fd) && !isUnsync) {
     rc = tavrel3OsWrite(p->fd, data, p->pageSize, static_cast<std::int64_t>(pgno - 1) * p->pageSize);
     if (pgno > p->filePageCount) p->filePageCount = pgno;
+    if (rc == TAVREL_OK) backupUpdate(p, pgno, data);
   } else if (!isMainJrnl && pg == nullptr) {
     // A savepoint rollback of a page neither cached nor written to the file: load it without
     // content and make it dirty, so the restored image reaches the file at commit.
@@ -1408,6 +1433,7 @@ static int pager_write_pagelist(Pager* p, CachedPage* list) {
       std::memcpy(p->dbFileVers, static_cast<std::uint8_t*>(pg->data) + 24, sizeof p->dbFileVers);
     }
     if (pg->pgno > p->filePageCount) p->filePageCount = pg->pgno;
+    if (rc == TAVREL_OK) backupUpdate(p, pg->pgno, pg->data);
   }
   return rc;
 }
@@ -1442,7 +1468,10 @@ static int pagerStress(void* arg, CachedPage* pg) {
 
 static int commitPhaseOne(Pager* p, const char* master, int noSync) {
   if (p->errCode != 0) return p->errCode;
-  if (p->memDb && p->dbModified) return TAVREL_OK;  // backups restart when they exist
+  if (p->memDb && p->dbModified) {
+    backupRestart(p);  // an in-memory image has no page writes to follow
+    return TAVREL_OK;
+  }
   if (p->state == PAGER_SYNCED || !p->dbModified) return TAVREL_OK;
   int rc = TAVREL_OK;
   if (!p->changeCountDone && p->dbPageCount > 0) {

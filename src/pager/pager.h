@@ -145,3 +145,16 @@ int tavrel3PagerSavepoint(Pager* pager, int op, int index);
 int tavrel3MemJournalSize();
 // Makes file (tavrel3MemJournalSize() bytes) an empty, open MemJournal.
 void tavrel3MemJournalOpen(VfsFile* file);
+
+// ---- Online backup ---------------------------------------------------------------------------
+
+// How the pager tells the backups reading it (the list at tavrel3PagerBackupPtr) about its
+// pages. The backup code sits above the B-tree layer, so it installs these for the whole
+// process before it links its first record into a pager; slots may be null.
+struct PagerBackupHooks {
+  // Page pgno reached the database file with this content (a commit, a spill, a playback).
+  void (*update)(Backup* list, Pgno pgno, const void* data);
+  // The copied pages may no longer match the database: every backup starts again.
+  void (*restart)(Backup* list);
+};
+void tavrel3PagerSetBackupHooks(const PagerBackupHooks* hooks);
