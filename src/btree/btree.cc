@@ -360,7 +360,11 @@ int tavrel3BtreeFactory(Connection* connection, Vfs* vfs, const char* name, int 
     return rc;
   }
   p->shared = s;
-  s->current = p;
+  {
+    // A joined file is in use by other threads' handles: its fields need its mutex.
+    MutexGuard guard(p->sharable ? s->mutex : nullptr);
+    s->current = p;
+  }
   if (p->sharable) linkSharable(p);
   if (!joined) tavrel3PagerSetCachesize(s->pager, cacheSize);
   *out = p;
@@ -473,12 +477,19 @@ void tavrel3BtreeSetSavepointCount(Btree* p, int count) { p->savepointCount = co
 // global order is ascending BtreeShared address: to take a file's mutex the handle first lets
 // go of the connection's later ones, then takes them again in order.
 void tavrel3BtreeEnter(Btree* p) {
-  p->shared->current = p;
-  if (!p->sharable) return;
+  if (!p->sharable) {
+    p->shared->current = p;
+    return;
+  }
   p->wantToLock++;
-  if (p->locked) return;
+  if (p->locked) {
+    p->shared->current = p;
+    return;
+  }
+  // The file's fields, current among them, belong to whoever holds its mutex.
   if (tavrel3_mutex_try(p->shared->mutex) == TAVREL_OK) {
     p->locked = 1;
+    p->shared->current = p;
     return;
   }
   for (Btree* later = p->next; later != nullptr; later = later->next) {
@@ -489,6 +500,7 @@ void tavrel3BtreeEnter(Btree* p) {
   }
   tavrel3_mutex_enter(p->shared->mutex);
   p->locked = 1;
+  p->shared->current = p;
   for (Btree* later = p->next; later != nullptr; later = later->next) {
     if (later->wantToLock > 0 && !later->locked) {
       tavrel3_mutex_enter(later->shared->mutex);

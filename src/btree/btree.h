@@ -98,6 +98,18 @@ int tavrel3BtreeSharable(Btree* p);
 // Every sharable handle of a connection, in the global order.
 void tavrel3BtreeEnterAll(Connection* c);
 void tavrel3BtreeLeaveAll(Connection* c);
+// Holds every sharable handle of a connection entered for a scope (leaving cannot fail).
+// REQUIRES: the connection attaches and detaches no file inside the scope.
+class BtreeEnterAllGuard {
+ public:
+  explicit BtreeEnterAllGuard(Connection* c) : c_(c) { tavrel3BtreeEnterAll(c_); }
+  BtreeEnterAllGuard(const BtreeEnterAllGuard&) = delete;
+  BtreeEnterAllGuard& operator=(const BtreeEnterAllGuard&) = delete;
+  ~BtreeEnterAllGuard() { tavrel3BtreeLeaveAll(c_); }
+
+ private:
+  Connection* c_;
+};
 // The handles one statement uses, entered in the global order (sorts the array).
 void tavrel3BtreeMutexArrayEnter(Btree** handles, int n);
 void tavrel3BtreeMutexArrayLeave(Btree** handles, int n);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "os/mem.h"
+#include "btree/btree.h"
 #include "os/mutex.h"
 #include "parse/parse.h"
 #include "parse/schema.h"
@@ -39,6 +40,9 @@ static int prepareUtf8Once(Connection* c, const char* sql, int byteCount, int is
   if (out != nullptr) *out = nullptr;
   if (!tavrel3SafetyCheckOk(c) || sql == nullptr) return TAVREL_MISUSE;
   MutexGuard guard(c->mutex);
+  // Connections of other threads sharing a cache share its schema too: compiling (and loading
+  // the schema) holds the mutexes of every shareable file of the connection.
+  BtreeEnterAllGuard btrees(c);
   Parse parse;
   std::memset(&parse, 0, sizeof(parse));
   parse.db = c;

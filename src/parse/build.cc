@@ -958,7 +958,9 @@ void tavrel3CreateIndex(Parse* parse, const Token* name1, const Token* name2, Sr
       } else if (t->columns[j].collation != nullptr) {
         collation = t->columns[j].collation;
       } else {
-        collation = c->defaultCollation != nullptr ? c->defaultCollation->name : "BINARY";
+        // The default collation is always BINARY. The name is the static text, not the
+        // connection's record: in shared-cache mode the index outlives this connection.
+        collation = "BINARY";
       }
       if (!c->initBusy && tavrel3LocateCollSeq(parse, collation, -1) == nullptr &&
           parse->errorCount > 0) {

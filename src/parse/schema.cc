@@ -162,7 +162,8 @@ void tavrel3SchemaCloseDatabases(Connection* c) {
   if (c->databases == nullptr) return;
   for (int i = 0; i < c->databaseCount; i++) {
     AttachedDb* slot = &c->databases[i];
-    if (slot->schema != nullptr) tavrel3SchemaFree(slot->schema);
+    // A schema the B-tree owns is freed with the file's last handle, not here: in shared-cache
+    // mode other connections' statements still use it.
     freeSlotSchema(slot, i == 1);
     if (slot->btree != nullptr) {
       (void)tavrel3BtreeClose(slot->btree);  // closing frees a schema the B-tree owns

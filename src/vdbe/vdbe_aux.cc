@@ -613,6 +613,32 @@ void tavrel3ExpirePreparedStatements(Connection* c) {
   for (Vdbe* p = c->statements; p != nullptr; p = p->pNext) p->expired = 1;
 }
 
+// Holds the mutexes of the shareable B-trees a program uses (its B-tree mask) while it runs,
+// halts or closes its cursors: connections of other threads share those files' caches, and
+// cursor calls do not take the mutex themselves. The handles are entered in the global order
+// and left as entered, even if the connection attaches or detaches files meanwhile.
+class ProgramBtreeMutexes {
+ public:
+  explicit ProgramBtreeMutexes(Vdbe* p) {
+    Connection* c = p->db;
+    if (c->databases == nullptr || (c->flags & TAVREL_SharedCache) == 0) return;
+    for (int i = 0; i < c->databaseCount && i < 32; ++i) {
+      Btree* bt = c->databases[i].btree;
+      if ((p->btreeMask & (1u << i)) && bt != nullptr && tavrel3BtreeSharable(bt)) {
+        handles_[count_++] = bt;
+      }
+    }
+    tavrel3BtreeMutexArrayEnter(handles_, count_);
+  }
+  ProgramBtreeMutexes(const ProgramBtreeMutexes&) = delete;
+  ProgramBtreeMutexes& operator=(const ProgramBtreeMutexes&) = delete;
+  ~ProgramBtreeMutexes() { tavrel3BtreeMutexArrayLeave(handles_, count_); }
+
+ private:
+  Btree* handles_[32];
+  int count_ = 0;
+};
+
 static void closeAllCursors(Vdbe* p) {
   if (p->apCsr == nullptr) return;
   for (int i = 0; i < p->nCursor; ++i) {
@@ -635,6 +661,7 @@ static void tripWriteCursors(Connection* c) {
 
 int tavrel3VdbeHalt(Vdbe* p) {
   Connection* c = p->db;
+  ProgramBtreeMutexes held(p);
   if (c->allocFailed) p->rc = TAVREL_NOMEM;
   closeAllCursors(p);
   if (p->magic != VDBE_MAGIC_RUN) return TAVREL_OK;
@@ -715,7 +742,10 @@ int tavrel3VdbeHalt(Vdbe* p) {
 }
 
 static void releaseRuntime(Vdbe* p) {
-  closeAllCursors(p);
+  {
+    ProgramBtreeMutexes held(p);
+    closeAllCursors(p);
+  }
   if (p->aMem != nullptr) tavrel3VdbeMemReleaseArray(&p->aMem[1], p->nMem);
   tavrel3DbFree(p->db, p->contextStack);
   p->contextStack = nullptr;
@@ -840,7 +870,11 @@ int tavrel3VdbeStep(Vdbe* p) {
     if (!p->readOnly) c->writingStatementCount++;
     p->pc = 0;
   }
-  int rc = p->explain ? tavrel3VdbeList(p) : tavrel3VdbeExec(p);
+  int rc;
+  {
+    ProgramBtreeMutexes held(p);
+    rc = p->explain ? tavrel3VdbeList(p) : tavrel3VdbeExec(p);
+  }
   if (rc != TAVREL_ROW && c->profile != nullptr && p->zSql != nullptr) {
     std::uint64_t now = nanosecondsOfDay(c);
     c->profile(c->profileArg, p->zSql, now >= p->startTime ? now - p->startTime : 0);

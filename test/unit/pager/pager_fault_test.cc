@@ -355,3 +355,57 @@ TEST(PagerFaultTest, AllocationFailureAtEveryStepLeavesOldOrNewState) {
     }
   }
 }
+
+// After an I/O error that leaves the pager's sticky error (a failed commit in RESERVED state,
+// whose rollback cannot play anything back) the cache still holds the abandoned changes: no
+// lookup may hand them out (only acquire, which reports the error), and once the last
+// reference goes the file's old content is read again.
+TEST(PagerFaultTest, ChangedPagesAreNotLookedUpPastAStickyError) {
+  TempDir dir;
+  const std::string path = dir.file("t");
+  const PageState old = {1, 1, 1, 1};
+  int stickyRounds = 0;
+  for (int n = 0; n < 100; n++) {
+    SCOPED_TRACE(n);
+    createDatabase(path, old);
+    FaultVfs vfs({.failAt = n, .kinds = kFaultWrite | kFaultSync});
+    Pager* p = nullptr;
+    CachedPage* one = nullptr;
+    ASSERT_EQ(TAVREL_OK, openHeld(vfs.vfs(), path, &p, &one));
+    int rc = tavrel3PagerBegin(p, 0);
+    for (Pgno pgno = 2; rc == TAVREL_OK && pgno <= 4; pgno++) {
+      CachedPage* pg = nullptr;
+      rc = tavrel3PagerAcquire(p, pgno, &pg, 0);
+      if (rc == TAVREL_OK) rc = tavrel3PagerWrite(pg);
+      if (rc == TAVREL_OK) fillPage(pg, 2);
+      tavrel3PagerUnref(pg);
+    }
+    if (rc == TAVREL_OK) rc = tavrel3PagerCommitPhaseOne(p, nullptr, 0);
+    if (rc == TAVREL_OK) {
+      EXPECT_EQ(TAVREL_OK, tavrel3PagerCommitPhaseTwo(p));
+      closeHeld(p, one);
+      if (!vfs.fired()) break;
+      continue;
+    }
+    int rb = tavrel3PagerRollback(p);
+    if (rb != TAVREL_OK) {
+      ++stickyRounds;
+      for (Pgno pgno = 2; pgno <= 4; pgno++) EXPECT_EQ(nullptr, tavrel3PagerLookup(p, pgno));
+      CachedPage* pg = nullptr;
+      EXPECT_EQ(rb, tavrel3PagerAcquire(p, 2, &pg, 0));
+      EXPECT_EQ(nullptr, pg);
+    }
+    // Page 1 was the last reference: letting it go clears any error and stale pages.
+    tavrel3PagerUnref(one);
+    ASSERT_EQ(TAVREL_OK, tavrel3PagerAcquire(p, 1, &one, 0));
+    for (Pgno pgno = 2; pgno <= 4; pgno++) {
+      CachedPage* pg = nullptr;
+      ASSERT_EQ(TAVREL_OK, tavrel3PagerAcquire(p, pgno, &pg, 0));
+      EXPECT_EQ(1, pageVersion(static_cast<const unsigned char*>(tavrel3PagerGetData(pg)), pgno));
+      tavrel3PagerUnref(pg);
+    }
+    closeHeld(p, one);
+    EXPECT_EQ(old, readState(path));
+  }
+  EXPECT_GT(stickyRounds, 0);
+}
