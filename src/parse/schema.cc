@@ -13,6 +13,7 @@
 #include "parse/schema_int.h"
 #include "util/utf.h"
 #include "vdbe/vdbe.h"
+#include "vtab/vtab.h"
 
 bool schemaIsReserved(const char* name) {
   return name != nullptr && tavrel3StrNICmp(name, "tavrel_", 7) == 0;
@@ -487,6 +488,7 @@ void tavrel3DeleteTable(Table* table) {
   tavrel3SelectDelete(c, table->select);
   tavrel3ExprDelete(c, table->check);
   tavrel3DbFree(c, table->columnAffinity);
+  tavrel3VtabClear(table);
   for (int i = 0; i < table->moduleArgCount; i++) tavrel3DbFree(c, table->moduleArgs[i]);
   tavrel3DbFree(c, table->moduleArgs);
   tavrel3DbFree(c, table);

@@ -629,7 +629,8 @@ int tavrel3VdbeHalt(Vdbe* p) {
         c->autoCommit = 1;
       }
     }
-    if (c->autoCommit && c->writingStatementCount == (p->readOnly ? 0 : 1) && !c->committing) {
+    if (!c->vtabInSync && c->autoCommit && c->writingStatementCount == (p->readOnly ? 0 : 1) &&
+        !c->committing) {
       if (p->rc == TAVREL_OK || (p->errorAction == OE_Fail && !special)) {
         int rc = tavrel3VdbeCommit(c, p);
         if (rc == TAVREL_BUSY) return TAVREL_BUSY;  // still running: the step retries
