@@ -19,6 +19,7 @@
 #include "util/util.h"
 #include "vdbe/vdbe.h"
 #include "vdbe/vdbe_mem.h"
+#include "vtab/vtab.h"
 
 // ---- The program ------------------------------------------------------------------------
 
@@ -65,8 +66,14 @@ int tavrel3ExprCodeGetColumn(Parse* parse, Table* table, int column, int cursor,
   (void)allowAffinityChanged;
   Vdbe* v = tavrel3CodegenVdbe(parse);
   if (v == nullptr) return target;
+  bool isVirtual = table != nullptr && (table->flags & TF_Virtual) != 0;
   if (column < 0) {
-    tavrel3VdbeAddOp2(v, OP_Rowid, cursor, target);
+    tavrel3VdbeAddOp2(v, isVirtual ? OP_VRowid : OP_Rowid, cursor, target);
+    return target;
+  }
+  if (isVirtual) {
+    // The module answers the column; it has no stored default.
+    tavrel3VdbeAddOp3(v, OP_VColumn, cursor, column, target);
     return target;
   }
   tavrel3VdbeAddOp3(v, OP_Column, cursor, column, target);
@@ -303,6 +310,11 @@ static void codeFunction(Parse* parse, Expr* e, int target) {
     for (int i = 0; i < argCount && i < 32; i++) {
       if (tavrel3ExprIsConstant(args->items[i].expr)) constMask |= 1u << i;
     }
+    // A virtual table may take the call over through its column: the first argument's, or the
+    // second's for an operator written infix (x MATCH y is match(y, x)).
+    Expr* owner = args->items[0].expr;
+    if (argCount >= 2 && (e->flags & EP_InfixFunc) != 0) owner = args->items[1].expr;
+    def = tavrel3VtabOverloadFunction(c, def, argCount, owner);
   }
   if (def->flags & TAVREL_FUNC_NEEDCOLL) {
     CollSeq* coll = nullptr;

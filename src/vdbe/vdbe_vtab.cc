@@ -187,7 +187,8 @@ static Result opVRename(Vdbe* p, const VdbeOp* op) {
   if (vtab == nullptr) return {VDBE_DATA_ABORT, TAVREL_INTERNAL};
   if (vtab->pModule->xRename == nullptr) return {VDBE_DATA_NEXT, TAVREL_OK};
   Mem* name = &p->aMem[op->p1];
-  if (tavrel3VdbeMemStringify(name, TAVREL_UTF8) != TAVREL_OK ||
+  bool isNumber = (name->flags & (MEM_Str | MEM_Blob)) == 0 && (name->flags & (MEM_Int | MEM_Real));
+  if ((isNumber && tavrel3VdbeMemStringify(name, TAVREL_UTF8) != TAVREL_OK) ||
       tavrel3VdbeChangeEncoding(name, TAVREL_UTF8) != TAVREL_OK ||
       tavrel3VdbeMemNulTerminate(name) != TAVREL_OK) {
     return finish(p, TAVREL_NOMEM, false);
