@@ -677,6 +677,45 @@ TEST_F(VtabTest, VirtualTablesCannotBeIndexedOrAltered) {
   EXPECT_EQ("ERR: virtual tables may not be altered", q("ALTER TABLE t ADD COLUMN b"));
 }
 
+// A prepared statement keeps the table objects it names: re-registering the module resets
+// the schema (disconnecting the table's own reference) while the statement is still around.
+TEST_F(VtabTest, StatementsOutliveASchemaReset) {
+  q("CREATE VIRTUAL TABLE t USING mem(a); INSERT INTO t VALUES(1)");
+  tavrel3_stmt* s = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3_prepare_v2(c, "SELECT a FROM t", -1, &s, nullptr));
+  ModuleState other;
+  other.tables = state.tables;
+  ASSERT_EQ(TAVREL_OK, tavrel3_create_module(c, "mem", &kFull, &other));
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(s));
+  EXPECT_EQ(1, tavrel3_column_int(s, 0));
+  EXPECT_EQ(TAVREL_OK, tavrel3_finalize(s));
+  EXPECT_EQ("1", q("SELECT a FROM t"));
+  // A failed creation rolls the in-memory schema back, disconnecting t under a statement
+  // prepared before it.
+  ASSERT_EQ(TAVREL_OK, tavrel3_prepare_v2(c, "SELECT a FROM t", -1, &s, nullptr));
+  EXPECT_EQ("ERR: vtable constructor failed: u", q("CREATE VIRTUAL TABLE u USING mem(silent)"));
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(s));
+  EXPECT_EQ(1, tavrel3_column_int(s, 0));
+  EXPECT_EQ(TAVREL_OK, tavrel3_finalize(s));
+  // `other` goes out of scope: the fixture's state takes the name back.
+  ASSERT_EQ(TAVREL_OK, tavrel3_create_module(c, "mem", &kFull, &state));
+}
+
+// The object is freed by xDestroy: a running scan of it keeps DROP TABLE from going ahead.
+TEST_F(VtabTest, DropWhileScanningIsRefused) {
+  q("CREATE VIRTUAL TABLE t USING mem(a); INSERT INTO t VALUES(1); INSERT INTO t VALUES(2)");
+  tavrel3_stmt* s = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3_prepare_v2(c, "SELECT a FROM t", -1, &s, nullptr));
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(s));
+  EXPECT_NE(TAVREL_OK, tavrel3_exec(c, "DROP TABLE t", nullptr, nullptr, nullptr));
+  EXPECT_FALSE(logHas("destroy t")) << state.joined();
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(s));
+  EXPECT_EQ(2, tavrel3_column_int(s, 0));
+  EXPECT_EQ(TAVREL_OK, tavrel3_finalize(s));
+  EXPECT_EQ("", q("DROP TABLE t"));
+  EXPECT_TRUE(logHas("destroy t")) << state.joined();
+}
+
 TEST(VtabSharedCacheTest, SharedCacheRefusesVirtualTables) {
   TempDir dir;
   tavrel3BtreeEnableSharedCache(1);
