@@ -1317,7 +1317,10 @@ int tavrel3BtreePrevious(BtreeCursor* cur, int* done) {
 }
 
 // Local payload of the current cell: key bytes (skipKey 0) or data bytes.
-static const std::uint8_t* fetchPayload(BtreeCursor* cur, int* available, int skipKey) {
+// Inline: the fetch calls are on the path of every column read.
+[[gnu::always_inline]] static inline const std::uint8_t* fetchPayload(BtreeCursor* cur,
+                                                                      int* available,
+                                                                      int skipKey) {
   BtreePage* page = cur->pages[cur->depth];
   getCellInfo(cur);
   const std::uint8_t* payload = cur->info.cell + cur->info.header;
@@ -1506,6 +1509,19 @@ const void* tavrel3BtreeDataFetch(BtreeCursor* cur, int* available) {
   *available = 0;
   if (cur->state != CURSOR_VALID) return nullptr;
   return fetchPayload(cur, available, 1);
+}
+
+int tavrel3BtreePayloadFetch(BtreeCursor* cur, int key, std::int64_t* size, const void** bytes,
+                             int* available) {
+  *size = 0;
+  *bytes = nullptr;
+  *available = 0;
+  int rc = restoreIfNeeded(cur);
+  if (rc != TAVREL_OK || cur->state != CURSOR_VALID) return rc;
+  getCellInfo(cur);
+  *size = key ? cur->info.key : cur->info.data;
+  *bytes = fetchPayload(cur, available, key ? 0 : 1);
+  return TAVREL_OK;
 }
 
 int tavrel3BtreePutData(BtreeCursor* cur, std::uint32_t offset, std::uint32_t amount,
@@ -2988,3 +3004,20 @@ static int autoVacuumCommit(BtreeShared* s) {
   if (rc != TAVREL_OK) (void)tavrel3PagerRollback(s->pager);  // report the first error
   return rc;
 }
+
+// --- Online backup ---------------------------------------------------------------------------
+
+void tavrel3BtreeCountBackup(Btree* p, int delta) {
+  p->backups += delta;
+}
+
+int tavrel3BtreeFileIsWriting(Btree* p) { return p->shared->transState == TRANS_WRITE; }
+
+void tavrel3BtreePageReplaced(CachedPage* page) { pageReinit(page); }
+
+void tavrel3BtreeUnfixPageSize(Btree* p) {
+  BtreeEnterGuard entered(p);
+  p->shared->pageSizeFixed = 0;
+}
+
+int tavrel3BtreeIsMemdb(Btree* p) { return tavrel3PagerIsMemdb(p->shared->pager); }

@@ -152,6 +152,11 @@ int tavrel3BtreeKey(BtreeCursor* cur, std::uint32_t offset, std::uint32_t amount
 int tavrel3BtreeData(BtreeCursor* cur, std::uint32_t offset, std::uint32_t amount, void* buf);
 const void* tavrel3BtreeKeyFetch(BtreeCursor* cur, int* available);
 const void* tavrel3BtreeDataFetch(BtreeCursor* cur, int* available);
+// Key size and key fetch (key != 0) or data size and data fetch in one call, for reading the
+// current entry: restores a saved position first (its error is returned); on no entry *size is
+// 0 and *bytes null.
+int tavrel3BtreePayloadFetch(BtreeCursor* cur, int key, std::int64_t* size, const void** bytes,
+                             int* available);
 int tavrel3BtreePutData(BtreeCursor* cur, std::uint32_t offset, std::uint32_t amount,
                         const void* bytes);
 int tavrel3BtreeFlags(BtreeCursor* cur);
@@ -166,3 +171,19 @@ void tavrel3BtreeClearCursor(BtreeCursor* cur);
 // counted page by page; the cursor is left without a position.
 int tavrel3BtreeCount(BtreeCursor* cur, std::int64_t* count);
 void tavrel3BtreeTripAllCursors(Btree* p, int errorCode);
+
+// --- Online backup (main/backup.cc) --------------------------------------------------------
+struct CachedPage;
+// Counts a backup that reads or writes through this handle (delta +1 when it starts, -1 when
+// it is finished); tavrel3BtreeIsInBackup answers whether any is left.
+void tavrel3BtreeCountBackup(Btree* p, int delta);
+// Whether any handle on this handle's file has a write transaction open.
+int tavrel3BtreeFileIsWriting(Btree* p);
+// The image of a cached page of this file was replaced from outside the B-tree layer: its
+// decoded form is stale and is rebuilt on next use.
+void tavrel3BtreePageReplaced(CachedPage* page);
+// The file's content was replaced wholesale: its page size and auto-vacuum mode may be set
+// again until the next transaction reads the header.
+void tavrel3BtreeUnfixPageSize(Btree* p);
+// Whether the file is an in-memory database (no file in which its page size could change).
+int tavrel3BtreeIsMemdb(Btree* p);

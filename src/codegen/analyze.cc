@@ -149,6 +149,8 @@ static void analyzeDatabase(Parse* parse, int database) {
     analyzeOneTable(parse, static_cast<Table*>(tavrel3HashData(e)), statCursor);
   }
   tavrel3VdbeAddOp2(v, OP_LoadAnalysis, database, 0);
+  // Plans were costed with the old estimates: every prepared statement is compiled again.
+  tavrel3VdbeAddOp2(v, OP_Expire, 0, 0);
 }
 
 static void analyzeTable(Parse* parse, Table* table) {
@@ -161,6 +163,8 @@ static void analyzeTable(Parse* parse, Table* table) {
   openStatTable(parse, database, statCursor, table->name);
   analyzeOneTable(parse, table, statCursor);
   tavrel3VdbeAddOp2(v, OP_LoadAnalysis, database, 0);
+  // Plans were costed with the old estimates: every prepared statement is compiled again.
+  tavrel3VdbeAddOp2(v, OP_Expire, 0, 0);
 }
 
 void tavrel3Analyze(Parse* parse, const Token* name1, const Token* name2) {

@@ -38,69 +38,346 @@ int tavrel3GetTempReg(Parse* parse) {
   return parse->tempRegs[--parse->tempRegCount];
 }
 
+// Forgets every cache entry whose register lies in [first, first + count).
+static void cacheRemoveRegisters(Parse* parse, int first, int count) {
+  int kept = 0;
+  for (int i = 0; i < parse->columnCacheCount; i++) {
+    const ColumnCacheEntry& entry = parse->columnCache[i];
+    if (entry.reg >= first && entry.reg < first + count) continue;
+    parse->columnCache[kept++] = entry;
+  }
+  if (kept != parse->columnCacheCount) {
+    parse->columnCacheCount = kept;
+    parse->columnCacheNext = kept % kColumnCacheSize;
+  }
+}
+
 void tavrel3ReleaseTempReg(Parse* parse, int reg) {
   constexpr int kPool = static_cast<int>(sizeof(parse->tempRegs) / sizeof(parse->tempRegs[0]));
   if (reg == 0 || parse->tempRegCount >= kPool) return;
   for (int i = 0; i < parse->tempRegCount; i++) {
     if (parse->tempRegs[i] == reg) return;  // already pooled: handing it out twice would alias
   }
+  // Whoever takes the register next will overwrite it.
+  cacheRemoveRegisters(parse, reg, 1);
   parse->tempRegs[parse->tempRegCount++] = reg;
 }
 
-// The compile context keeps no released range yet, so every range is fresh: never shared,
-// only less economical with registers.
 int tavrel3GetTempRange(Parse* parse, int count) {
-  int first = parse->registerCount + 1;
+  int first = parse->tempRangeFirst;
+  if (count <= parse->tempRangeCount) {
+    bool cached = false;
+    for (int i = 0; i < parse->columnCacheCount && !cached; i++) {
+      int reg = parse->columnCache[i].reg;
+      cached = reg >= first && reg < first + count;
+    }
+    // A register the cache still trusts belongs to its reader: the range must not take it.
+    if (!cached) {
+      parse->tempRangeFirst += count;
+      parse->tempRangeCount -= count;
+      return first;
+    }
+  }
+  first = parse->registerCount + 1;
   parse->registerCount += count;
   return first;
 }
 
-void tavrel3ReleaseTempRange(Parse*, int, int) {}
+void tavrel3ReleaseTempRange(Parse* parse, int first, int count) {
+  if (count > parse->tempRangeCount) {
+    parse->tempRangeFirst = first;
+    parse->tempRangeCount = count;
+  }
+}
 
 // ---- Column cache -----------------------------------------------------------------------
-// The compile context has no cache slots yet: every read emits its instruction. That is always
-// correct; the cache only saves instructions.
+// An entry is remembered with the address of its read and checked again at every use: it is
+// trusted only when no jump can land anywhere after that read (the program's highest jump
+// target, raised by every resolved label and patched jump, lies at or before it) and no
+// instruction emitted since may have moved the cursor, written the register or left the
+// straight run (a subroutine call, a co-routine switch, an unconditional jump). The check
+// reads the instructions themselves, so code emitted by any generator keeps the cache right
+// without telling it; explicit clears only save the checking.
+
+namespace {
+enum class RangeEffect { Keeps, AffinityChanged, Breaks };
+}  // namespace
+
+// Instructions checked at most per use; an entry older than this is read again.
+constexpr int kCacheSpan = 400;
+
+static bool inRange(int reg, int first, int count) { return reg >= first && reg < first + count; }
+
+// What instruction op does to the value that register reg holds from cursor (or from any
+// cursor when cursor is -2, for alias values computed from several).
+static RangeEffect instructionEffect(const VdbeOp* op, int reg, int cursor) {
+  bool anyCursor = cursor == -2;
+  switch (op->opcode) {
+    case OP_Noop:
+    case OP_Trace:
+    case OP_Explain:
+    case OP_CollSeq:
+    case OP_If:
+    case OP_IfNot:
+    case OP_IsNull:
+    case OP_NotNull:
+    case OP_IfPos:
+    case OP_IfNeg:
+    case OP_IfZero:
+    case OP_HaltIfNull:
+    case OP_ResultRow:  // fixes the representation of its row, not the value
+      return RangeEffect::Keeps;
+    case OP_Column:
+      return op->p3 == reg ? RangeEffect::Breaks : RangeEffect::Keeps;
+    case OP_Rowid:
+    case OP_IdxRowid:
+      return op->p2 == reg ? RangeEffect::Breaks : RangeEffect::Keeps;
+    case OP_Integer:
+    case OP_Int64:
+    case OP_Real:
+    case OP_String:
+    case OP_String8:
+    case OP_Null:
+    case OP_Blob:
+    case OP_Copy:
+    case OP_SCopy:
+    case OP_Not:
+    case OP_BitNot:
+      return op->p2 == reg ? RangeEffect::Breaks : RangeEffect::Keeps;
+    case OP_And:
+    case OP_Or:
+    case OP_BitAnd:
+    case OP_BitOr:
+    case OP_ShiftLeft:
+    case OP_ShiftRight:
+    case OP_Add:
+    case OP_Subtract:
+    case OP_Multiply:
+    case OP_Divide:
+    case OP_Remainder:
+    case OP_Concat:
+      return op->p3 == reg ? RangeEffect::Breaks : RangeEffect::Keeps;
+    case OP_RealAffinity:
+    case OP_AddImm:
+    case OP_MustBeInt:
+    case OP_MemMax:
+    case OP_ToText:
+    case OP_ToBlob:
+    case OP_ToNumeric:
+    case OP_ToInt:
+    case OP_ToReal:
+      return op->p1 == reg ? RangeEffect::Breaks : RangeEffect::Keeps;
+    case OP_Eq:
+    case OP_Ne:
+    case OP_Lt:
+    case OP_Le:
+    case OP_Gt:
+    case OP_Ge: {
+      if ((op->p5 & TAVREL_STOREP2) && op->p2 == reg) return RangeEffect::Breaks;
+      char affinity = static_cast<char>(op->p5 & TAVREL_AFF_MASK);
+      // A comparison under an affinity converts both operands where they are.
+      if ((op->p1 == reg || op->p3 == reg) && affinity != 0 && affinity != TAVREL_AFF_NONE) {
+        return RangeEffect::AffinityChanged;
+      }
+      return RangeEffect::Keeps;
+    }
+    case OP_Variable:
+      return inRange(reg, op->p2, op->p3) ? RangeEffect::Breaks : RangeEffect::Keeps;
+    case OP_Move:
+      return inRange(reg, op->p1, op->p3) || inRange(reg, op->p2, op->p3) ? RangeEffect::Breaks
+                                                                           : RangeEffect::Keeps;
+    case OP_Affinity:
+      return inRange(reg, op->p1, op->p2) ? RangeEffect::Breaks : RangeEffect::Keeps;
+    case OP_MakeRecord:
+      if (op->p3 == reg) return RangeEffect::Breaks;
+      // With an affinity string the fields are converted in place.
+      return inRange(reg, op->p1, op->p2) && op->p4type != P4_NOTUSED ? RangeEffect::Breaks
+                                                                       : RangeEffect::Keeps;
+    case OP_Function:
+      if (op->p3 == reg) return RangeEffect::Breaks;
+      // A function may give its arguments another representation.
+      return inRange(reg, op->p2, op->p5) ? RangeEffect::AffinityChanged : RangeEffect::Keeps;
+    default:
+      // Anything else may move its cursor (P1) or write any register it names; the ones that
+      // leave the straight run or change rows behind other cursors' backs break everything.
+      switch (op->opcode) {
+        case OP_Goto:
+        case OP_Gosub:
+        case OP_Return:
+        case OP_Yield:
+        case OP_Jump:
+        case OP_Halt:
+        case OP_ContextPush:
+        case OP_ContextPop:
+        case OP_Insert:
+        case OP_Delete:
+        case OP_IdxInsert:
+        case OP_IdxDelete:
+        case OP_NewRowid:
+        case OP_Clear:
+        case OP_Destroy:
+        case OP_VUpdate:
+        case OP_VFilter:
+        case OP_VNext:
+        case OP_AggStep:
+        case OP_AggFinal:
+          return RangeEffect::Breaks;
+        default:
+          break;
+      }
+      if (anyCursor || op->p1 == cursor) return RangeEffect::Breaks;
+      if (op->p1 == reg || op->p2 == reg || op->p3 == reg) return RangeEffect::Breaks;
+      return RangeEffect::Keeps;
+  }
+}
+
+// What the code emitted since address `from` (exclusive) did to register reg holding a value
+// read from cursor (-2: any). `from` is the address of the read itself.
+static RangeEffect codeSinceEffect(Vdbe* v, int from, int reg, int cursor) {
+  if (v->jumpTargetHigh > from || v->nOp - from > kCacheSpan || from >= v->nOp) {
+    return RangeEffect::Breaks;
+  }
+  RangeEffect effect = RangeEffect::Keeps;
+  for (int a = from + 1; a < v->nOp; a++) {
+    RangeEffect e = instructionEffect(&v->aOp[a], reg, cursor);
+    if (e == RangeEffect::Breaks) return e;
+    if (e == RangeEffect::AffinityChanged) effect = e;
+  }
+  return effect;
+}
+
+// The cache belongs to one program: a new program (the next statement) starts it empty.
+static void cacheCheckProgram(Parse* parse, Vdbe* v) {
+  if (parse->columnCacheProgram != v) {
+    parse->columnCacheCount = 0;
+    parse->columnCacheNext = 0;
+    parse->columnCacheProgram = v;
+  }
+}
+
+static void cacheStore(Parse* parse, Vdbe* v, int cursor, int column, int reg, int addr) {
+  if (parse->columnCacheDisable > 0 || cursor < 0) return;
+  cacheCheckProgram(parse, v);
+  // The register now holds this column only; an older entry for the column is stale.
+  int kept = 0;
+  for (int i = 0; i < parse->columnCacheCount; i++) {
+    const ColumnCacheEntry& entry = parse->columnCache[i];
+    if (entry.reg == reg || (entry.cursor == cursor && entry.column == column)) continue;
+    parse->columnCache[kept++] = entry;
+  }
+  parse->columnCacheCount = kept;
+  int slot;
+  if (parse->columnCacheCount < kColumnCacheSize) {
+    slot = parse->columnCacheCount++;
+    parse->columnCacheNext = parse->columnCacheCount % kColumnCacheSize;
+  } else {
+    slot = parse->columnCacheNext;
+    parse->columnCacheNext = (slot + 1) % kColumnCacheSize;
+  }
+  ColumnCacheEntry& entry = parse->columnCache[slot];
+  entry.cursor = cursor;
+  entry.column = column;
+  entry.reg = reg;
+  entry.addr = addr;
+  entry.affinityChanged = 0;
+}
 
 int tavrel3ExprCodeGetColumn(Parse* parse, Table* table, int column, int cursor, int target,
                              int allowAffinityChanged) {
-  (void)allowAffinityChanged;
   Vdbe* v = tavrel3CodegenVdbe(parse);
   if (v == nullptr) return target;
-  bool isVirtual = table != nullptr && (table->flags & TF_Virtual) != 0;
+  if (table != nullptr && (table->flags & TF_Virtual) != 0) {
+    // The module answers the column (it has no stored default). Not cached: the value is
+    // the module's for the current row only.
+    tavrel3VdbeAddOp3(v, column < 0 ? OP_VRowid : OP_VColumn, cursor, column < 0 ? target : column,
+                      column < 0 ? 0 : target);
+    return target;
+  }
+  cacheCheckProgram(parse, v);
+  for (int i = 0; i < parse->columnCacheCount; i++) {
+    ColumnCacheEntry& entry = parse->columnCache[i];
+    if (entry.cursor != cursor || entry.column != column) continue;
+    RangeEffect effect = codeSinceEffect(v, entry.addr, entry.reg, cursor);
+    if (effect == RangeEffect::AffinityChanged) entry.affinityChanged = 1;
+    if (effect != RangeEffect::Breaks && (allowAffinityChanged || !entry.affinityChanged)) {
+      return entry.reg;
+    }
+    if (effect == RangeEffect::Breaks) cacheRemoveRegisters(parse, entry.reg, 1);
+    break;
+  }
+  int addr;
   if (column < 0) {
-    tavrel3VdbeAddOp2(v, isVirtual ? OP_VRowid : OP_Rowid, cursor, target);
-    return target;
+    addr = tavrel3VdbeAddOp2(v, OP_Rowid, cursor, target);
+  } else {
+    addr = tavrel3VdbeAddOp3(v, OP_Column, cursor, column, target);
+    const Column* col = table != nullptr && column < table->columnCount ? &table->columns[column]
+                                                                         : nullptr;
+    if (col != nullptr && col->defaultValue != nullptr) {
+      // A row stored before ALTER TABLE ADD COLUMN ends early: it reads the column's default.
+      Mem* value = nullptr;
+      std::uint8_t encoding = table->schema != nullptr ? table->schema->encoding : TAVREL_UTF8;
+      if (encoding == 0) encoding = TAVREL_UTF8;
+      (void)tavrel3ValueFromExpr(parse->db, col->defaultValue, encoding, col->affinity, &value);
+      if (value != nullptr) {
+        tavrel3VdbeChangeP4(v, -1, reinterpret_cast<const char*>(value), P4_MEM);
+      }
+    }
+    // REAL columns store integral values as integers to save space: they read as reals.
+    if (col != nullptr && col->affinity == TAVREL_AFF_REAL) {
+      addr = tavrel3VdbeAddOp1(v, OP_RealAffinity, target);
+    }
   }
-  if (isVirtual) {
-    // The module answers the column; it has no stored default.
-    tavrel3VdbeAddOp3(v, OP_VColumn, cursor, column, target);
-    return target;
-  }
-  tavrel3VdbeAddOp3(v, OP_Column, cursor, column, target);
-  const Column* col = table != nullptr && column < table->columnCount ? &table->columns[column]
-                                                                       : nullptr;
-  if (col != nullptr && col->defaultValue != nullptr) {
-    // A row stored before ALTER TABLE ADD COLUMN ends early: it reads the column's default.
-    Mem* value = nullptr;
-    std::uint8_t encoding = table->schema != nullptr ? table->schema->encoding : TAVREL_UTF8;
-    if (encoding == 0) encoding = TAVREL_UTF8;
-    (void)tavrel3ValueFromExpr(parse->db, col->defaultValue, encoding, col->affinity, &value);
-    if (value != nullptr) tavrel3VdbeChangeP4(v, -1, reinterpret_cast<const char*>(value), P4_MEM);
-  }
-  // REAL columns store integral values as integers to save space: they read as reals.
-  if (col != nullptr && col->affinity == TAVREL_AFF_REAL) {
-    tavrel3VdbeAddOp1(v, OP_RealAffinity, target);
-  }
+  cacheStore(parse, v, cursor, column, target, addr);
   return target;
 }
 
-void tavrel3ExprClearColumnCache(Parse*, int) {}
-void tavrel3ExprCacheAffinityChange(Parse*, int, int) {}
+void tavrel3ExprClearColumnCache(Parse* parse, int cursor) {
+  if (cursor < 0) {
+    parse->columnCacheCount = 0;
+    parse->columnCacheNext = 0;
+    return;
+  }
+  int kept = 0;
+  for (int i = 0; i < parse->columnCacheCount; i++) {
+    if (parse->columnCache[i].cursor == cursor) continue;
+    parse->columnCache[kept++] = parse->columnCache[i];
+  }
+  parse->columnCacheCount = kept;
+  parse->columnCacheNext = kept % kColumnCacheSize;
+}
+
+void tavrel3ExprCacheAffinityChange(Parse* parse, int first, int count) {
+  for (int i = 0; i < parse->columnCacheCount; i++) {
+    if (inRange(parse->columnCache[i].reg, first, count)) {
+      parse->columnCache[i].affinityChanged = 1;
+    }
+  }
+}
 
 void tavrel3ExprCodeMove(Parse* parse, int from, int to, int count) {
   if (from == to) return;
   Vdbe* v = tavrel3CodegenVdbe(parse);
-  if (v != nullptr) tavrel3VdbeAddOp3(v, OP_Move, from, to, count);
+  if (v == nullptr) return;
+  cacheCheckProgram(parse, v);
+  // Entries still valid travel with their values; the rest, and whatever the destination held,
+  // are forgotten.
+  int kept = 0;
+  int addr = tavrel3VdbeCurrentAddr(v);
+  for (int i = 0; i < parse->columnCacheCount; i++) {
+    ColumnCacheEntry entry = parse->columnCache[i];
+    if (inRange(entry.reg, to, count)) continue;
+    if (inRange(entry.reg, from, count)) {
+      RangeEffect effect = codeSinceEffect(v, entry.addr, entry.reg, entry.cursor);
+      if (effect == RangeEffect::Breaks) continue;
+      if (effect == RangeEffect::AffinityChanged) entry.affinityChanged = 1;
+      entry.reg += to - from;
+      entry.addr = addr;
+    }
+    parse->columnCache[kept++] = entry;
+  }
+  parse->columnCacheCount = kept;
+  parse->columnCacheNext = kept % kColumnCacheSize;
+  tavrel3VdbeAddOp3(v, OP_Move, from, to, count);
 }
 
 // ---- Affinity and collation -------------------------------------------------------------
@@ -216,6 +493,26 @@ static int codeCompare(Parse* parse, Expr* left, Expr* right, int opcode, int le
   return addr;
 }
 
+// Codes operand e of a comparison into a temporary register. A comparison under an affinity
+// converts its operands where they are, so a value that lives in a register shared with other
+// readers (a remembered column, an aggregate's column, an alias) is compared in a shallow copy:
+// the statement's other uses of it keep the value as read.
+static int codeOperandTemp(Parse* parse, Expr* e, int* regFree, bool converts) {
+  int reg = tavrel3ExprCodeTemp(parse, e, regFree);
+  if (*regFree != 0 || !converts || e == nullptr) return reg;
+  if (e->op != TK_COLUMN && e->op != TK_AGG_COLUMN && e->op != TK_AS) return reg;
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  if (v == nullptr) return reg;
+  int copy = tavrel3GetTempReg(parse);
+  tavrel3VdbeAddOp2(v, OP_SCopy, reg, copy);
+  *regFree = copy;
+  return copy;
+}
+
+static bool compareConverts(const Expr* left, const Expr* right) {
+  return (binaryCompareP5(left, right, 0) & TAVREL_AFF_MASK) != TAVREL_AFF_NONE;
+}
+
 // ---- Literals ---------------------------------------------------------------------------
 
 static void codeReal(Parse* parse, const Token* text, bool negate, int target) {
@@ -278,12 +575,45 @@ static void codeInteger(Parse* parse, Expr* e, bool negate, int target) {
 
 // ---- Aliases ----------------------------------------------------------------------------
 
-// The value of result column expression e with alias number alias. The alias register is not
-// remembered: the compile context cannot yet tell whether this code runs inside a branch, so
-// the expression is computed at each use, which is always correct.
+// The value of result column expression e with alias number alias, computed once where the
+// code runs unconditionally and remembered for the later uses of the alias. A remembered value
+// is trusted under the rules of the column cache, taken for every cursor: when control may
+// arrive another way, a cursor moved or the register was written, it is computed again.
 static int codeAlias(Parse* parse, int alias, Expr* e, int target) {
-  (void)alias;
-  return tavrel3ExprCodeTarget(parse, e, target);
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  Connection* c = parse->db;
+  if (v == nullptr || alias <= 0) return tavrel3ExprCodeTarget(parse, e, target);
+  if (alias > parse->aliasAllocated) {
+    int want = alias > parse->aliasCount ? alias : parse->aliasCount;
+    auto* grown = static_cast<AliasRegister*>(
+        tavrel3DbRealloc(c, parse->aliases, static_cast<int>(sizeof(AliasRegister)) * want));
+    if (grown == nullptr) return tavrel3ExprCodeTarget(parse, e, target);
+    std::memset(grown + parse->aliasAllocated, 0,
+                sizeof(AliasRegister) * static_cast<std::size_t>(want - parse->aliasAllocated));
+    parse->aliases = grown;
+    parse->aliasAllocated = want;
+  }
+  AliasRegister* slot = &parse->aliases[alias - 1];
+  if (slot->reg != 0 && codeSinceEffect(v, slot->addr, slot->reg, -2) == RangeEffect::Keeps) {
+    return slot->reg;
+  }
+  slot->reg = 0;
+  if (parse->columnCacheDisable > 0) return tavrel3ExprCodeTarget(parse, e, target);
+  int reg = ++parse->registerCount;
+  // A jump already aimed past this point could skip the computation: not remembered then.
+  int start = tavrel3VdbeCurrentAddr(v);
+  bool trusted = v->jumpTargetHigh <= start;
+  tavrel3ExprCode(parse, e, reg);
+  // Jumps inside the expression's own code (a CASE) land within it and every path sets reg;
+  // when one lands just after it, a Noop ends the code so that a later join there is told
+  // apart from them.
+  if (v->jumpTargetHigh >= tavrel3VdbeCurrentAddr(v)) tavrel3VdbeAddOp0(v, OP_Noop);
+  int last = tavrel3VdbeCurrentAddr(v) - 1;
+  if (trusted && parse->errorCount == 0 && last >= start && v->jumpTargetHigh <= last) {
+    slot->reg = reg;
+    slot->addr = last;
+  }
+  return reg;
 }
 
 // ---- Functions --------------------------------------------------------------------------
@@ -371,7 +701,10 @@ static void codeIn(Parse* parse, Expr* e, int target) {
   if (parse->errorCount > 0) return;
   int notFound = mayHaveNull != 0 ? ++parse->registerCount : 0;
   char affinity = comparisonAffinity(e);
+  // The target is rewritten with the answer below: it must not be remembered as the column.
+  parse->columnCacheDisable++;
   tavrel3ExprCode(parse, e->left, target);
+  parse->columnCacheDisable--;
   tavrel3VdbeAddOp2(v, OP_IsNull, target, end);
   int record = tavrel3GetTempReg(parse);
   tavrel3VdbeAddOp4(v, OP_MakeRecord, target, 1, record, &affinity, 1);
@@ -442,7 +775,9 @@ int tavrel3CodeSubselect(Parse* parse, Expr* e, int mayHaveNullReg, int isRowid)
           tavrel3VdbeChangeToNoop(v, once, 2);
           once = 0;
         }
+        parse->columnCacheDisable++;  // the set may be built once for many rows
         int r = tavrel3ExprCodeTarget(parse, x, item);
+        parse->columnCacheDisable--;
         tavrel3VdbeAddOp4(v, OP_MakeRecord, r, 1, record, &affinity, 1);
         tavrel3VdbeAddOp2(v, OP_IdxInsert, e->table, record);
       }
@@ -529,8 +864,13 @@ int tavrel3ExprCodeTarget(Parse* parse, Expr* e, int target) {
     }
     case TK_COLUMN:
       if (e->table < 0) {
-        // A CHECK constraint's row sits in registers; its base comes with the INSERT code.
-        tavrel3ErrorMsg(parse, "CHECK constraints are not available yet");
+        // A CHECK constraint's row sits in registers: column c at base + c, the rowid (and
+        // so an INTEGER PRIMARY KEY) just before them.
+        if (parse->checkBase <= 0) {
+          tavrel3ErrorMsg(parse, "column reference outside its row: %T", &e->span);
+        } else {
+          inReg = e->column < 0 ? parse->checkBase - 1 : parse->checkBase + e->column;
+        }
       } else {
         inReg = tavrel3ExprCodeGetColumn(parse, e->tableObject, e->column, e->table, target,
                                          (e->flags & EP_AnyAff) != 0);
@@ -606,8 +946,9 @@ int tavrel3ExprCodeTarget(Parse* parse, Expr* e, int target) {
     case TK_EQ: {
       Expr* left = comparisonOperand(e->left);
       Expr* right = comparisonOperand(e->right);
-      int r1 = tavrel3ExprCodeTemp(parse, left, &regFree1);
-      int r2 = tavrel3ExprCodeTemp(parse, right, &regFree2);
+      bool converts = compareConverts(e->left, e->right);
+      int r1 = codeOperandTemp(parse, left, &regFree1, converts);
+      int r2 = codeOperandTemp(parse, right, &regFree2, converts);
       codeCompare(parse, e->left, e->right, op, r1, r2, inReg, TAVREL_STOREP2);
       break;
     }
@@ -666,7 +1007,7 @@ int tavrel3ExprCodeTarget(Parse* parse, Expr* e, int target) {
       if (bounds == nullptr || bounds->count != 2) break;
       Expr* low = bounds->items[0].expr;
       Expr* high = bounds->items[1].expr;
-      int r1 = tavrel3ExprCodeTemp(parse, e->left, &regFree1);
+      int r1 = codeOperandTemp(parse, e->left, &regFree1, true);
       int r2 = tavrel3ExprCodeTemp(parse, low, &regFree2);
       int t1 = tavrel3GetTempReg(parse);
       int t2 = tavrel3GetTempReg(parse);
@@ -721,6 +1062,8 @@ int tavrel3ExprCodeTarget(Parse* parse, Expr* e, int target) {
         compare.op = TK_EQ;
         compare.left = &baseRef;
       }
+      // Each arm may not run: nothing read inside one is remembered.
+      parse->columnCacheDisable++;
       for (int i = 0; pairs != nullptr && i + 1 < pairs->count; i += 2) {
         Expr* when = pairs->items[i].expr;
         Expr* test = when;
@@ -740,6 +1083,7 @@ int tavrel3ExprCodeTarget(Parse* parse, Expr* e, int target) {
         tavrel3VdbeAddOp2(v, OP_Null, 0, target);
       }
       tavrel3VdbeResolveLabel(v, end);
+      parse->columnCacheDisable--;
       break;
     }
     case TK_RAISE: {
@@ -842,13 +1186,17 @@ void tavrel3ExprIfTrue(Parse* parse, Expr* e, int dest, int jumpIfNull) {
     case TK_AND: {
       int skip = tavrel3VdbeMakeLabel(v);
       tavrel3ExprIfFalse(parse, e->left, skip, jumpIfNull ^ TAVREL_JUMPIFNULL);
+      parse->columnCacheDisable++;  // the right side runs only when the left is true
       tavrel3ExprIfTrue(parse, e->right, dest, jumpIfNull);
+      parse->columnCacheDisable--;
       tavrel3VdbeResolveLabel(v, skip);
       break;
     }
     case TK_OR:
       tavrel3ExprIfTrue(parse, e->left, dest, jumpIfNull);
+      parse->columnCacheDisable++;  // the right side runs only when the left is false
       tavrel3ExprIfTrue(parse, e->right, dest, jumpIfNull);
+      parse->columnCacheDisable--;
       break;
     case TK_NOT:
       tavrel3ExprIfFalse(parse, e->left, dest, jumpIfNull);
@@ -859,8 +1207,9 @@ void tavrel3ExprIfTrue(Parse* parse, Expr* e, int dest, int jumpIfNull) {
     case TK_GE:
     case TK_NE:
     case TK_EQ: {
-      int r1 = tavrel3ExprCodeTemp(parse, comparisonOperand(e->left), &regFree1);
-      int r2 = tavrel3ExprCodeTemp(parse, comparisonOperand(e->right), &regFree2);
+      bool converts = compareConverts(e->left, e->right);
+      int r1 = codeOperandTemp(parse, comparisonOperand(e->left), &regFree1, converts);
+      int r2 = codeOperandTemp(parse, comparisonOperand(e->right), &regFree2, converts);
       codeCompare(parse, e->left, e->right, e->op, r1, r2, dest, jumpIfNull);
       break;
     }
@@ -874,7 +1223,7 @@ void tavrel3ExprIfTrue(Parse* parse, Expr* e, int dest, int jumpIfNull) {
       if (e->x.list == nullptr || e->x.list->count != 2) break;
       // x is coded once; both bounds compare against its register.
       Expr ref, ge, le, both;
-      int r1 = tavrel3ExprCodeTemp(parse, e->left, &regFree1);
+      int r1 = codeOperandTemp(parse, e->left, &regFree1, true);
       std::memset(&ref, 0, sizeof(ref));
       ref.op = TK_REGISTER;
       ref.table = r1;
@@ -915,12 +1264,16 @@ void tavrel3ExprIfFalse(Parse* parse, Expr* e, int dest, int jumpIfNull) {
   switch (e->op) {
     case TK_AND:
       tavrel3ExprIfFalse(parse, e->left, dest, jumpIfNull);
+      parse->columnCacheDisable++;  // the right side runs only when the left is true
       tavrel3ExprIfFalse(parse, e->right, dest, jumpIfNull);
+      parse->columnCacheDisable--;
       break;
     case TK_OR: {
       int skip = tavrel3VdbeMakeLabel(v);
       tavrel3ExprIfTrue(parse, e->left, skip, jumpIfNull ^ TAVREL_JUMPIFNULL);
+      parse->columnCacheDisable++;  // the right side runs only when the left is false
       tavrel3ExprIfFalse(parse, e->right, dest, jumpIfNull);
+      parse->columnCacheDisable--;
       tavrel3VdbeResolveLabel(v, skip);
       break;
     }
@@ -933,8 +1286,9 @@ void tavrel3ExprIfFalse(Parse* parse, Expr* e, int dest, int jumpIfNull) {
     case TK_GE:
     case TK_NE:
     case TK_EQ: {
-      int r1 = tavrel3ExprCodeTemp(parse, comparisonOperand(e->left), &regFree1);
-      int r2 = tavrel3ExprCodeTemp(parse, comparisonOperand(e->right), &regFree2);
+      bool converts = compareConverts(e->left, e->right);
+      int r1 = codeOperandTemp(parse, comparisonOperand(e->left), &regFree1, converts);
+      int r2 = codeOperandTemp(parse, comparisonOperand(e->right), &regFree2, converts);
       codeCompare(parse, e->left, e->right, inverseCompare(e->op), r1, r2, dest, jumpIfNull);
       break;
     }
@@ -947,7 +1301,7 @@ void tavrel3ExprIfFalse(Parse* parse, Expr* e, int dest, int jumpIfNull) {
     case TK_BETWEEN: {
       if (e->x.list == nullptr || e->x.list->count != 2) break;
       Expr ref, ge, le, both;
-      int r1 = tavrel3ExprCodeTemp(parse, e->left, &regFree1);
+      int r1 = codeOperandTemp(parse, e->left, &regFree1, true);
       std::memset(&ref, 0, sizeof(ref));
       ref.op = TK_REGISTER;
       ref.table = r1;

@@ -66,6 +66,9 @@ int tavrel3GetTempRange(Parse* parse, int count);
 void tavrel3ReleaseTempRange(Parse* parse, int first, int count);
 
 // ---- Column cache ----
+// The register holding column `column` (-1: rowid) of cursor: a register that already holds it
+// (see codegen/README.md for when that is trusted; one converted in place by a comparison only
+// when allowAffinityChanged), else target after a read.
 int tavrel3ExprCodeGetColumn(Parse* parse, Table* table, int column, int cursor, int target,
                              int allowAffinityChanged);
 void tavrel3ExprClearColumnCache(Parse* parse, int cursor);

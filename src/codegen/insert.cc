@@ -375,8 +375,9 @@ static char* uniqueMessage(Connection* c, const Index* x) {
   return tavrel3DbStrDup(c, buffer);
 }
 
-// Binds the CHECK expression of t (a full copy) to the row registers starting at rowid R.
-static Expr* checkExpression(Parse* parse, Table* t, int rowidRegister) {
+// Binds the CHECK expression of t (a full copy) to the new row: its column references read
+// cursor -1, which the expression coder maps onto the row registers (Parse::checkBase).
+static Expr* checkExpression(Parse* parse, Table* t) {
   Expr* copy = tavrel3ExprDup(parse->db, t->check, 0);
   if (copy == nullptr) return nullptr;
   // Its text literals are still quoted: give them tokens of their own to dequote.
@@ -391,7 +392,7 @@ static Expr* checkExpression(Parse* parse, Table* t, int rowidRegister) {
   target.alias = t->name;
   target.database = parse->db->databases[dmlTableDatabase(parse, t)].name;
   target.cursor = -1;
-  target.rowidRegister = rowidRegister;
+  target.rowidRegister = 0;
   if (bindAndResolve(parse, &target, nullptr, copy) != 0) {
     tavrel3ExprDelete(parse->db, copy);
     return nullptr;
@@ -443,10 +444,14 @@ void tavrel3GenerateConstraintChecks(Parse* parse, Table* table, int tableCursor
 
   // CHECK: true or NULL passes.
   if (table->check != nullptr && (c->flags & TAVREL_IgnoreChecks) == 0) {
-    Expr* check = checkExpression(parse, table, R);
+    Expr* check = checkExpression(parse, table);
     if (check == nullptr) return;
     int ok = tavrel3VdbeMakeLabel(v);
+    // The new row: rowid in R, column i in R + 1 + i.
+    int savedBase = parse->checkBase;
+    parse->checkBase = R + 1;
     tavrel3ExprIfTrue(parse, check, ok, TAVREL_JUMPIFNULL);
+    parse->checkBase = savedBase;
     tavrel3ExprDelete(c, check);
     int onError = overrideConflict != OE_Default ? overrideConflict : OE_Abort;
     if (onError == OE_Ignore) {

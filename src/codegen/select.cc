@@ -7,6 +7,7 @@
 #include "codegen/select.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "codegen/dml_where.h"
 #include "codegen/expr.h"
@@ -21,6 +22,7 @@
 #include "parse/func_def.h"
 #include "parse/token_codes.h"
 #include "util/printf.h"
+#include "util/util.h"
 #include "vdbe/vdbe.h"
 
 void tavrel3SelectDestInit(SelectDest* dest, int kind, int parameter) {
@@ -127,9 +129,9 @@ static int selectColumnsFromExprList(Parse* parse, ExprList* list, int* countOut
       if (col != nullptr && (col->op == TK_COLUMN || col->op == TK_AGG_COLUMN) &&
           col->tableObject != nullptr) {
         Table* t = col->tableObject;
-        const char* cn = col->column >= 0 && col->column < t->columnCount
-                             ? t->columns[col->column].name
-                             : "rowid";
+        // The rowid of a table with an INTEGER PRIMARY KEY is that column, by its name.
+        int k = col->column < 0 ? t->primaryKey : col->column;
+        const char* cn = k >= 0 && k < t->columnCount ? t->columns[k].name : "rowid";
         name = tavrel3MPrintf(c, "%s", cn);
       } else if (col != nullptr && col->op == TK_ID) {
         name = tavrel3NameFromToken(c, &col->token);
@@ -337,6 +339,8 @@ static int expandStars(Parse* parse, Select* s) {
   if (!any) return 0;
   SrcList* from = s->from;
   bool longNames = (c->flags & TAVREL_FullColNames) != 0 && (c->flags & TAVREL_ShortColNames) == 0;
+  bool fullAndShort =
+      (c->flags & TAVREL_FullColNames) != 0 && (c->flags & TAVREL_ShortColNames) != 0;
   ExprList* out = nullptr;
   for (int i = 0; i < results->count; i++) {
     Expr* e = results->items[i].expr;
@@ -385,11 +389,17 @@ static int expandStars(Parse* parse, Select* s) {
         if (out != nullptr && ref != nullptr) {
           ref->span.text = reinterpret_cast<const unsigned char*>(name);
           ref->span.length = static_cast<unsigned>(std::strlen(name));
-          // The name the result takes is the column's own (no AS): kept apart for naming.
+          // The name is "table.column" with long names (the bare column for a sub-query
+          // without an alias: its table's name is internal); with full and short names both
+          // on, the bare column; otherwise the column reference names itself.
           tavrel3DbFree(c, out->items[out->count - 1].name);
           out->items[out->count - 1].name = nullptr;
-          if (longNames && aliasText != nullptr) {
+          if (longNames && (t->flags & TF_Ephemeral) && item->alias == nullptr) {
+            out->items[out->count - 1].name = tavrel3MPrintf(c, "%s", name);
+          } else if (longNames && aliasText != nullptr) {
             out->items[out->count - 1].name = tavrel3MPrintf(c, "%s", aliasText);
+          } else if (fullAndShort) {
+            out->items[out->count - 1].name = tavrel3MPrintf(c, "%s", name);
           }
         }
         tavrel3DbFree(c, aliasText);
@@ -488,6 +498,36 @@ void tavrel3SelectPrep(Parse* parse, Select* s, ResolveScope* outer) {
 
 // ---- Result column names ----------------------------------------------------------------
 
+// The name of result column e when it is a plain reference to a column of a FROM table: the
+// column's name (the INTEGER PRIMARY KEY column's for the rowid, else "rowid"), as
+// "table.column" with full names on; null for any other expression, or with both flags off.
+static char* columnRefName(Parse* parse, Expr* e, SrcList* from, bool fullNames,
+                           bool shortNames) {
+  if (e == nullptr || (e->op != TK_COLUMN && e->op != TK_AGG_COLUMN)) return nullptr;
+  Table* t = nullptr;
+  SrcListItem* item = nullptr;
+  for (int k = 0; from != nullptr && k < from->count; k++) {
+    if (from->items[k].cursor == e->table) {
+      item = &from->items[k];
+      t = item->table;
+    }
+  }
+  if (t == nullptr) return nullptr;
+  int col = e->column;
+  if (col < 0 && t->primaryKey >= 0) col = t->primaryKey;
+  if (col >= t->columnCount) return nullptr;
+  const char* name = col < 0 ? "rowid" : t->columns[col].name;
+  if (fullNames) {
+    // A sub-query's table has only an internal name: its alias, if any, stands for it.
+    const char* label = t->name;
+    if (t->flags & TF_Ephemeral) label = item->alias;
+    if (label == nullptr) return tavrel3MPrintf(parse->db, "%s", name);
+    return tavrel3MPrintf(parse->db, "%s.%s", label, name);
+  }
+  if (shortNames) return tavrel3MPrintf(parse->db, "%s", name);
+  return nullptr;
+}
+
 static void generateColumnNames(Parse* parse, Select* s) {
   Vdbe* v = tavrel3CodegenVdbe(parse);
   Connection* c = parse->db;
@@ -507,23 +547,7 @@ static void generateColumnNames(Parse* parse, Select* s) {
       tavrel3VdbeSetColName(v, i, 0, item->name, TAVREL_TRANSIENT);
       continue;
     }
-    char* text = nullptr;
-    if (e != nullptr && (e->op == TK_COLUMN || e->op == TK_AGG_COLUMN)) {
-      Table* t = nullptr;
-      for (int k = 0; from != nullptr && k < from->count; k++) {
-        if (from->items[k].cursor == e->table) t = from->items[k].table;
-      }
-      if (t != nullptr) {
-        int col = e->column;
-        if (col < 0 && t->primaryKey >= 0) col = t->primaryKey;
-        const char* name = col < 0 ? "rowid" : t->columns[col].name;
-        if (fullNames) {
-          text = tavrel3MPrintf(c, "%s.%s", t->name != nullptr ? t->name : "", name);
-        } else if (shortNames) {
-          text = tavrel3MPrintf(c, "%s", name);
-        }
-      }
-    }
+    char* text = columnRefName(parse, e, from, fullNames, shortNames);
     if (text == nullptr) text = tavrel3MPrintf(c, "%T", e != nullptr ? &e->span : nullptr);
     if (text == nullptr) return;
     tavrel3VdbeSetColName(v, i, 0, text, TAVREL_TRANSIENT);
@@ -775,7 +799,10 @@ static void codeLevelTerms(Parse* parse, SrcList* from, Expr** terms, int termCo
 // Opens the nested loops over from with where tested at the earliest level it can be, and
 // leaves the program inside the innermost loop on a row that satisfies where. Returns 1 after
 // an error (nothing to close).
-static int fromLoopBegin(Parse* parse, FromLoop* loop, SrcList* from, Expr* where) {
+// orderBy (may be null) is offered to the planner, which sets *orderBy to null when its loop
+// delivers the rows in that order; flags go to tavrel3WhereBegin.
+static int fromLoopBegin(Parse* parse, FromLoop* loop, SrcList* from, Expr* where,
+                         ExprList** orderBy, std::uint8_t flags) {
   Vdbe* v = tavrel3CodegenVdbe(parse);
   Connection* c = parse->db;
   loop->parse = parse;
@@ -790,7 +817,7 @@ static int fromLoopBegin(Parse* parse, FromLoop* loop, SrcList* from, Expr* wher
     if (from->items[i].select != nullptr) plain = false;
   }
   if (plain) {
-    loop->planned = tavrel3WhereBegin(parse, from, where, nullptr, 0);
+    loop->planned = tavrel3WhereBegin(parse, from, where, orderBy, flags);
     if (loop->planned == nullptr) return 1;
     loop->cont = loop->planned->continueLabel;
     loop->brk = loop->planned->breakLabel;
@@ -1194,6 +1221,28 @@ static Table* countShortcutTable(Select* s, AggInfo* info) {
   return t;
 }
 
+// Flags of tavrel3WhereBegin: the ORDER BY list is the single argument of min() or max().
+constexpr std::uint8_t kWhereOrderByMin = 0x01;
+constexpr std::uint8_t kWhereOrderByMax = 0x02;
+
+// kWhereOrderByMin or kWhereOrderByMax when s's only result is min(x) or max(x) of one
+// aggregate column x, else 0.
+static std::uint8_t minMaxQuery(Select* s, AggInfo* info) {
+  if (s->results == nullptr || s->results->count != 1 || info->funcCount != 1) return 0;
+  Expr* e = s->results->items[0].expr;
+  if (e == nullptr || e->op != TK_AGG_FUNCTION || (e->flags & EP_xIsSelect) != 0) return 0;
+  ExprList* args = e->x.list;
+  if (args == nullptr || args->count != 1 || args->items[0].expr == nullptr ||
+      args->items[0].expr->op != TK_AGG_COLUMN) {
+    return 0;
+  }
+  std::string_view name = e->token.view();
+  if (name.size() != 3) return 0;
+  if (tavrel3StrNICmp(name.data(), "min", 3) == 0) return kWhereOrderByMin;
+  if (tavrel3StrNICmp(name.data(), "max", 3) == 0) return kWhereOrderByMax;
+  return 0;
+}
+
 // ---- One simple select with FROM ----------------------------------------------------------
 
 static int materializeSubqueries(Parse* parse, Select* s);
@@ -1245,7 +1294,18 @@ static int selectWithFrom(Parse* parse, Select* s, SelectDest* dest) {
   }
   if (!isAgg) {
     FromLoop loop;
-    if (fromLoopBegin(parse, &loop, s->from, s->where)) return 1;
+    // The planner may deliver the rows in ORDER BY order itself; the sorter is then not used
+    // and its open becomes a no-op.
+    ExprList* wanted = orderBy;
+    if (fromLoopBegin(parse, &loop, s->from, s->where, wanted != nullptr ? &wanted : nullptr,
+                      0)) {
+      return 1;
+    }
+    if (orderBy != nullptr && wanted == nullptr) {
+      tavrel3VdbeChangeToNoop(v, sorter.openAddr, 1);
+      sorter.cursor = -1;
+      orderBy = nullptr;
+    }
     selectInnerLoop(parse, s, results, -1, 0, &sorter, orderBy, distinctCursor, dest, loop.cont,
                     loop.brk);
     fromLoopEnd(&loop);
@@ -1285,7 +1345,8 @@ static int selectWithFrom(Parse* parse, Select* s, SelectDest* dest) {
       // back in order and closes a group whenever the key changes.
       info.sortingCursor = parse->cursorCount++;
       int sortCols = info.sortingColumnCount + 1;
-      openEphemeral(parse, info.sortingCursor, sortCols, keyInfoFromExprList(parse, groupBy, 1));
+      int sortOpen = openEphemeral(parse, info.sortingCursor, sortCols,
+                                   keyInfoFromExprList(parse, groupBy, 1));
       int n = groupBy->count;
       int useFlag = ++parse->registerCount;
       int abortFlag = ++parse->registerCount;
@@ -1303,42 +1364,55 @@ static int selectWithFrom(Parse* parse, Select* s, SelectDest* dest) {
       for (int j = 0; j < n; j++) tavrel3VdbeAddOp2(v, OP_Null, 0, keyA + j);
       tavrel3VdbeAddOp2(v, OP_Gosub, resetReg, resetLabel);
 
-      // Fill the sorting index.
+      // The planner may deliver the rows in GROUP BY order: the groups are then closed as
+      // the rows arrive, inside the loop, and the sorting index is never used.
       FromLoop loop;
-      if (fromLoopBegin(parse, &loop, s->from, s->where)) {
+      ExprList* wantedGroup = groupBy;
+      if (fromLoopBegin(parse, &loop, s->from, s->where, &wantedGroup, 0)) {
         tavrel3AggInfoClear(c, &info);
         return 1;
       }
-      int total = info.sortingColumnCount + 1;
-      int base = tavrel3GetTempRange(parse, total);
-      info.directMode = 1;
-      tavrel3ExprCodeExprList(parse, groupBy, base, 0);
-      tavrel3VdbeAddOp2(v, OP_Sequence, info.sortingCursor, base + n);
-      for (int i = 0; i < info.columnCount; i++) {
-        AggInfoColumn* col = &info.columns[i];
-        if (col->sorterColumn < n) continue;
-        tavrel3ExprCodeGetColumn(parse, col->table, col->column, col->cursor,
-                                 base + col->sorterColumn + 1, 0);
-      }
-      info.directMode = 0;
-      int record = tavrel3GetTempReg(parse);
-      tavrel3VdbeAddOp3(v, OP_MakeRecord, base, total, record);
-      tavrel3VdbeAddOp2(v, OP_IdxInsert, info.sortingCursor, record);
-      tavrel3ReleaseTempReg(parse, record);
-      tavrel3ReleaseTempRange(parse, base, total);
-      fromLoopEnd(&loop);
+      bool sorted = wantedGroup == nullptr;
+      int top = 0;
+      if (sorted) {
+        tavrel3VdbeChangeToNoop(v, sortOpen, 1);
+        info.sortingCursor = -1;
+        info.directMode = 1;
+        tavrel3ExprCodeExprList(parse, groupBy, keyB, 0);
+        info.directMode = 0;
+      } else {
+        // Fill the sorting index.
+        int total = info.sortingColumnCount + 1;
+        int base = tavrel3GetTempRange(parse, total);
+        info.directMode = 1;
+        tavrel3ExprCodeExprList(parse, groupBy, base, 0);
+        tavrel3VdbeAddOp2(v, OP_Sequence, info.sortingCursor, base + n);
+        for (int i = 0; i < info.columnCount; i++) {
+          AggInfoColumn* col = &info.columns[i];
+          if (col->sorterColumn < n) continue;
+          tavrel3ExprCodeGetColumn(parse, col->table, col->column, col->cursor,
+                                   base + col->sorterColumn + 1, 0);
+        }
+        info.directMode = 0;
+        int record = tavrel3GetTempReg(parse);
+        tavrel3VdbeAddOp3(v, OP_MakeRecord, base, total, record);
+        tavrel3VdbeAddOp2(v, OP_IdxInsert, info.sortingCursor, record);
+        tavrel3ReleaseTempReg(parse, record);
+        tavrel3ReleaseTempRange(parse, base, total);
+        fromLoopEnd(&loop);
 
-      // The group loop.
-      tavrel3VdbeAddOp2(v, OP_Sort, info.sortingCursor, groupEnd);
-      info.useSorter = 1;
-      // Sorter columns: the GROUP BY terms, the sequence, then the other columns; an
-      // aggregate column's sorterColumn counts the sequence from n on.
-      for (int i = 0; i < info.columnCount; i++) {
-        if (info.columns[i].sorterColumn >= n) info.columns[i].sorterColumn++;
-      }
-      int top = tavrel3VdbeCurrentAddr(v);
-      for (int j = 0; j < n; j++) {
-        tavrel3VdbeAddOp3(v, OP_Column, info.sortingCursor, j, keyB + j);
+        // The group loop.
+        tavrel3VdbeAddOp2(v, OP_Sort, info.sortingCursor, groupEnd);
+        info.useSorter = 1;
+        // Sorter columns: the GROUP BY terms, the sequence, then the other columns; an
+        // aggregate column's sorterColumn counts the sequence from n on.
+        for (int i = 0; i < info.columnCount; i++) {
+          if (info.columns[i].sorterColumn >= n) info.columns[i].sorterColumn++;
+        }
+        top = tavrel3VdbeCurrentAddr(v);
+        for (int j = 0; j < n; j++) {
+          tavrel3VdbeAddOp3(v, OP_Column, info.sortingCursor, j, keyB + j);
+        }
       }
       KeyInfo* key = keyInfoFromExprList(parse, groupBy, 0);
       int cmp = tavrel3VdbeAddOp3(v, OP_Compare, keyA, keyB, n);
@@ -1353,15 +1427,17 @@ static int selectWithFrom(Parse* parse, Select* s, SelectDest* dest) {
       tavrel3VdbeAddOp2(v, OP_IfPos, abortFlag, end);
       tavrel3VdbeAddOp2(v, OP_Gosub, resetReg, resetLabel);
       int same = tavrel3VdbeCurrentAddr(v);
-      VdbeOp* jumpOp = tavrel3VdbeGetOp(v, jump);
-      if (jumpOp != nullptr) {
-        jumpOp->p1 = differs;
-        jumpOp->p2 = same;
-        jumpOp->p3 = differs;
-      }
+      // Through the building calls, so the program knows these addresses are jump targets.
+      tavrel3VdbeChangeP1(v, jump, differs);
+      tavrel3VdbeChangeP2(v, jump, same);
+      tavrel3VdbeChangeP3(v, jump, differs);
       updateAccumulator(parse, &info);
       tavrel3VdbeAddOp2(v, OP_Integer, 1, useFlag);
-      tavrel3VdbeAddOp2(v, OP_Next, info.sortingCursor, top);
+      if (sorted) {
+        fromLoopEnd(&loop);
+      } else {
+        tavrel3VdbeAddOp2(v, OP_Next, info.sortingCursor, top);
+      }
       tavrel3VdbeResolveLabel(v, groupEnd);
       tavrel3VdbeAddOp2(v, OP_Gosub, outputRowReg, outputLabel);
       tavrel3VdbeAddOp2(v, OP_Goto, 0, end);
@@ -1430,13 +1506,45 @@ static int selectWithFrom(Parse* parse, Select* s, SelectDest* dest) {
       tavrel3VdbeResolveLabel(v, skip);
     } else {
       resetAccumulator(parse, &info);
+      // min(x) / max(x) alone: offered the order of x, the loop can stop at the first row
+      // whose x is not NULL.
+      std::uint8_t minMax = minMaxQuery(s, &info);
+      ExprList* minMaxOrder = nullptr;
+      if (minMax != 0) {
+        ExprList* args = info.funcs[0].expr->x.list;
+        minMaxOrder = tavrel3ExprListDup(c, args, 0);
+        if (minMaxOrder == nullptr) {
+          tavrel3AggInfoClear(c, &info);
+          return 1;
+        }
+        minMaxOrder->items[0].sortOrder = minMax == kWhereOrderByMax ? 1 : 0;
+        // The planner orders by plain column references.
+        Expr* x = minMaxOrder->items[0].expr;
+        x->op = TK_COLUMN;
+        x->aggInfo = nullptr;
+        x->aggIndex = -1;
+      }
+      ExprList* wanted = minMaxOrder;
       FromLoop loop;
-      if (fromLoopBegin(parse, &loop, s->from, s->where)) {
+      if (fromLoopBegin(parse, &loop, s->from, s->where, wanted != nullptr ? &wanted : nullptr,
+                        minMax)) {
+        tavrel3ExprListDelete(c, minMaxOrder);
         tavrel3AggInfoClear(c, &info);
         return 1;
       }
       updateAccumulator(parse, &info);
+      if (minMaxOrder != nullptr && wanted == nullptr) {
+        // Rows come in the order of x: the first x that is not NULL is the answer (NULLs sort
+        // first ascending; the planner may already skip them).
+        int r = tavrel3GetTempReg(parse);
+        info.directMode = 1;
+        tavrel3ExprCode(parse, minMaxOrder->items[0].expr, r);
+        info.directMode = 0;
+        tavrel3VdbeAddOp2(v, OP_NotNull, r, loop.brk);
+        tavrel3ReleaseTempReg(parse, r);
+      }
       fromLoopEnd(&loop);
+      tavrel3ExprListDelete(c, minMaxOrder);
       finalizeAggregates(parse, &info);
       // One row, never sorted.
       Sorter none;
@@ -1471,10 +1579,331 @@ static int selectWithFrom(Parse* parse, Select* s, SelectDest* dest) {
   return parse->errorCount > 0 ? 1 : 0;
 }
 
-// Runs every sub-query of s's FROM list into a temporary table on its item's cursor. A
-// correlated sub-query is run again each time the program reaches this point.
+// ---- Flattening ---------------------------------------------------------------------------
+
+static void substExpr(Connection* c, Expr* e, int cursor, ExprList* results);
+static void substSelect(Connection* c, Select* s, int cursor, ExprList* results);
+
+static void substExprList(Connection* c, ExprList* list, int cursor, ExprList* results) {
+  for (int i = 0; list != nullptr && i < list->count; i++) {
+    substExpr(c, list->items[i].expr, cursor, results);
+  }
+}
+
+// Replaces, in place, every reference to column k of cursor inside e by a copy of result
+// expression k. An explicit collation and the ON-clause marks of the reference stay with it.
+static void substExpr(Connection* c, Expr* e, int cursor, ExprList* results) {
+  if (e == nullptr) return;
+  if (e->op == TK_COLUMN && e->table == cursor && e->column >= 0 &&
+      e->column < results->count) {
+    Expr* copy = tavrel3ExprDup(c, results->items[e->column].expr, 0);
+    if (copy == nullptr) {
+      // The allocation failure is on the connection; the statement is discarded.
+      e->op = TK_NULL;
+      return;
+    }
+    if ((e->flags & EP_ExpCollate) && e->collation != nullptr) {
+      copy->collation = e->collation;
+      copy->flags |= EP_ExpCollate;
+    }
+    if (e->flags & EP_FromJoin) setJoinExpr(copy, e->rightJoinTable);
+    // The text written stays: an expression over the column is still named by it.
+    if (copy->span.owned) tavrel3DbFree(c, const_cast<unsigned char*>(copy->span.text));
+    copy->span = e->span;
+    e->span.owned = 0;  // now copy's
+    // A copy keeps its token's text in its own allocation, which goes below: the node gets a
+    // text of its own (a function's name is looked up from it).
+    char* text = nullptr;
+    if (copy->token.text != nullptr && !copy->token.owned) {
+      text = tavrel3DbStrNDup(c, reinterpret_cast<const char*>(copy->token.text),
+                              static_cast<int>(copy->token.length));
+      if (text == nullptr) {
+        if (copy->span.owned) tavrel3DbFree(c, const_cast<unsigned char*>(copy->span.text));
+        copy->span.owned = 0;
+        tavrel3ExprDelete(c, copy);
+        e->op = TK_NULL;
+        return;
+      }
+    }
+    tavrel3ExprClear(c, e);
+    std::memcpy(e, copy, sizeof(Expr));
+    tavrel3DbFree(c, copy);
+    if (text != nullptr) {
+      e->token.text = reinterpret_cast<const unsigned char*>(text);
+      e->token.owned = 1;
+    }
+    return;
+  }
+  substExpr(c, e->left, cursor, results);
+  substExpr(c, e->right, cursor, results);
+  if (e->flags & EP_xIsSelect) {
+    substSelect(c, e->x.select, cursor, results);
+  } else {
+    substExprList(c, e->x.list, cursor, results);
+  }
+}
+
+static void substSelect(Connection* c, Select* s, int cursor, ExprList* results) {
+  for (Select* m = s; m != nullptr; m = m->prior) {
+    substExprList(c, m->results, cursor, results);
+    substExprList(c, m->groupBy, cursor, results);
+    substExprList(c, m->orderBy, cursor, results);
+    substExpr(c, m->having, cursor, results);
+    substExpr(c, m->where, cursor, results);
+    for (int i = 0; m->from != nullptr && i < m->from->count; i++) {
+      substSelect(c, m->from->items[i].select, cursor, results);
+      substExpr(c, m->from->items[i].on, cursor, results);
+    }
+  }
+}
+
+namespace {
+// What a walk over a select's expressions found about one cursor.
+struct CursorUse {
+  int cursor;
+  bool rowid;      // the cursor's rowid is read
+  bool inSelect;   // a sub-query reads the cursor
+  bool anySelect;  // some sub-query appears
+};
+}  // namespace
+
+static void cursorUseSelect(Select* s, CursorUse* use, bool nested);
+
+static void cursorUseExpr(Expr* e, CursorUse* use, bool nested) {
+  if (e == nullptr) return;
+  if ((e->op == TK_COLUMN || e->op == TK_AGG_COLUMN) && e->table == use->cursor) {
+    if (e->column < 0) use->rowid = true;
+    if (nested) use->inSelect = true;
+  }
+  cursorUseExpr(e->left, use, nested);
+  cursorUseExpr(e->right, use, nested);
+  if (e->flags & EP_xIsSelect) {
+    use->anySelect = true;
+    cursorUseSelect(e->x.select, use, true);
+  } else if (e->x.list != nullptr) {
+    for (int i = 0; i < e->x.list->count; i++) cursorUseExpr(e->x.list->items[i].expr, use, nested);
+  }
+}
+
+static void cursorUseList(ExprList* list, CursorUse* use, bool nested) {
+  for (int i = 0; list != nullptr && i < list->count; i++) {
+    cursorUseExpr(list->items[i].expr, use, nested);
+  }
+}
+
+static void cursorUseSelect(Select* s, CursorUse* use, bool nested) {
+  for (Select* m = s; m != nullptr; m = m->prior) {
+    cursorUseList(m->results, use, nested);
+    cursorUseList(m->groupBy, use, nested);
+    cursorUseList(m->orderBy, use, nested);
+    cursorUseExpr(m->having, use, nested);
+    cursorUseExpr(m->where, use, nested);
+    for (int i = 0; m->from != nullptr && i < m->from->count; i++) {
+      // The parent's own FROM sub-queries cannot see the cursor; nested ones can.
+      if (nested && m->from->items[i].select != nullptr) {
+        cursorUseSelect(m->from->items[i].select, use, true);
+      }
+      cursorUseExpr(m->from->items[i].on, use, nested);
+    }
+  }
+}
+
+// Whether s belongs to a compound select (its members are generated one at a time with the
+// links cleared, but rightmost stays set).
+static bool inCompound(const Select* s) {
+  return s->prior != nullptr || s->next != nullptr || s->rightmost != nullptr;
+}
+
+// Replaces ORDER BY or GROUP BY terms of s that name a result column (by number or alias) with
+// plain copies of that column's expression, so that the list means the same in another select.
+static int bindResultTerms(Parse* parse, Select* s, ExprList* list) {
+  Connection* c = parse->db;
+  int columns = s->results != nullptr ? s->results->count : 0;
+  for (int i = 0; list != nullptr && i < list->count; i++) {
+    int k = list->items[i].orderByColumn;
+    if (k == 0) continue;
+    if (k > columns) return 1;  // reported by the resolver of the select itself
+    Expr* node = list->items[i].expr;
+    Expr* copy = tavrel3ExprDup(c, s->results->items[k - 1].expr, 0);
+    if (copy == nullptr) return 1;
+    if ((node->flags & EP_ExpCollate) && node->collation != nullptr) {
+      copy->collation = node->collation;
+      copy->flags |= EP_ExpCollate;
+    }
+    tavrel3ExprDelete(c, node);
+    list->items[i].expr = copy;
+    list->items[i].orderByColumn = 0;
+  }
+  return 0;
+}
+
+// Whether the sub-query of FROM item i of p may be merged into p: the tests are made in a
+// fixed order and the first failing one forbids it.
+static bool flatteningAllowed(Select* p, int i) {
+  SrcListItem* item = &p->from->items[i];
+  Select* sub = item->select;
+  if (sub == nullptr) return false;
+  if (sub->prior != nullptr) return false;  // compounds keep their temporary table
+  bool pAgg = (p->flags & SF_Aggregate) != 0 || p->groupBy != nullptr;
+  bool sAgg = (sub->flags & SF_Aggregate) != 0 || sub->groupBy != nullptr;
+  int pCount = p->from->count;
+  if (pAgg && sAgg) return false;                                              // 1
+  if (sAgg && pCount > 1) return false;                                        // 2
+  if (sub->limit != nullptr && p->limit != nullptr) return false;              // 3
+  if (sub->offset != nullptr) return false;                                    // 4
+  if (inCompound(p) && sub->limit != nullptr && sub->orderBy != nullptr) return false;  // 5
+  if (!hasFrom(sub)) return false;                                             // 6
+  if (((sub->flags & SF_Distinct) || sub->limit != nullptr) && (pCount > 1 || pAgg)) {
+    return false;                                                              // 7
+  }
+  if ((p->flags & SF_Distinct) && sAgg) return false;                          // 8
+  if (p->orderBy != nullptr && sub->orderBy != nullptr) return false;          // 9
+  if (pAgg && sub->orderBy != nullptr) return false;                           // 10
+  if (sub->limit != nullptr && p->where != nullptr) return false;              // 11
+  if (item->joinType & JT_OUTER) return false;                                 // 12
+  // A reference to the temporary table's own rowid has no counterpart in the merged select,
+  // and aggregates of the sub-query are only found where the parent's own are looked for.
+  CursorUse use{item->cursor, false, false, false};
+  cursorUseSelect(p, &use, false);
+  if (use.rowid) return false;
+  if (sAgg && (use.inSelect || use.anySelect)) return false;
+  // The parent's DISTINCT would act before the sub-query's LIMIT instead of after it.
+  if (sub->limit != nullptr && (p->flags & SF_Distinct)) return false;
+  // DISTINCT of the sub-query would apply to the parent's result columns instead.
+  if ((sub->flags & SF_Distinct) && !(p->flags & SF_Distinct)) {
+    if (p->results == nullptr || sub->results == nullptr) return false;
+    // Only when the parent's results are exactly the sub-query's columns in some order,
+    // each once, is DISTINCT over them the same set of rows.
+    int n = sub->results->count;
+    if (p->results->count != n) return false;
+    std::uint64_t seen = 0;
+    for (int k = 0; k < n; k++) {
+      Expr* e = p->results->items[k].expr;
+      if (e == nullptr || e->op != TK_COLUMN || e->table != item->cursor || e->column < 0 ||
+          e->column >= 64 || e->column >= n || (seen & (std::uint64_t{1} << e->column))) {
+        return false;
+      }
+      seen |= std::uint64_t{1} << e->column;
+    }
+  }
+  return true;
+}
+
+// Merges the sub-query of FROM item i into p (flatteningAllowed said yes). Returns 1 after an
+// error (reported, or an allocation failure on the connection).
+static int flattenSubquery(Parse* parse, Select* p, int i) {
+  Connection* c = parse->db;
+  SrcListItem* item = &p->from->items[i];
+  Select* sub = item->select;
+  AuthContext context;
+  tavrel3AuthContextPush(parse, &context, item->name != nullptr ? item->name : item->alias);
+  int denied = tavrel3AuthCheck(parse, TAVREL_SELECT, nullptr, nullptr, nullptr);
+  tavrel3AuthContextPop(&context);
+  if (denied != TAVREL_OK) return 1;
+  bool sAgg = (sub->flags & SF_Aggregate) != 0 || sub->groupBy != nullptr;
+  int cursor = item->cursor;
+  // Terms of the sub-query that name its result columns are bound before they move.
+  if (bindResultTerms(parse, sub, sub->orderBy) || bindResultTerms(parse, sub, sub->groupBy)) {
+    return 1;
+  }
+  // A result column that is a plain reference to the sub-query's column keeps the name it
+  // had: the sub-query's column name, or the text written. Other columns keep their text.
+  bool fullNames = (c->flags & TAVREL_FullColNames) != 0;
+  bool shortNames = (c->flags & TAVREL_ShortColNames) != 0;
+  for (int k = 0; p->results != nullptr && k < p->results->count; k++) {
+    ExprListItem* r = &p->results->items[k];
+    Expr* e = r->expr;
+    if (r->name != nullptr || e == nullptr || e->op != TK_COLUMN || e->table != cursor) continue;
+    r->name = columnRefName(parse, e, p->from, fullNames, shortNames);
+    if (r->name == nullptr) r->name = tavrel3MPrintf(c, "%T", &e->span);
+    if (r->name == nullptr) return 1;
+  }
+
+  // The sub-query's FROM items take the place of item i; the first keeps item i's join type.
+  SrcList* subFrom = sub->from;
+  int n = subFrom->count;
+  if (n > 1) {
+    int before = p->from->count;
+    p->from = tavrel3SrcListEnlarge(c, p->from, n - 1, i + 1);
+    if (p->from->count == before) return 1;
+    item = &p->from->items[i];
+  }
+  std::uint8_t joinType = item->joinType;
+  tavrel3DbFree(c, item->database);
+  tavrel3DbFree(c, item->name);
+  tavrel3DbFree(c, item->alias);
+  tavrel3DbFree(c, item->indexName);
+  tavrel3ExprDelete(c, item->on);
+  tavrel3IdListDelete(c, item->usingList);
+  Table* t = item->table;
+  if (t != nullptr && (t->flags & TF_Ephemeral)) {
+    // Expressions of the statement may still point at the sub-query's table.
+    t->nextZombie = parse->zombieTables;
+    parse->zombieTables = t;
+  } else {
+    // A view: the schema keeps it alive for the rest of the compilation.
+    tavrel3DeleteTable(t);
+  }
+  for (int k = 0; k < n; k++) {
+    p->from->items[i + k] = subFrom->items[k];
+    std::memset(&subFrom->items[k], 0, sizeof(SrcListItem));
+  }
+  subFrom->count = 0;
+  p->from->items[i].joinType = joinType;
+
+  // References to the sub-query's columns become its result expressions.
+  ExprList* subResults = sub->results;
+  substExprList(c, p->results, cursor, subResults);
+  substExprList(c, p->groupBy, cursor, subResults);
+  substExprList(c, p->orderBy, cursor, subResults);
+  substExpr(c, p->having, cursor, subResults);
+  substExpr(c, p->where, cursor, subResults);
+  for (int k = 0; k < p->from->count; k++) {
+    substSelect(c, p->from->items[k].select, cursor, subResults);
+  }
+  if (sub->orderBy != nullptr) {
+    p->orderBy = sub->orderBy;
+    sub->orderBy = nullptr;
+  }
+  if (sAgg) {
+    // The parent's WHERE filters groups: it becomes HAVING, beside the sub-query's own.
+    p->having = tavrel3ExprAnd(c, p->where, sub->having);
+    p->where = sub->where;
+    p->groupBy = sub->groupBy;
+    sub->having = nullptr;
+    sub->where = nullptr;
+    sub->groupBy = nullptr;
+    p->flags |= SF_Aggregate;
+  } else {
+    p->where = tavrel3ExprAnd(c, sub->where, p->where);
+    sub->where = nullptr;
+  }
+  if (sub->flags & SF_Distinct) p->flags |= SF_Distinct;
+  if (sub->limit != nullptr) {
+    p->limit = sub->limit;
+    sub->limit = nullptr;
+  }
+  tavrel3SelectDelete(c, sub);
+  return parseAllocFailed(c) ? 1 : 0;
+}
+
+// ---- Sub-queries in FROM ------------------------------------------------------------------
+
+// Merges into s every FROM sub-query that may be merged (starting again after each merge,
+// since the merged items may be sub-queries themselves), then runs every remaining one into a
+// temporary table on its item's cursor. A correlated sub-query is run again each time the
+// program reaches this point.
 static int materializeSubqueries(Parse* parse, Select* s) {
   SrcList* from = s->from;
+  for (int i = 0; s->from != nullptr && i < s->from->count; i++) {
+    if (s->from->items[i].select == nullptr || s->from->items[i].populated) continue;
+    if (flatteningAllowed(s, i)) {
+      if (flattenSubquery(parse, s, i)) return 1;
+      i = -1;
+      continue;
+    }
+  }
+  from = s->from;
   for (int i = 0; from != nullptr && i < from->count; i++) {
     SrcListItem* item = &from->items[i];
     if (item->select == nullptr || item->populated) continue;

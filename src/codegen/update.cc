@@ -1,6 +1,7 @@
-// UPDATE: the rowids of the matching rows are collected first; then each row is read, its
-// new values computed from the old ones, checked under the conflict algorithms and written
-// back with the index entries that change. A row that a REPLACE removed meanwhile is skipped.
+// UPDATE: the rowids of the matching rows are collected first (or, when at most one row can
+// match, the loop ends on it: one-pass); then each row is read, its new values computed from
+// the old ones, checked under the conflict algorithms and written back with the index entries
+// that change. A row that a REPLACE removed meanwhile is skipped.
 #include <cstring>
 
 #include "codegen/dml.h"
@@ -236,8 +237,12 @@ void tavrel3Update(Parse* parse, SrcList* tableList, ExprList* changes, Expr* wh
     tavrel3VdbeAddOp2(v, OP_Null, 0, oldRowid);
     WhereInfo* loop = tavrel3WhereBegin(parse, tableList, where, nullptr, WHERE_ONEPASS_DESIRED);
     if (loop == nullptr) goto done;
+    // One-pass: at most one row matches and the loop has ended before it is changed, so no
+    // change can move a row the scan has still to visit; the table cursor stays open for
+    // writing.
+    bool onePass = loop->onePass != 0;
     tavrel3VdbeAddOp2(v, OP_Rowid, cursor, oldRowid);
-    tavrel3VdbeAddOp2(v, OP_RowSetAdd, rowSet, oldRowid);
+    if (!onePass) tavrel3VdbeAddOp2(v, OP_RowSetAdd, rowSet, oldRowid);
     tavrel3WhereEnd(loop);
 
     if ((c->flags & TAVREL_CountRows) != 0 && parse->nested == 0 &&
@@ -252,7 +257,7 @@ void tavrel3Update(Parse* parse, SrcList* tableList, ExprList* changes, Expr* wh
       openAll = x->conflict == OE_Replace;
     }
     if (rowidChanges && (conflict == OE_Replace || t->keyConflict == OE_Replace)) openAll = true;
-    tavrel3OpenTable(parse, cursor, database, t, OP_OpenWrite);
+    if (!onePass) tavrel3OpenTable(parse, cursor, database, t, OP_OpenWrite);
     {
       int i = 0;
       for (Index* x = t->indexes; x != nullptr; x = x->next, i++) {
@@ -270,8 +275,12 @@ void tavrel3Update(Parse* parse, SrcList* tableList, ExprList* changes, Expr* wh
     }
     int next = tavrel3VdbeMakeLabel(v);
     int end = tavrel3VdbeMakeLabel(v);
-    tavrel3VdbeResolveLabel(v, next);
-    tavrel3VdbeAddOp3(v, OP_RowSetRead, rowSet, end, oldRowid);
+    if (onePass) {
+      tavrel3VdbeAddOp2(v, OP_IsNull, oldRowid, end);  // no row matched
+    } else {
+      tavrel3VdbeResolveLabel(v, next);
+      tavrel3VdbeAddOp3(v, OP_RowSetRead, rowSet, end, oldRowid);
+    }
     tavrel3VdbeAddOp3(v, OP_NotExists, cursor, next, oldRowid);
     if (triggers != nullptr) tavrel3TriggerLoadOld(parse, t, cursor, oldCursor, oldRowid);
     if (rowidChanges) {
@@ -318,7 +327,11 @@ void tavrel3Update(Parse* parse, SrcList* tableList, ExprList* changes, Expr* wh
       }
     }
     // ---- end of the AFTER triggers ----
-    tavrel3VdbeAddOp2(v, OP_Goto, 0, next);
+    if (onePass) {
+      tavrel3VdbeResolveLabel(v, next);  // skipping the one row ends the statement
+    } else {
+      tavrel3VdbeAddOp2(v, OP_Goto, 0, next);
+    }
     tavrel3VdbeResolveLabel(v, end);
     int i = 0;
     for (Index* x = t->indexes; x != nullptr; x = x->next, i++) {

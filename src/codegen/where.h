@@ -44,6 +44,8 @@ constexpr std::uint32_t WHERE_IDX_ONLY = 0x800000;
 constexpr std::uint32_t WHERE_ORDERBY = 0x1000000;
 constexpr std::uint32_t WHERE_REVERSE = 0x2000000;
 constexpr std::uint32_t WHERE_UNIQUE = 0x4000000;
+constexpr std::uint32_t WHERE_VIRTUALTABLE = 0x8000000;
+constexpr std::uint32_t WHERE_MULTI_OR = 0x10000000;
 constexpr std::uint32_t WHERE_INDEXED = WHERE_COLUMN_EQ | WHERE_COLUMN_RANGE | WHERE_COLUMN_IN;
 
 constexpr int kWhereMaxTables = 64;
@@ -92,6 +94,7 @@ struct WherePlan {
   std::uint32_t flags;
   int eqCount;                // index columns constrained by equality
   Index* index;               // null for rowid plans and scans
+  int orTerm;                 // WHERE_MULTI_OR: the OR term's index in the clause
 };
 
 struct WhereInLoop {
@@ -118,6 +121,8 @@ struct WhereLevel {
   std::uint8_t closeP5;
   int inCount;
   WhereInLoop* inLoops;       // owned
+  int seekAddr;               // the deferred Seek of an indexed level (0: none)
+  int openAddr;               // the table cursor's open (0: not opened here, -1: made a no-op)
 };
 static_assert(std::is_trivial_v<WhereLevel>);
 
@@ -132,7 +137,7 @@ struct WherePlannedInfo {
 
 // The planned loop (see tavrel3WhereBegin in dml_where.h).
 WhereInfo* whereBeginPlanned(Parse* parse, SrcList* from, Expr* where, ExprList** orderBy,
-                             std::uint8_t flags);
+                             std::uint8_t flags, int rowSet);
 void whereEndPlanned(WhereInfo* info);
 
 // For tests: the loop levels of a loop made by whereBeginPlanned.

@@ -234,6 +234,9 @@ void exprAnalyze(WhereClause* wc, int i) {
     }
   } else if (e->op == TK_OR) {
     orToIn(wc, i);
+    // Not one IN: the operands may still be read through an index each (the planner costs
+    // that union per table).
+    if (wc->terms[i].childCount == 0) wc->terms[i].eOperator = WO_OR;
   } else if (e->op == TK_FUNCTION) {
     likePrefix(wc, i);
     whereVtabAnalyzeMatch(wc, i);
@@ -241,9 +244,10 @@ void exprAnalyze(WhereClause* wc, int i) {
   wc->terms[i].prereqRight |= extra;
 }
 
-// The operands of an OR tree, left to right; false when there are more than max.
-static bool splitOr(Expr* e, Expr** out, int* count, int max) {
-  if (e->op == TK_OR) return splitOr(e->left, out, count, max) && splitOr(e->right, out, count, max);
+bool whereSplitOr(Expr* e, Expr** out, int* count, int max) {
+  if (e->op == TK_OR) {
+    return whereSplitOr(e->left, out, count, max) && whereSplitOr(e->right, out, count, max);
+  }
   if (*count >= max) return false;
   out[(*count)++] = e;
   return true;
@@ -280,11 +284,11 @@ static void dequoteTree(Connection* c, Expr* e) {
 // parent. Every operand must compare the same column, each right side without an affinity of
 // its own or with the column's, under the column's collation, so the IN tests the same thing.
 static void orToIn(WhereClause* wc, int i) {
-  constexpr int kMaxOperands = 100;
+  constexpr int kMaxOperands = kWhereMaxOrOperands;
   Expr* operands[kMaxOperands];
   int count = 0;
   Expr* e = wc->terms[i].expr;
-  if (!splitOr(e, operands, &count, kMaxOperands) || count < 2) return;
+  if (!whereSplitOr(e, operands, &count, kMaxOperands) || count < 2) return;
   Parse* parse = wc->parse;
   Connection* c = parse->db;
   for (int side = 0; side < 2; side++) {

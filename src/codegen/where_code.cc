@@ -154,10 +154,13 @@ static void codeRowidRange(Parse* parse, WhereLevel* level, WhereClause* wc,
   level->closeOp = reverse ? OP_Prev : OP_Next;
   level->closeP1 = cursor;
   level->closeP2 = top;
+  if (start == nullptr && end == nullptr) level->closeP5 = 1;  // a full scan: counted
 }
 
+// skipNulls: the level answers min() through the index order, and its first row must be
+// the smallest value that is not NULL.
 static void codeIndexLoop(Parse* parse, WhereLevel* level, WhereClause* wc,
-                          std::uint64_t notReady, std::uint16_t eqOps) {
+                          std::uint64_t notReady, std::uint16_t eqOps, bool skipNulls) {
   Vdbe* v = tavrel3CodegenVdbe(parse);
   Index* index = level->plan.index;
   int cursor = level->tableCursor;
@@ -199,6 +202,11 @@ static void codeIndexLoop(Parse* parse, WhereLevel* level, WhereClause* wc,
     startInclusive = (start->eOperator & (WO_GE | WO_LE)) != 0;
     startCount++;
     disableLevelTerm(level, wc, static_cast<int>(start - wc->terms));
+  } else if (skipNulls && eq < index->columnCount && !desc && !reverse) {
+    // min(): NULLs sort first and are no candidates, so the scan starts past them.
+    tavrel3VdbeAddOp2(v, OP_Null, 0, base + eq);
+    startInclusive = false;
+    startCount++;
   }
   codeApplyAffinity(parse, index, base, startCount);
   if (startCount == 0) {
@@ -245,9 +253,11 @@ static void codeIndexLoop(Parse* parse, WhereLevel* level, WhereClause* wc,
     tavrel3VdbeAddOp2(v, OP_IsNull, r, level->continueLabel);
     tavrel3ReleaseTempReg(parse, r);
   }
+  // The table row is wanted only for columns the index lacks: the deferred Seek is made a
+  // no-op by tavrel3WhereEnd when no read of the table cursor is left in the loop.
   int rowid = tavrel3GetTempReg(parse);
   tavrel3VdbeAddOp2(v, OP_IdxRowid, indexCursor, rowid);
-  tavrel3VdbeAddOp2(v, OP_Seek, cursor, rowid);
+  level->seekAddr = tavrel3VdbeAddOp2(v, OP_Seek, cursor, rowid);
   tavrel3ReleaseTempReg(parse, rowid);
   level->closeOp = reverse ? OP_Prev : OP_Next;
   level->closeP1 = indexCursor;
@@ -261,6 +271,8 @@ static char* explainText(Connection* c, SrcListItem* item, const WherePlan* plan
   if (item->alias != nullptr) text = tavrel3MPrintf(c, "%z AS %s", text, item->alias);
   if ((plan->flags & WHERE_INDEXED) != 0) {
     text = tavrel3MPrintf(c, "%z WITH INDEX %s", text, plan->index->name);
+  } else if ((plan->flags & WHERE_MULTI_OR) != 0) {
+    text = tavrel3MPrintf(c, "%z VIA MULTI-INDEX UNION", text);
   } else if ((plan->flags & (WHERE_ROWID_EQ | WHERE_ROWID_RANGE)) != 0) {
     text = tavrel3MPrintf(c, "%z USING PRIMARY KEY", text);
   } else if ((plan->flags & WHERE_VIRTUALTABLE) != 0) {
@@ -270,9 +282,73 @@ static char* explainText(Connection* c, SrcListItem* item, const WherePlan* plan
   return text;
 }
 
+// Reads the rows of the level's table that satisfy its OR term: one nested loop per operand
+// adds the rowids it finds to a RowSet, which then yields each rowid once, in ascending order.
+static void codeMultiOr(Parse* parse, WherePlannedInfo* info, WhereLevel* level) {
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  Connection* c = parse->db;
+  WhereClause* wc = &info->clause;
+  int termIndex = level->plan.orTerm;
+  Expr* operands[kWhereMaxOrOperands];
+  int count = 0;
+  (void)whereSplitOr(wc->terms[termIndex].expr, operands, &count, kWhereMaxOrOperands);
+  int rowSet = ++parse->registerCount;
+  tavrel3VdbeAddOp2(v, OP_Null, 0, rowSet);
+  // The nested loops see the one table alone: a shallow copy of its FROM item, owned by the
+  // caller's list (the nested loops free nothing of it).
+  auto* one = static_cast<SrcList*>(tavrel3DbMallocZero(c, sizeof(SrcList)));
+  if (one == nullptr) return;
+  one->count = 1;
+  one->allocated = 1;
+  one->items[0] = info->base.from->items[level->from];
+  for (int k = 0; k < count; k++) {
+    WhereInfo* sub = tavrel3WhereBegin(parse, one, operands[k], nullptr,
+                                       WHERE_FILL_ROWSET | WHERE_OMIT_OPEN | WHERE_OMIT_CLOSE,
+                                       rowSet);
+    if (sub == nullptr) break;  // the error is in parse
+    tavrel3WhereEnd(sub);
+  }
+  tavrel3DbFree(c, one);
+  int rowid = ++parse->registerCount;
+  int top = tavrel3VdbeAddOp3(v, OP_RowSetRead, rowSet, level->breakLabel, rowid);
+  tavrel3VdbeAddOp3(v, OP_NotExists, level->tableCursor, level->continueLabel, rowid);
+  disableLevelTerm(level, wc, termIndex);
+  level->closeOp = OP_Goto;
+  level->closeP1 = 0;
+  level->closeP2 = top;
+}
+
+// A constant sub-expression coded into a register is read back as a register reference: it
+// keeps the affinity and collation its tree had (a CAST's type, a COLLATE below a unary plus)
+// on its own node, so comparisons with it convert and collate as before.
+static void keepConstantTypes(Parse* parse, Expr* e) {
+  if (e == nullptr || e->op == TK_REGISTER) return;
+  if (tavrel3ExprIsConstantNotJoin(e)) {
+    e->affinity = tavrel3ExprAffinity(e);
+    if (e->collation == nullptr) e->collation = tavrel3ExprCollSeq(parse, e);
+  }
+  keepConstantTypes(parse, e->left);
+  keepConstantTypes(parse, e->right);
+  if ((e->flags & EP_xIsSelect) == 0 && e->x.list != nullptr) {
+    for (int i = 0; i < e->x.list->count; i++) keepConstantTypes(parse, e->x.list->items[i].expr);
+  }
+}
+
+// For min(): is the first index column after the equalities the min() argument itself (whose
+// NULLs the scan must skip)?
+static bool minArgumentAtRange(const WhereLevel* level, const ExprList* arg) {
+  const Index* x = level->plan.index;
+  int eq = level->plan.eqCount;
+  if (x == nullptr || eq >= x->columnCount || arg == nullptr || arg->count != 1) return false;
+  const Expr* e = arg->items[0].expr;
+  if (e == nullptr || e->op != TK_COLUMN || e->table != level->tableCursor) return false;
+  int column = e->column == x->table->primaryKey ? -1 : e->column;
+  int indexColumn = x->columns[eq] == x->table->primaryKey ? -1 : x->columns[eq];
+  return column >= 0 && column == indexColumn;
+}
+
 WhereInfo* whereBeginPlanned(Parse* parse, SrcList* from, Expr* where, ExprList** orderBy,
-                             std::uint8_t flags) {
-  (void)flags;
+                             std::uint8_t flags, int rowSet) {
   Connection* c = parse->db;
   if (parse->errorCount > 0 || from == nullptr) return nullptr;
   if (from->count > kWhereMaxTables) {
@@ -289,6 +365,8 @@ WhereInfo* whereBeginPlanned(Parse* parse, SrcList* from, Expr* where, ExprList*
   info->base.from = from;
   info->base.cursor = from->count > 0 ? from->items[0].cursor : -1;
   info->base.breakLabel = tavrel3VdbeMakeLabel(v);
+  info->base.flags = flags;
+  info->base.rowSet = (flags & WHERE_FILL_ROWSET) != 0 ? rowSet : -1;
   info->levelCount = from->count;
   WhereClause* wc = &info->clause;
   whereClauseInit(wc, parse, &info->maskSet);
@@ -306,6 +384,17 @@ WhereInfo* whereBeginPlanned(Parse* parse, SrcList* from, Expr* where, ExprList*
     return nullptr;
   }
 
+  // min() wants the ascending order of its argument, max() the descending one; the list's own
+  // sort order is restored once the plan is made.
+  ExprList* order = orderBy != nullptr ? *orderBy : nullptr;
+  bool minMax = (flags & (WHERE_ORDERBY_MIN | WHERE_ORDERBY_MAX)) != 0 && order != nullptr &&
+                order->count == 1;
+  std::uint8_t savedSortOrder = 0;
+  if (minMax) {
+    savedSortOrder = order->items[0].sortOrder;
+    order->items[0].sortOrder = (flags & WHERE_ORDERBY_MAX) != 0 ? 1 : 0;
+  }
+
   // Join order: at each position the cheapest table not yet placed; the right side of a LEFT
   // or CROSS JOIN is never moved before the tables left of it.
   std::uint64_t notReady = from->count >= 64 ? ~std::uint64_t{0}
@@ -320,7 +409,7 @@ WhereInfo* whereBeginPlanned(Parse* parse, SrcList* from, Expr* where, ExprList*
       if (fixed && bestFrom >= 0) break;
       WherePlan plan;
       // Only the outermost loop can give the whole result its order.
-      bestIndex(wc, from, j, notReady, i == 0 && orderBy != nullptr ? *orderBy : nullptr, &plan);
+      bestIndex(wc, from, j, notReady, i == 0 ? order : nullptr, &plan);
       if (bestFrom < 0 || plan.cost < best.cost) {
         bestFrom = j;
         best = plan;
@@ -337,8 +426,27 @@ WhereInfo* whereBeginPlanned(Parse* parse, SrcList* from, Expr* where, ExprList*
     notReady &= ~whereGetMask(&info->maskSet, item->cursor);
     if (item->index != nullptr && (best.flags & WHERE_INDEXED) == 0) {
       tavrel3ErrorMsg(parse, "cannot use index: %s", item->index->name);
+      if (minMax) order->items[0].sortOrder = savedSortOrder;
       freeInfo(c, info);
       return nullptr;
+    }
+  }
+  if (minMax) order->items[0].sortOrder = savedSortOrder;
+
+  // min() through a descending column or a backward scan would meet the NULLs first: the
+  // caller then computes the aggregate over every row.
+  bool minSkipNulls = false;
+  if ((flags & WHERE_ORDERBY_MIN) != 0 && minMax && info->levelCount > 0) {
+    WhereLevel* first = &info->levels[0];
+    if ((first->plan.flags & WHERE_INDEXED) != 0 && (first->plan.flags & WHERE_ORDERBY) != 0 &&
+        minArgumentAtRange(first, order)) {
+      const Index* x = first->plan.index;
+      bool desc = x->sortOrders != nullptr && x->sortOrders[first->plan.eqCount] != 0;
+      if (desc || (first->plan.flags & WHERE_REVERSE) != 0) {
+        first->plan.flags &= ~WHERE_ORDERBY;
+      } else {
+        minSkipNulls = true;
+      }
     }
   }
 
@@ -351,8 +459,15 @@ WhereInfo* whereBeginPlanned(Parse* parse, SrcList* from, Expr* where, ExprList*
       (allUnique || (info->levelCount > 0 && (info->levels[0].plan.flags & WHERE_ORDERBY) != 0))) {
     *orderBy = nullptr;
   }
+  // One-pass: at most one row of one stored table, which the caller then changes through the
+  // table cursor left open (for writing) and positioned on it.
+  if ((flags & WHERE_ONEPASS_DESIRED) != 0 && allUnique && info->levelCount == 1 &&
+      from->items[0].select == nullptr && (from->items[0].table->flags & TF_Virtual) == 0) {
+    info->base.onePass = 1;
+    info->levels[0].plan.flags &= ~WHERE_IDX_ONLY;
+  }
 
-  // Cursors.
+  // Cursors. A sub-query's table is open already; under WHERE_OMIT_OPEN so are the tables.
   for (int i = 0; i < info->levelCount; i++) {
     WhereLevel* level = &info->levels[i];
     SrcListItem* item = &from->items[level->from];
@@ -361,12 +476,17 @@ WhereInfo* whereBeginPlanned(Parse* parse, SrcList* from, Expr* where, ExprList*
       char* text = explainText(c, item, &level->plan, wc, level->from);
       tavrel3VdbeAddOp4(v, OP_Explain, i, level->from, 0, text, P4_DYNAMIC);
     }
+    if (item->select != nullptr) continue;
     int database = tavrel3SchemaToIndex(c, t->schema);
     if ((t->flags & TF_Virtual) != 0) {
       tavrel3VdbeAddOp4(v, OP_VOpen, level->tableCursor, 0, 0,
                         reinterpret_cast<const char*>(t->vtab), P4_VTAB);
     }
-    tavrel3OpenTable(parse, level->tableCursor, database, t, OP_OpenRead);
+    if ((flags & WHERE_OMIT_OPEN) == 0 && (t->flags & TF_Virtual) == 0) {
+      tavrel3OpenTable(parse, level->tableCursor, database, t,
+                       info->base.onePass ? OP_OpenWrite : OP_OpenRead);
+      level->openAddr = tavrel3VdbeCurrentAddr(v) - 1;
+    }
     if (level->indexCursor >= 0) {
       Index* x = level->plan.index;
       KeyInfo* key = tavrel3IndexKeyinfo(parse, x);
@@ -374,6 +494,13 @@ WhereInfo* whereBeginPlanned(Parse* parse, SrcList* from, Expr* where, ExprList*
                         reinterpret_cast<const char*>(key), P4_KEYINFO_HANDOFF);
     }
     tavrel3CodeVerifySchema(parse, database);
+  }
+
+  // The constant parts of the clause are computed once, before the loops (and after the
+  // opens, which start the transaction). The terms keep pointing at the same nodes.
+  if (where != nullptr) {
+    keepConstantTypes(parse, where);
+    tavrel3ExprCodeConstants(parse, where);
   }
 
   // The loops.
@@ -401,18 +528,25 @@ WhereInfo* whereBeginPlanned(Parse* parse, SrcList* from, Expr* where, ExprList*
       WhereTerm* t = findTerm(wc, cursor, -1, outer, WO_EQ | WO_IN, nullptr);
       int target = ++parse->registerCount;
       int r = t != nullptr ? codeEqualityTerm(parse, level, t, target, wc) : target;
+      // MustBeInt converts in place: a register shared with other readers is copied first.
+      if (r != target) tavrel3VdbeAddOp2(v, OP_SCopy, r, target);
+      r = target;
       tavrel3VdbeAddOp2(v, OP_MustBeInt, r, level->nextLabel);
       tavrel3VdbeAddOp3(v, OP_NotExists, cursor, level->nextLabel, r);
     } else if ((planFlags & WHERE_ROWID_RANGE) != 0) {
       codeRowidRange(parse, level, wc, outer);
     } else if ((planFlags & WHERE_INDEXED) != 0) {
-      codeIndexLoop(parse, level, wc, outer, static_cast<std::uint16_t>(planFlags & 0xfff));
+      codeIndexLoop(parse, level, wc, outer, static_cast<std::uint16_t>(planFlags & 0xfff),
+                    i == 0 && minSkipNulls);
+    } else if ((planFlags & WHERE_MULTI_OR) != 0) {
+      codeMultiOr(parse, info, level);
     } else {
       bool reverse = (planFlags & WHERE_REVERSE) != 0;
       tavrel3VdbeAddOp2(v, reverse ? OP_Last : OP_Rewind, cursor, level->breakLabel);
       level->closeOp = reverse ? OP_Prev : OP_Next;
       level->closeP1 = cursor;
       level->closeP2 = tavrel3VdbeCurrentAddr(v);
+      level->closeP5 = 1;  // P5 1 counts the steps of a full scan (the status "step" counter)
     }
     codeReadyTerms(parse, wc, notReady, level->continueLabel, leftJoin);
     if (leftJoin) {
@@ -420,6 +554,13 @@ WhereInfo* whereBeginPlanned(Parse* parse, SrcList* from, Expr* where, ExprList*
       tavrel3ExprClearColumnCache(parse, -1);
       codeReadyTerms(parse, wc, notReady, level->continueLabel, false);
     }
+  }
+  if (info->base.rowSet >= 0 && info->levelCount > 0) {
+    // The rowid of an indexed level is read from the index entry (see tavrel3WhereEnd).
+    int r = tavrel3GetTempReg(parse);
+    tavrel3VdbeAddOp2(v, OP_Rowid, info->levels[info->levelCount - 1].tableCursor, r);
+    tavrel3VdbeAddOp2(v, OP_RowSetAdd, info->base.rowSet, r);
+    tavrel3ReleaseTempReg(parse, r);
   }
   info->base.continueLabel = info->levelCount > 0 ? info->levels[info->levelCount - 1].continueLabel
                                                   : tavrel3VdbeMakeLabel(v);
@@ -429,6 +570,40 @@ WhereInfo* whereBeginPlanned(Parse* parse, SrcList* from, Expr* where, ExprList*
     return nullptr;
   }
   return &info->base;
+}
+
+// True when an instruction in [from, to) other than `skip` reads or moves cursor.
+static bool cursorUsed(Vdbe* v, int cursor, int from, int to, int skip) {
+  for (int a = from; a < to; a++) {
+    if (a == skip) continue;
+    VdbeOp* op = tavrel3VdbeGetOp(v, a);
+    if (op == nullptr || op->p1 != cursor) continue;
+    switch (op->opcode) {
+      case OP_Column:
+      case OP_Rowid:
+      case OP_RowData:
+      case OP_RowKey:
+      case OP_Seek:
+      case OP_NotExists:
+      case OP_Found:
+      case OP_NotFound:
+      case OP_SeekGe:
+      case OP_SeekGt:
+      case OP_SeekLe:
+      case OP_SeekLt:
+      case OP_Rewind:
+      case OP_Last:
+      case OP_Next:
+      case OP_Prev:
+      case OP_Insert:
+      case OP_Delete:
+      case OP_NewRowid:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
 }
 
 void whereEndPlanned(WhereInfo* base) {
@@ -466,6 +641,7 @@ void whereEndPlanned(WhereInfo* base) {
     int endAddr = tavrel3VdbeCurrentAddr(v);
     for (int i = 0; i < info->levelCount; i++) {
       WhereLevel* level = &info->levels[i];
+      SrcListItem* item = &base->from->items[level->from];
       if (level->indexCursor >= 0) {
         // Reads of the table that the index entry answers come from the index: the table
         // row is then never fetched for them.
@@ -486,9 +662,33 @@ void whereEndPlanned(WhereInfo* base) {
             }
           }
         }
+        // Nothing left needs the table row: the index alone answers the loop. A one-pass
+        // caller reads the row after the loop, through the positioned table cursor.
+        if (!base->onePass && level->seekAddr > 0 &&
+            !cursorUsed(v, level->tableCursor, level->startAddr, endAddr, level->seekAddr)) {
+          tavrel3VdbeChangeToNoop(v, level->seekAddr, 1);
+          bool opened = level->openAddr > 0 && (base->flags & WHERE_OMIT_CLOSE) == 0;
+          if (opened) {
+            // Not even opened then (the table lock is still recorded); the NULL row of a
+            // LEFT JOIN is the index cursor's.
+            tavrel3VdbeChangeToNoop(v, level->openAddr, 1);
+            level->openAddr = -1;
+            for (int a = level->startAddr; a < endAddr; a++) {
+              VdbeOp* op = tavrel3VdbeGetOp(v, a);
+              if (op != nullptr && op->opcode == OP_NullRow && op->p1 == level->tableCursor) {
+                tavrel3VdbeChangeToNoop(v, a, 1);
+              }
+            }
+          }
+        }
       }
-      tavrel3VdbeAddOp1(v, OP_Close, level->tableCursor);
-      if (level->indexCursor >= 0) tavrel3VdbeAddOp1(v, OP_Close, level->indexCursor);
+      if (item->select == nullptr) {
+        // A one-pass caller goes on writing through the table cursor.
+        if ((base->flags & WHERE_OMIT_CLOSE) == 0 && !base->onePass && level->openAddr >= 0) {
+          tavrel3VdbeAddOp1(v, OP_Close, level->tableCursor);
+        }
+        if (level->indexCursor >= 0) tavrel3VdbeAddOp1(v, OP_Close, level->indexCursor);
+      }
       tavrel3ExprClearColumnCache(parse, level->tableCursor);
     }
   }

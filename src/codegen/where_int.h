@@ -15,6 +15,10 @@ int whereClauseInsert(WhereClause* wc, Expr* e, std::uint8_t flags);
 void whereSplit(WhereClause* wc, Expr* e);
 void exprAnalyze(WhereClause* wc, int i);
 void exprAnalyzeAll(WhereClause* wc);
+// The operands of an OR tree, left to right, into out[0..*count); false when there are more
+// than max (out then holds the first max).
+constexpr int kWhereMaxOrOperands = 100;
+bool whereSplitOr(Expr* e, Expr** out, int* count, int max);
 // Marks term i coded, and its parent once every child of it is.
 void disableTerm(WhereClause* wc, int i);
 

@@ -3,6 +3,7 @@
 #include "codegen/where_int.h"
 
 #include "codegen/expr.h"
+#include "main/connection.h"
 #include "parse/func_def.h"
 #include "parse/schema.h"
 #include "util/util.h"
@@ -154,6 +155,57 @@ static bool isSortingIndex(Parse* parse, WhereClause* wc, Index* index, int curs
   return true;
 }
 
+// True when every column the statement reads of the item's table is in index (the rowid, and
+// the INTEGER PRIMARY KEY column that is its other name, always are).
+static bool indexCovers(const SrcListItem* item, const Index* index) {
+  std::uint64_t used = item->colUsed;
+  if ((used & (std::uint64_t{1} << 63)) != 0) return false;
+  const Table* table = index->table;
+  if (table->primaryKey >= 0 && table->primaryKey < 63) {
+    used &= ~(std::uint64_t{1} << table->primaryKey);
+  }
+  for (int j = 0; j < index->columnCount; j++) {
+    if (index->columns[j] >= 0 && index->columns[j] < 63) {
+      used &= ~(std::uint64_t{1} << index->columns[j]);
+    }
+  }
+  return used == 0;
+}
+
+// The cost of reading the rows of the item that satisfy the OR term at termIndex as the union
+// of one indexed lookup per operand, or 1e99 when an operand can use no index or the sum
+// reaches limit.
+static double multiOrCost(WhereClause* wc, SrcList* from, int position, std::uint64_t notReady,
+                          int termIndex, double limit, double* rowsOut) {
+  Expr* operands[kWhereMaxOrOperands];
+  int count = 0;
+  if (!whereSplitOr(wc->terms[termIndex].expr, operands, &count, kWhereMaxOrOperands)) return 1e99;
+  double cost = 0;
+  double rows = 0;
+  for (int k = 0; k < count && cost < limit; k++) {
+    WhereClause sub;
+    whereClauseInit(&sub, wc->parse, wc->maskSet);
+    sub.from = from;
+    whereSplit(&sub, operands[k]);
+    exprAnalyzeAll(&sub);
+    WherePlan plan;
+    bestIndex(&sub, from, position, notReady, nullptr, &plan);
+    whereClauseClear(&sub);
+    // An operand the index cannot narrow would be a full scan per operand.
+    if ((plan.flags & (WHERE_INDEXED | WHERE_ROWID_EQ | WHERE_ROWID_RANGE | WHERE_MULTI_OR)) == 0 ||
+        ((plan.flags & WHERE_ROWID_RANGE) != 0 &&
+         (plan.flags & (WHERE_TOP_LIMIT | WHERE_BTM_LIMIT)) == 0) ||
+        ((plan.flags & WHERE_COLUMN_RANGE) != 0 && (plan.flags & WHERE_COLUMN_EQ) == 0 &&
+         (plan.flags & (WHERE_TOP_LIMIT | WHERE_BTM_LIMIT)) == 0)) {
+      return 1e99;
+    }
+    cost += plan.cost;
+    rows += plan.rows;
+  }
+  *rowsOut = rows;
+  return cost;
+}
+
 void bestIndex(WhereClause* wc, SrcList* from, int position, std::uint64_t notReady,
                ExprList* orderBy, WherePlan* out) {
   SrcListItem* item = &from->items[position];
@@ -165,29 +217,43 @@ void bestIndex(WhereClause* wc, SrcList* from, int position, std::uint64_t notRe
   int cursor = item->cursor;
   std::uint16_t eqOps = WO_EQ | WO_IN;
   if ((item->joinType & JT_LEFT) == 0) eqOps |= WO_ISNULL;  // a NULL row would match IS NULL
-  Index* first = item->notIndexed ? nullptr : (item->index != nullptr ? item->index : table->indexes);
+  // Without an ORDER BY any order is right; reverse_unordered_selects asks for the backward
+  // one so that a program that relies on an order it never asked for shows it.
+  bool reverseUnordered = orderBy == nullptr && (wc->parse->db->flags & TAVREL_ReverseOrder) != 0;
   *out = WherePlan{};
+  if (item->select != nullptr) {
+    // A sub-query's rows sit in a temporary table the caller filled: nothing but a scan.
+    if (reverseUnordered) out->flags = WHERE_REVERSE;
+    return;
+  }
+  Index* first = item->notIndexed ? nullptr : (item->index != nullptr ? item->index : table->indexes);
   bool rowidOrder = false;
   bool rowidReverse = false;
   if (orderBy != nullptr) rowidOrder = sortableByRowid(wc, cursor, table, orderBy, &rowidReverse);
-  if (first == nullptr && !rowidOrder &&
+  bool orTerms = false;
+  for (int i = 0; i < wc->count && !orTerms; i++) {
+    orTerms = wc->terms[i].eOperator == WO_OR;
+  }
+  if (first == nullptr && !rowidOrder && !orTerms &&
       findTerm(wc, cursor, -1, 0, WO_EQ | WO_IN | WO_LT | WO_LE | WO_GT | WO_GE,
                nullptr) == nullptr) {
-    return;  // nothing but a scan: cost 0 puts it first in the loop
+    // Nothing but a scan: cost 0 puts it first in the loop.
+    if (reverseUnordered) out->flags = WHERE_REVERSE;
+    return;
   }
-  WherePlan best = WherePlan{1e99, 0, 0, 0, nullptr};
+  WherePlan best = WherePlan{1e99, 0, 0, 0, nullptr, 0};
   if (item->index == nullptr) {
     WhereTerm* t = findTerm(wc, cursor, -1, notReady, WO_EQ | WO_IN, nullptr);
     if (t != nullptr && t->eOperator == WO_EQ) {
-      *out = WherePlan{0, 1, WHERE_ROWID_EQ | WHERE_UNIQUE | eqOps, 0, nullptr};
+      *out = WherePlan{0, 1, WHERE_ROWID_EQ | WHERE_UNIQUE | eqOps, 0, nullptr, 0};
       return;
     }
     if (t != nullptr) {
       int n = inListLength(t->value);
       if (n >= 0) {
-        best = WherePlan{n * estLog(n), static_cast<double>(n), WHERE_ROWID_EQ, 0, nullptr};
+        best = WherePlan{n * estLog(n), static_cast<double>(n), WHERE_ROWID_EQ, 0, nullptr, 0};
       } else {
-        best = WherePlan{200, 100, WHERE_ROWID_EQ, 0, nullptr};
+        best = WherePlan{200, 100, WHERE_ROWID_EQ, 0, nullptr, 0};
       }
     }
   }
@@ -210,8 +276,31 @@ void bestIndex(WhereClause* wc, SrcList* from, int position, std::uint64_t notRe
       if (rowidReverse) flags |= WHERE_REVERSE;
     } else if (orderBy != nullptr) {
       cost += cost * estLog(cost);
+    } else if (reverseUnordered) {
+      flags |= WHERE_REVERSE;
     }
-    if (cost < best.cost) best = WherePlan{cost, rows, flags, 0, nullptr};
+    if (cost < best.cost) best = WherePlan{cost, rows, flags, 0, nullptr, 0};
+  }
+  // The union of one indexed lookup per operand of an OR term, read back in rowid order.
+  // A WHERE term on the right side of a LEFT JOIN is left out: rows it skips would turn into
+  // the NULL row.
+  std::uint64_t self = whereGetMask(wc->maskSet, cursor);
+  for (int i = 0; i < wc->count && item->index == nullptr; i++) {
+    WhereTerm* t = &wc->terms[i];
+    if (t->eOperator != WO_OR || (t->flags & TERM_CODED) != 0) continue;
+    if ((t->prereqAll & self) == 0 || (t->prereqAll & ~self & notReady) != 0) continue;
+    if ((item->joinType & JT_LEFT) != 0 && (t->expr->flags & EP_FromJoin) == 0) continue;
+    double rows = 0;
+    double cost = multiOrCost(wc, from, position, notReady, i, best.cost, &rows);
+    std::uint32_t flags = WHERE_MULTI_OR;
+    if (orderBy != nullptr) {
+      if (rowidOrder && !rowidReverse) {
+        flags |= WHERE_ORDERBY;
+      } else {
+        cost += rows * estLog(rows);
+      }
+    }
+    if (cost < best.cost) best = WherePlan{cost, rows, flags, 0, nullptr, i};
   }
   for (Index* x = first; x != nullptr; x = item->index != nullptr ? nullptr : x->next) {
     std::uint32_t flags = 0;
@@ -265,8 +354,17 @@ void bestIndex(WhereClause* wc, SrcList* from, int position, std::uint64_t notRe
       } else {
         cost += cost * estLog(cost);
       }
+    } else if (reverseUnordered) {
+      // With no usable constraint this is a backward scan of the whole index.
+      if (flags == 0) flags = WHERE_COLUMN_RANGE;
+      flags |= WHERE_REVERSE;
     }
-    if (flags != 0 && cost < best.cost) best = WherePlan{cost, rows, flags, eq, x};
+    // An index that holds every column the statement reads answers it without the table.
+    if (flags != 0 && indexCovers(item, x)) {
+      flags |= WHERE_IDX_ONLY;
+      cost /= 2;
+    }
+    if (flags != 0 && cost < best.cost) best = WherePlan{cost, rows, flags, eq, x, 0};
   }
   best.flags |= eqOps;
   *out = best;

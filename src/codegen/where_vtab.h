@@ -6,9 +6,6 @@
 
 #include "codegen/where.h"
 
-// Plan flag of a level scanned through its module.
-constexpr std::uint32_t WHERE_VIRTUALTABLE = 0x08000000;
-
 // Adds the virtual MATCH term of term i when it is a call match(value, column).
 void whereVtabAnalyzeMatch(WhereClause* wc, int i);
 // bestIndex for a FROM item that is a virtual table. Errors go to the compile context.

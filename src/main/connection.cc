@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "main/tavrel3.h"
+#include "btree/btree.h"
 #include "func/func.h"
 #include "main/collation.h"
 #include "main/tavrel3ext.h"
@@ -382,6 +383,14 @@ int tavrel3_close(Connection* c) {
     tavrel3Error(c, TAVREL_BUSY, "unable to close due to unfinalised statements");
     tavrel3_mutex_leave(c->mutex);
     return TAVREL_BUSY;
+  }
+  // An unfinished backup holds the handles of the database it reads or writes.
+  for (int i = 0; c->databases != nullptr && i < c->databaseCount; i++) {
+    if (tavrel3BtreeIsInBackup(c->databases[i].btree)) {
+      tavrel3Error(c, TAVREL_BUSY, "unable to close due to unfinished backup operation");
+      tavrel3_mutex_leave(c->mutex);
+      return TAVREL_BUSY;
+    }
   }
   tavrel3FuncDefHashClear(c, c->functions);
   // Open named savepoints go with the transaction, which closing the B-trees rolls back.

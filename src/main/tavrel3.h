@@ -137,6 +137,27 @@ constexpr int TAVREL_SAVEPOINT = 32;
 // ---- statement interface (prepare, step, bind, column, values, function context) ----
 #include "main/statement.h"  // after the codes and types above, which it uses
 
+// ---- online backup (main/backup.cc) ----
+// A backup copies the database sourceName of source into the database destinationName of
+// destination, a few pages per step, while the source stays usable. Both connections must be
+// distinct. init answers null with the error recorded in destination (allocation failure,
+// "source and destination must be distinct", "unknown database %s", a temp database that could
+// not be opened). step copies up to pages pages (negative: all) and answers TAVREL_OK while
+// pages remain, TAVREL_DONE once the copy is committed, TAVREL_BUSY or TAVREL_LOCKED when a
+// lock cannot be had now (try again later), or an error that every later step repeats. finish
+// rolls back an unfinished copy, records the final code (TAVREL_DONE as TAVREL_OK) as the
+// destination's error, frees the backup and answers that code. remaining and pagecount are the
+// figures of the last step.
+struct Connection;
+struct Backup;
+typedef Backup tavrel3_backup;
+tavrel3_backup* tavrel3_backup_init(Connection* destination, const char* destinationName,
+                                    Connection* source, const char* sourceName);
+int tavrel3_backup_step(tavrel3_backup* backup, int pages);
+int tavrel3_backup_finish(tavrel3_backup* backup);
+int tavrel3_backup_remaining(tavrel3_backup* backup);
+int tavrel3_backup_pagecount(tavrel3_backup* backup);
+
 // ---- virtual tables: the module interface (vtab/vtab.cc) ----
 // A module is a table of operations in this slot order; slots from xUpdate on may be null. The
 // engine reads the first three fields of every table object and the first of every cursor;

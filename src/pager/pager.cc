@@ -8,6 +8,7 @@
 //   becomes the sticky error code, and the pager refuses to write until it has unlocked.
 #include "pager/pager.h"
 
+#include <atomic>
 #include <cstring>
 #include <type_traits>
 
@@ -93,6 +94,28 @@ struct Pager {
   Backup* backups;          // online backups reading from this pager; not owned
 };
 static_assert(std::is_trivial_v<Pager>);
+
+// The online-backup code lives above the B-tree layer and reaches the pager's page writes only
+// through these hooks, installed by the first backup. Null until then: no pager has backups.
+static std::atomic<const PagerBackupHooks*> backupHooks{nullptr};
+
+void tavrel3PagerSetBackupHooks(const PagerBackupHooks* hooks) {
+  backupHooks.store(hooks, std::memory_order_release);
+}
+
+// Page pgno now holds data in the file (or, for a playback, again holds it).
+static void backupUpdate(Pager* p, Pgno pgno, const void* data) {
+  if (p->backups == nullptr) return;
+  const PagerBackupHooks* hooks = backupHooks.load(std::memory_order_acquire);
+  if (hooks != nullptr && hooks->update != nullptr) hooks->update(p->backups, pgno, data);
+}
+
+// What the backups copied may no longer be what the file holds: they start again.
+static void backupRestart(Pager* p) {
+  if (p->backups == nullptr) return;
+  const PagerBackupHooks* hooks = backupHooks.load(std::memory_order_acquire);
+  if (hooks != nullptr && hooks->restart != nullptr) hooks->restart(p->backups);
+}
 
 // ---- Small helpers ---------------------------------------------------------------------------
 
@@ -193,6 +216,7 @@ static void releaseAllSavepoints(Pager* p) {
 
 static void pager_reset(Pager* p) {
   if (p->errCode != 0) return;
+  backupRestart(p);
   tavrel3PcacheClear(&p->cache);
 }
 
@@ -521,6 +545,7 @@ static int pager_playback_one_page(Pager* p, bool isMainJrnl, bool isUnsync, std
       isOpen(p->fd) && !isUnsync) {
     rc = tavrel3OsWrite(p->fd, data, p->pageSize, static_cast<std::int64_t>(pgno - 1) * p->pageSize);
     if (pgno > p->filePageCount) p->filePageCount = pgno;
+    if (rc == TAVREL_OK) backupUpdate(p, pgno, data);
   } else if (!isMainJrnl && pg == nullptr) {
     // A savepoint rollback of a page neither cached nor written to the file: load it without
     // content and make it dirty, so the restored image reaches the file at commit.
@@ -542,8 +567,7 @@ static int pager_playback_one_page(Pager* p, bool isMainJrnl, bool isUnsync, std
 }
 
 // Deletes master journal name unless some journal it lists still refers to it.
-static int pager_delmaster(Pager* p, const char* master) {
-  Vfs* vfs = p->vfs;
+static int pager_delmaster(Vfs* vfs, const char* master) {
   auto* mfd = static_cast<VfsFile*>(tavrel3MallocZero(vfs->fileSize * 2));
   if (mfd == nullptr) return TAVREL_NOMEM;
   auto* jfd = reinterpret_cast<VfsFile*>(reinterpret_cast<char*>(mfd) + vfs->fileSize);
@@ -583,6 +607,13 @@ static int pager_delmaster(Pager* p, const char* master) {
   tavrel3Free(list);
   tavrel3Free(mfd);
   return rc;
+}
+
+int tavrel3PagerDeleteMaster(Vfs* vfs, const char* master) {
+  int exists = 0;
+  int rc = tavrel3OsAccess(vfs, master, TAVREL_ACCESS_EXISTS, &exists);
+  if (rc != TAVREL_OK || !exists) return rc;
+  return pager_delmaster(vfs, master);
 }
 
 // Plays the whole journal back (a rollback, or a hot journal when isHot) and, on success, ends
@@ -664,7 +695,7 @@ end_playback:
     if (rc == TAVREL_OK && hasMaster) {
       int exists = 0;
       rc = tavrel3OsAccess(p->vfs, master, TAVREL_ACCESS_EXISTS, &exists);
-      if (rc == TAVREL_OK && exists) rc = pager_delmaster(p, master);
+      if (rc == TAVREL_OK && exists) rc = pager_delmaster(p->vfs, master);
     }
   }
   setSectorSize(p);
@@ -1111,6 +1142,10 @@ int tavrel3PagerAcquire(Pager* p, Pgno pgno, CachedPage** out, int noContent) {
 CachedPage* tavrel3PagerLookup(Pager* p, Pgno pgno) {
   CachedPage* pg = nullptr;
   if (p->state == PAGER_UNLOCK && !p->tempFile) return nullptr;  // cache not yet revalidated
+  // After an I/O error the cache may hold changes that were never committed (a rollback in
+  // RESERVED state leaves them until the pager resets): only the acquire path, which reports
+  // the error, may reach them.
+  if (p->errCode != 0 && p->errCode != TAVREL_FULL) return nullptr;
   (void)tavrel3PcacheFetch(&p->cache, pgno, 0, &pg);
   if (pg != nullptr && pg->pager == nullptr) {
     // A slot created but never loaded (failed acquire): not a page.
@@ -1398,6 +1433,7 @@ static int pager_write_pagelist(Pager* p, CachedPage* list) {
       std::memcpy(p->dbFileVers, static_cast<std::uint8_t*>(pg->data) + 24, sizeof p->dbFileVers);
     }
     if (pg->pgno > p->filePageCount) p->filePageCount = pg->pgno;
+    if (rc == TAVREL_OK) backupUpdate(p, pg->pgno, pg->data);
   }
   return rc;
 }
@@ -1432,7 +1468,10 @@ static int pagerStress(void* arg, CachedPage* pg) {
 
 static int commitPhaseOne(Pager* p, const char* master, int noSync) {
   if (p->errCode != 0) return p->errCode;
-  if (p->memDb && p->dbModified) return TAVREL_OK;  // backups restart when they exist
+  if (p->memDb && p->dbModified) {
+    backupRestart(p);  // an in-memory image has no page writes to follow
+    return TAVREL_OK;
+  }
   if (p->state == PAGER_SYNCED || !p->dbModified) return TAVREL_OK;
   int rc = TAVREL_OK;
   if (!p->changeCountDone && p->dbPageCount > 0) {

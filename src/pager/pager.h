@@ -130,6 +130,10 @@ int tavrel3PagerCommitPhaseOne(Pager* pager, const char* master, int noSync);
 // Finalises the journal (the commit point of a single-file transaction) and drops to SHARED.
 int tavrel3PagerCommitPhaseTwo(Pager* pager);
 int tavrel3PagerRollback(Pager* pager);
+// Deletes the master journal named master (if it exists) unless a journal it lists still
+// names it: such a journal is hot and needs the master journal to decide its fate. Used after
+// a multi-file commit failed before its commit point and its transactions were rolled back.
+int tavrel3PagerDeleteMaster(Vfs* vfs, const char* master);
 // Makes sure n savepoints are open.
 int tavrel3PagerOpenSavepoint(Pager* pager, int n);
 // op SAVEPOINT_RELEASE or SAVEPOINT_ROLLBACK of savepoint index (0 = the oldest).
@@ -141,3 +145,16 @@ int tavrel3PagerSavepoint(Pager* pager, int op, int index);
 int tavrel3MemJournalSize();
 // Makes file (tavrel3MemJournalSize() bytes) an empty, open MemJournal.
 void tavrel3MemJournalOpen(VfsFile* file);
+
+// ---- Online backup ---------------------------------------------------------------------------
+
+// How the pager tells the backups reading it (the list at tavrel3PagerBackupPtr) about its
+// pages. The backup code sits above the B-tree layer, so it installs these for the whole
+// process before it links its first record into a pager; slots may be null.
+struct PagerBackupHooks {
+  // Page pgno reached the database file with this content (a commit, a spill, a playback).
+  void (*update)(Backup* list, Pgno pgno, const void* data);
+  // The copied pages may no longer match the database: every backup starts again.
+  void (*restart)(Backup* list);
+};
+void tavrel3PagerSetBackupHooks(const PagerBackupHooks* hooks);

@@ -48,6 +48,7 @@ void tavrel3NestedParse(Parse* parse, const char* format, ...) {
   parse->varExprs = nullptr;
   parse->aliasCount = 0;
   parse->aliases = nullptr;
+  parse->aliasAllocated = 0;
   parse->explain = 0;
   parse->newTable = nullptr;
   parse->newTrigger = nullptr;
@@ -77,6 +78,7 @@ void tavrel3NestedParse(Parse* parse, const char* format, ...) {
   parse->varExprs = saved.varExprs;
   parse->aliasCount = saved.aliasCount;
   parse->aliases = saved.aliases;
+  parse->aliasAllocated = saved.aliasAllocated;
   parse->explain = saved.explain;
   parse->sql = saved.sql;
   parse->tail = saved.tail;

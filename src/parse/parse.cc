@@ -192,6 +192,10 @@ int tavrel3RunParser(Parse* parse, const char* sql, char** errMsg) {
   tavrel3DbFree(c, parse->aliases);
   parse->aliases = nullptr;
   parse->aliasCount = 0;
+  parse->aliasAllocated = 0;
+  parse->columnCacheCount = 0;
+  parse->columnCacheNext = 0;
+  parse->columnCacheProgram = nullptr;
   // A table under construction that was not handed to a schema, and tables discarded during
   // the compilation, are freed with it.
   tavrel3DeleteTable(parse->newTable);

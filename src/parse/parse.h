@@ -22,6 +22,25 @@ struct TableLock {
 
 constexpr int kParseMaxDatabases = 12;  // "main", "temp" and up to ten attached databases
 
+// One column-cache entry (codegen/expr.cc): register `reg` holds column `column` (-1: the rowid)
+// of cursor `cursor`, read by the instruction at `addr`. The entry is trusted only while the
+// code emitted since then is one straight run that moves neither the cursor nor the register.
+struct ColumnCacheEntry {
+  int cursor;
+  int column;
+  int reg;
+  int addr;
+  std::uint8_t affinityChanged;  // converted in place since (only comparisons may use it)
+};
+
+// A remembered alias value: result expression `alias` is in `reg`, computed from `addr` on.
+struct AliasRegister {
+  int reg;   // 0: not computed
+  int addr;
+};
+
+constexpr int kColumnCacheSize = 10;
+
 struct Parse {
   Connection* db;
   int rc;                  // 0 while all is well
@@ -36,6 +55,15 @@ struct Parse {
   int registerCount;
   int tempRegCount;
   int tempRegs[8];
+  int tempRangeFirst;      // the remembered released range (count 0: none)
+  int tempRangeCount;
+  // ---- Column cache and alias registers (codegen/expr.cc) ----
+  ColumnCacheEntry columnCache[kColumnCacheSize];
+  int columnCacheCount;    // valid entries
+  int columnCacheNext;     // next slot once all are valid (round robin)
+  int columnCacheDisable;  // > 0: code may not run (a branch): nothing is remembered
+  Vdbe* columnCacheProgram;  // the program the entries' addresses belong to
+  int checkBase;           // CHECK constraints: column c of the new row is in register base + c
   // Transaction prologue: databases to verify and to write, their expected schema cookies,
   // and the address of the jump to the prologue (0 while none is needed).
   std::uint32_t verifyMask;
@@ -59,7 +87,8 @@ struct Parse {
   const char* authContext;
   int exprHeight;
   int aliasCount;
-  int* aliases;            // owned
+  AliasRegister* aliases;  // owned; aliasAllocated entries, indexed by alias number - 1
+  int aliasAllocated;
   Token vtabArg;           // module argument being collected
   Table** vtabLocks;       // owned array
   int vtabLockCount;

@@ -194,6 +194,95 @@ static int notAvailable(Tcl_Interp* interp, const char* method) {
   return TCL_ERROR;
 }
 
+// `backup ?DATABASE? FILENAME` and `restore ?DATABASE? FILENAME`: the database name (default
+// "main") and the file name, or a usage error.
+static bool databaseAndFile(Tcl_Interp* interp, int objc, Tcl_Obj* const* objv,
+                            const char** database, const char** file) {
+  if (objc != 3 && objc != 4) {
+    Tcl_WrongNumArgs(interp, 2, objv, "?DATABASE? FILENAME");
+    return false;
+  }
+  *database = objc == 4 ? Tcl_GetString(objv[2]) : "main";
+  *file = Tcl_GetString(objv[objc - 1]);
+  return true;
+}
+
+// Copies a database of this connection into FILENAME, through a connection of its own that
+// is closed in every case.
+static int backupMethod(TclDb* db, Tcl_Interp* interp, int objc, Tcl_Obj* const* objv) {
+  const char* source;
+  const char* file;
+  if (!databaseAndFile(interp, objc, objv, &source, &file)) return TCL_ERROR;
+  Connection* target = nullptr;
+  if (tavrel3_open(file, &target) != TAVREL_OK) {
+    Tcl_AppendResult(interp, "cannot open target database: ", tavrel3_errmsg(target),
+                     static_cast<char*>(nullptr));
+    (void)tavrel3_close(target);
+    return TCL_ERROR;
+  }
+  tavrel3_backup* backup = tavrel3_backup_init(target, "main", db->connection, source);
+  if (backup == nullptr) {
+    Tcl_AppendResult(interp, "backup failed: ", tavrel3_errmsg(target),
+                     static_cast<char*>(nullptr));
+    (void)tavrel3_close(target);
+    return TCL_ERROR;
+  }
+  int rc;
+  while ((rc = tavrel3_backup_step(backup, 100)) == TAVREL_OK) {
+  }
+  (void)tavrel3_backup_finish(backup);  // records the final code in target
+  int result = TCL_OK;
+  if (rc != TAVREL_DONE) {
+    Tcl_AppendResult(interp, "backup failed: ", tavrel3_errmsg(target),
+                     static_cast<char*>(nullptr));
+    result = TCL_ERROR;
+  }
+  (void)tavrel3_close(target);
+  return result;
+}
+
+// Replaces a database of this connection with the content of the file FILENAME, read through
+// a read-only connection of its own; a busy source is waited for three times 100 ms at most.
+static int restoreMethod(TclDb* db, Tcl_Interp* interp, int objc, Tcl_Obj* const* objv) {
+  const char* target;
+  const char* file;
+  if (!databaseAndFile(interp, objc, objv, &target, &file)) return TCL_ERROR;
+  Connection* source = nullptr;
+  if (tavrel3_open_v2(file, &source, TAVREL_OPEN_READONLY, nullptr) != TAVREL_OK) {
+    Tcl_AppendResult(interp, "cannot open source database: ", tavrel3_errmsg(source),
+                     static_cast<char*>(nullptr));
+    (void)tavrel3_close(source);
+    return TCL_ERROR;
+  }
+  tavrel3_backup* backup = tavrel3_backup_init(db->connection, target, source, "main");
+  if (backup == nullptr) {
+    Tcl_AppendResult(interp, "restore failed: ", tavrel3_errmsg(db->connection),
+                     static_cast<char*>(nullptr));
+    (void)tavrel3_close(source);
+    return TCL_ERROR;
+  }
+  int rc;
+  int busyCount = 0;
+  while ((rc = tavrel3_backup_step(backup, 100)) == TAVREL_OK || rc == TAVREL_BUSY) {
+    if (rc == TAVREL_BUSY) {
+      if (++busyCount > 3) break;
+      (void)tavrel3_sleep(100);
+    }
+  }
+  (void)tavrel3_backup_finish(backup);  // records the final code in this connection
+  int result = TCL_OK;
+  if (rc == TAVREL_BUSY || rc == TAVREL_LOCKED) {
+    Tcl_AppendResult(interp, "restore failed: source database busy", static_cast<char*>(nullptr));
+    result = TCL_ERROR;
+  } else if (rc != TAVREL_DONE) {
+    Tcl_AppendResult(interp, "restore failed: ", tavrel3_errmsg(db->connection),
+                     static_cast<char*>(nullptr));
+    result = TCL_ERROR;
+  }
+  (void)tavrel3_close(source);
+  return result;
+}
+
 // The script-slot pattern: no argument queries, one argument replaces (empty: none) and
 // registers or unregisters the engine callback through `install`.
 static int scriptSlot(TclDb* db, Tcl_Interp* interp, int objc, Tcl_Obj* const* objv,
@@ -435,12 +524,13 @@ int tclDbObjCmd(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const* obj
                        static_cast<char*>(nullptr));
       return TCL_ERROR;
 
-    // These need the SQL compiler and virtual machine, or the pager, which are not part of the
-    // library yet.
     case M_BACKUP:
+      return backupMethod(db, interp, objc, objv);
+    case M_RESTORE:
+      return restoreMethod(db, interp, objc, objv);
+    // Not part of the library yet.
     case M_COPY:
     case M_INCRBLOB:
-    case M_RESTORE:
       return notAvailable(interp, kMethods[index]);
   }
   return TCL_ERROR;

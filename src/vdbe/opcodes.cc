@@ -1,4 +1,4 @@
-// Tables derived from the opcode list: names and operand properties, indexed by opcode.
+// Tables derived from the opcode list: the names EXPLAIN shows, and checks of the numbering.
 #include "vdbe/opcodes.h"
 
 #include "parse/token_codes.h"
@@ -29,10 +29,6 @@ static_assert(numberedInOrder());
 constexpr const char* kOpcodeNames[kOpcodeCount] = {TAVREL_OPCODES(TAVREL_OPCODE_NAME)};
 #undef TAVREL_OPCODE_NAME
 }  // namespace
-
-#define TAVREL_OPCODE_PROPS(number, name, props) props,
-const std::uint8_t tavrel3OpcodeProperty[kOpcodeCount] = {TAVREL_OPCODES(TAVREL_OPCODE_PROPS)};
-#undef TAVREL_OPCODE_PROPS
 
 // The comparison pairs are what lets the code generator invert a test arithmetically.
 static_assert(((OP_Eq + 1) ^ 1) - 1 == OP_Ne && ((OP_Ne + 1) ^ 1) - 1 == OP_Eq);

@@ -177,8 +177,12 @@ TAVREL_OPCODES(TAVREL_OPCODE_CONSTANT)
 
 constexpr int kOpcodeCount = 146;
 
-// Property mask of each opcode, indexed by opcode.
-extern const std::uint8_t tavrel3OpcodeProperty[kOpcodeCount];
+// Property mask of each opcode, indexed by opcode. A constant, so that the interpreter resolves
+// the operands of the instructions it codes inline when it is compiled.
+#define TAVREL_OPCODE_PROPS(number, name, props) props,
+inline constexpr std::uint8_t tavrel3OpcodeProperty[kOpcodeCount] = {
+    TAVREL_OPCODES(TAVREL_OPCODE_PROPS)};
+#undef TAVREL_OPCODE_PROPS
 
 // The name EXPLAIN shows for an opcode: "?" for 0 and for numbers outside the list.
 const char* tavrel3OpcodeName(int opcode);

@@ -134,6 +134,10 @@ struct Vdbe {
   int nLabel;
   int nLabelAlloc;
   int* aLabel;        // owned until make-ready; address of each label or -1
+  // Highest address a jump may land on, as far as building has told: raised by every resolved
+  // label, patched jump and jump with a known address. The code generator's column cache
+  // trusts no register across such an address.
+  int jumpTargetHigh;
   Mem** apArg;        // function arguments; carved
   int nArgAlloc;
   Mem* aColName;      // 2 * nResColumn cells: names, then declared types; owned

@@ -53,6 +53,15 @@ static bool growOpArray(Vdbe* p, int atLeast) {
   return true;
 }
 
+// Raises the highest jump target for jump instruction o (OP_Jump lands on P1, P2 and P3).
+static void noteJumpTarget(Vdbe* p, const VdbeOp* o) {
+  if (o->p2 > p->jumpTargetHigh) p->jumpTargetHigh = o->p2;
+  if (o->opcode == OP_Jump) {
+    if (o->p1 > p->jumpTargetHigh) p->jumpTargetHigh = o->p1;
+    if (o->p3 > p->jumpTargetHigh) p->jumpTargetHigh = o->p3;
+  }
+}
+
 int tavrel3VdbeAddOp3(Vdbe* p, int op, int p1, int p2, int p3) {
   int addr = p->nOp;
   if (p->nOpAlloc <= addr && !growOpArray(p, addr + 1)) return 0;
@@ -66,6 +75,7 @@ int tavrel3VdbeAddOp3(Vdbe* p, int op, int p1, int p2, int p3) {
   o->p4.p = nullptr;
   o->p4type = P4_NOTUSED;
   p->expired = 0;
+  if (tavrel3VdbeOpcodeHasProperty(op, OPFLG_JUMP)) noteJumpTarget(p, o);
   return addr;
 }
 int tavrel3VdbeAddOp0(Vdbe* p, int op) { return tavrel3VdbeAddOp3(p, op, 0, 0, 0); }
@@ -93,6 +103,7 @@ int tavrel3VdbeAddOpList(Vdbe* p, int count, const VdbeOpList* list) {
     o->p4type = P4_NOTUSED;
     o->p4.p = nullptr;
     o->p5 = 0;
+    if (tavrel3VdbeOpcodeHasProperty(o->opcode, OPFLG_JUMP)) noteJumpTarget(p, o);
   }
   p->nOp += count;
   return first;
@@ -116,18 +127,30 @@ int tavrel3VdbeMakeLabel(Vdbe* p) {
 void tavrel3VdbeResolveLabel(Vdbe* p, int label) {
   int j = -1 - label;
   if (j >= 0 && j < p->nLabel && p->aLabel != nullptr) p->aLabel[j] = p->nOp;
+  if (p->nOp > p->jumpTargetHigh) p->jumpTargetHigh = p->nOp;
 }
 
 int tavrel3VdbeCurrentAddr(Vdbe* p) { return p->nOp; }
 
 void tavrel3VdbeChangeP1(Vdbe* p, int addr, int value) {
-  if (p != nullptr && addr >= 0 && addr < p->nOp) p->aOp[addr].p1 = value;
+  if (p != nullptr && addr >= 0 && addr < p->nOp) {
+    p->aOp[addr].p1 = value;
+    if (p->aOp[addr].opcode == OP_Jump) noteJumpTarget(p, &p->aOp[addr]);
+  }
 }
 void tavrel3VdbeChangeP2(Vdbe* p, int addr, int value) {
-  if (p != nullptr && addr >= 0 && addr < p->nOp) p->aOp[addr].p2 = value;
+  if (p != nullptr && addr >= 0 && addr < p->nOp) {
+    p->aOp[addr].p2 = value;
+    if (tavrel3VdbeOpcodeHasProperty(p->aOp[addr].opcode, OPFLG_JUMP)) {
+      noteJumpTarget(p, &p->aOp[addr]);
+    }
+  }
 }
 void tavrel3VdbeChangeP3(Vdbe* p, int addr, int value) {
-  if (p != nullptr && addr >= 0 && addr < p->nOp) p->aOp[addr].p3 = value;
+  if (p != nullptr && addr >= 0 && addr < p->nOp) {
+    p->aOp[addr].p3 = value;
+    if (p->aOp[addr].opcode == OP_Jump) noteJumpTarget(p, &p->aOp[addr]);
+  }
 }
 void tavrel3VdbeChangeP5(Vdbe* p, std::uint8_t value) {
   if (p != nullptr && p->nOp > 0) p->aOp[p->nOp - 1].p5 = value;
@@ -638,6 +661,12 @@ int tavrel3VdbeHalt(Vdbe* p) {
         if (rc == TAVREL_BUSY) return TAVREL_BUSY;  // still running: the step retries
         if (rc != TAVREL_OK) {
           p->rc = rc;
+          // A commit failing with an I/O error leaves the cache as untrustworthy as any other
+          // special error does: the other statements' cursors must not read on over it.
+          int failed = rc & 0xff;
+          if (failed == TAVREL_IOERR || failed == TAVREL_FULL || failed == TAVREL_NOMEM) {
+            tripWriteCursors(c);
+          }
           tavrel3RollbackAll(c);
         } else {
           tavrel3CommitInternalChanges(c);

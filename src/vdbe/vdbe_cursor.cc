@@ -38,7 +38,7 @@ VdbeCursor* tavrel3VdbeAllocateCursor(Vdbe* p, int iCur, int nField, int iDb, in
   return cur;
 }
 
-int tavrel3VdbeCursorMoveto(VdbeCursor* c) {
+int tavrel3VdbeCursorMovetoSlow(VdbeCursor* c) {
   if (c->deferredMoveto) {
     int res = 0;
     int rc = tavrel3BtreeMovetoUnpacked(c->pCursor, nullptr, c->movetoTarget, 0, &res);

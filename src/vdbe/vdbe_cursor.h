@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "btree/btree.h"
 #include "main/connection.h"
+#include "main/tavrel3.h"
 #include "parse/schema.h"
 #include "vdbe/vdbe.h"
-
-struct Btree;
-struct BtreeCursor;
 
 // The B-tree of database i of the connection, or null.
 inline Btree* tavrel3VdbeDbBtree(Connection* c, int i);
@@ -55,8 +54,17 @@ constexpr std::uint32_t CACHE_STALE = 0;
 // filled, with the serial-type and offset arrays for nField fields and, with isBtreeCursor, the
 // memory of a B-tree cursor. Null on allocation failure.
 VdbeCursor* tavrel3VdbeAllocateCursor(Vdbe* p, int iCur, int nField, int iDb, int isBtreeCursor);
+// The work of tavrel3VdbeCursorMoveto when there is some.
+int tavrel3VdbeCursorMovetoSlow(VdbeCursor* c);
 // Completes a deferred seek, or re-validates a position the tree's changes may have moved.
-int tavrel3VdbeCursorMoveto(VdbeCursor* c);
+// Inline: nearly always there is nothing to do, and every column read asks.
+inline int tavrel3VdbeCursorMoveto(VdbeCursor* c) {
+  if (!c->deferredMoveto &&
+      (c->pCursor == nullptr || tavrel3BtreeCursorState(c->pCursor) < CURSOR_REQUIRESEEK)) {
+    return TAVREL_OK;
+  }
+  return tavrel3VdbeCursorMovetoSlow(c);
+}
 
 inline Btree* tavrel3VdbeDbBtree(Connection* c, int i) {
   if (c->databases == nullptr || i < 0 || i >= c->databaseCount) return nullptr;

@@ -30,11 +30,7 @@ namespace {
 constexpr int kKeySpace = 192;
 constexpr std::int64_t kLargestInt64 = INT64_MAX;
 
-// Outcome of one instruction, with the code for the error kinds.
-struct Step {
-  int kind;
-  int rc;
-};
+using Step = VdbeStep;
 constexpr Step kNext = {VDBE_DATA_NEXT, TAVREL_OK};
 Step abortWith(int rc) { return {VDBE_DATA_ABORT, rc}; }
 Step nomem() { return {VDBE_DATA_NOMEM, TAVREL_NOMEM}; }
@@ -72,130 +68,172 @@ static int boundedVarint32(const unsigned char* at, const unsigned char* end, st
   return tavrel3GetVarint32Bounded(at, end, v);
 }
 
+// The datatype code of a value just decoded from a record (what tavrel3VdbeMemStoreType gives).
+static void storeDecodedType(Mem* m) {
+  const std::uint16_t flags = m->flags;
+  m->type = (flags & MEM_Null)  ? TAVREL_NULL
+            : (flags & MEM_Int) ? TAVREL_INTEGER
+            : (flags & MEM_Real) ? TAVREL_FLOAT
+            : (flags & MEM_Str) ? TAVREL_TEXT
+                                : TAVREL_BLOB;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading the current row.
 
-static Step opColumn(Vdbe* p, VdbeOp* op) {
+// Decodes the header of the cursor's current row into the cursor's row cache: the offset and
+// serial type of each field the program reads, and the row's bytes when the whole row lies on
+// its page. data holds the first `available` bytes of the payload bytes of the row (not 0). The
+// cache is valid afterwards, until the row-cache counter changes or the cursor moves; a corrupt
+// header leaves it stale.
+[[gnu::always_inline]] static inline Step cacheRowHeader(Vdbe* p, VdbeCursor* cur,
+                                                       std::uint32_t payload,
+                                                       const unsigned char* data,
+                                                       int available) {
+  if (data == nullptr) available = 0;
+  cur->aRow = static_cast<std::uint32_t>(available) >= payload ? data : nullptr;
+  Mem copy;  // header bytes copied out of the tree when they do not lie on the page
+  bool copied = false;
+  std::uint32_t headerSize;
+  if (available >= 9 || static_cast<std::uint32_t>(available) >= payload) {
+    (void)boundedVarint32(data, data + (available < 9 ? available : 9), &headerSize);
+  } else {
+    std::memset(&copy, 0, sizeof(copy));
+    copy.db = p->db;
+    copy.flags = MEM_Null;
+    copied = true;
+    std::uint32_t n = payload < 9 ? payload : 9;
+    int rc = tavrel3VdbeMemFromBtree(cur->pCursor, 0, static_cast<int>(n), cur->isIndex, &copy);
+    if (rc != TAVREL_OK) return abortWith(rc);  // the failed load left the cell released
+    (void)boundedVarint32(reinterpret_cast<const unsigned char*>(copy.z),
+                          reinterpret_cast<const unsigned char*>(copy.z) + n, &headerSize);
+  }
+  const unsigned char* header = data;
+  if (headerSize == 0 || headerSize > payload) {
+    if (copied) tavrel3VdbeMemRelease(&copy);
+    return abortWith(TAVREL_CORRUPT);
+  }
+  if (static_cast<std::uint32_t>(available) < headerSize) {
+    if (!copied) {
+      std::memset(&copy, 0, sizeof(copy));
+      copy.db = p->db;
+      copy.flags = MEM_Null;
+      copied = true;
+    }
+    int rc = tavrel3VdbeMemFromBtree(cur->pCursor, 0, static_cast<int>(headerSize), cur->isIndex,
+                                     &copy);
+    if (rc != TAVREL_OK) return abortWith(rc);
+    header = reinterpret_cast<const unsigned char*>(copy.z);
+  }
+  const unsigned char* const end = header + headerSize;
+  std::uint32_t first;
+  const unsigned char* at = header + boundedVarint32(header, end, &first);
+  std::uint64_t offset = headerSize;
+  std::uint32_t* const aType = cur->aType;
+  std::uint32_t* const aOffset = cur->aOffset;
+  const int nField = cur->nField;
+  int i = 0;
+  for (; i < nField && at < end; ++i) {
+    aOffset[i] = static_cast<std::uint32_t>(offset);
+    std::uint32_t t = *at;
+    if (t < 0x80) {
+      ++at;
+    } else {
+      at += tavrel3GetVarint32BoundedSlow(at, end, &t);
+    }
+    aType[i] = t;
+    offset += tavrel3VdbeSerialTypeLen(t);
+  }
+  if (i < nField) {
+    std::memset(aOffset + i, 0, sizeof(*aOffset) * static_cast<std::size_t>(nField - i));
+    std::memset(aType + i, 0, sizeof(*aType) * static_cast<std::size_t>(nField - i));
+  }
+  if (copied) tavrel3VdbeMemRelease(&copy);
+  if (at > end || offset > payload || (at == end && offset != payload)) {
+    cur->cacheStatus = CACHE_STALE;
+    return abortWith(TAVREL_CORRUPT);
+  }
+  cur->payloadSize = payload;
+  cur->cacheStatus = p->cacheCtr;
+  return kNext;
+}
+
+// Field p2 of a row too large for its page: its bytes are copied out of the tree and become
+// the register's own buffer.
+static Step columnFromOverflow(Vdbe* p, VdbeCursor* cur, int p2, Mem* out) {
   Connection* c = p->db;
+  Mem copy;
+  std::memset(&copy, 0, sizeof(copy));
+  copy.db = c;
+  copy.flags = MEM_Null;
+  std::uint32_t t = cur->aType[p2];
+  std::uint32_t len = tavrel3VdbeSerialTypeLen(t);
+  int rc = tavrel3VdbeMemFromBtree(cur->pCursor, static_cast<int>(cur->aOffset[p2]),
+                                   static_cast<int>(len), cur->isIndex, &copy);
+  if (rc != TAVREL_OK) return abortWith(rc);
+  (void)tavrel3VdbeSerialGet(reinterpret_cast<const unsigned char*>(copy.z), t, out);
+  if (copy.zMalloc != nullptr && copy.z == copy.zMalloc && (out->flags & (MEM_Str | MEM_Blob))) {
+    tavrel3DbFree(c, out->zMalloc);
+    out->zMalloc = copy.zMalloc;
+    out->z = copy.zMalloc;
+    out->flags &= static_cast<std::uint16_t>(~MEM_Ephem);
+    copy.zMalloc = nullptr;
+  }
+  tavrel3VdbeMemRelease(&copy);
+  return kNext;
+}
+
+Step tavrel3VdbeOpColumn(Vdbe* p, VdbeOp* op, std::uint8_t encoding) {
   const int p2 = op->p2;
   Mem* out = reg(p, op->p3);
   setNullReg(out);
   VdbeCursor* cur = p->apCsr[op->p1];
-  std::uint32_t payload = 0;
+  std::int64_t size = 0;  // of the payload, when the row cache is stale
+  const void* data = nullptr;
+  int available = 0;
   if (cur->pCursor != nullptr) {
     int rc = tavrel3VdbeCursorMoveto(cur);
     if (rc != TAVREL_OK) return abortWith(rc);
-    if (cur->nullRow) {
-      payload = 0;
-    } else if (cur->cacheStatus == p->cacheCtr) {
-      payload = cur->payloadSize;
-    } else if (cur->isIndex) {
-      std::int64_t size = 0;
-      rc = tavrel3BtreeKeySize(cur->pCursor, &size);
+    if (cur->nullRow) return kNext;
+    if (cur->cacheStatus != p->cacheCtr) {
+      rc = tavrel3BtreePayloadFetch(cur->pCursor, cur->isIndex, &size, &data, &available);
       if (rc != TAVREL_OK) return abortWith(rc);
       if (size < 0 || size > 0x7fffffff) return abortWith(TAVREL_CORRUPT);
-      payload = static_cast<std::uint32_t>(size);
-    } else {
-      rc = tavrel3BtreeDataSize(cur->pCursor, &payload);
-      if (rc != TAVREL_OK) return abortWith(rc);
     }
   } else if (cur->pseudoTable) {
-    payload = cur->nullRow ? 0 : static_cast<std::uint32_t>(cur->nData);
     cur->cacheStatus = CACHE_STALE;
+    if (cur->nullRow) return kNext;
+    size = cur->nData;
+    data = cur->pData;
+    available = cur->nData;
+  } else {
+    return kNext;  // no tree: no row
   }
-  if (payload == 0) return kNext;
-  if (payload > static_cast<std::uint32_t>(c->limits[TAVREL_LIMIT_LENGTH])) return tooBig();
-  if (p2 < 0 || p2 >= cur->nField) return abortWith(TAVREL_CORRUPT);
-
-  Mem copy;  // header or field bytes copied out of the tree
-  std::memset(&copy, 0, sizeof(copy));
-  copy.db = c;
-  copy.flags = MEM_Null;
   if (cur->cacheStatus != p->cacheCtr) {
-    const unsigned char* data;
-    int available = 0;
-    if (cur->pseudoTable) {
-      data = reinterpret_cast<const unsigned char*>(cur->pData);
-      available = cur->nData;
-    } else if (cur->isIndex) {
-      data = static_cast<const unsigned char*>(tavrel3BtreeKeyFetch(cur->pCursor, &available));
-    } else {
-      data = static_cast<const unsigned char*>(tavrel3BtreeDataFetch(cur->pCursor, &available));
-    }
-    if (data == nullptr) available = 0;
-    cur->aRow = static_cast<std::uint32_t>(available) >= payload ? data : nullptr;
-    std::uint32_t headerSize;
-    if (available >= 9 || static_cast<std::uint32_t>(available) >= payload) {
-      (void)boundedVarint32(data, data + (available < 9 ? available : 9), &headerSize);
-    } else {
-      std::uint32_t n = payload < 9 ? payload : 9;
-      int rc = tavrel3VdbeMemFromBtree(cur->pCursor, 0, static_cast<int>(n), cur->isIndex, &copy);
-      if (rc != TAVREL_OK) return abortWith(rc);
-      (void)boundedVarint32(reinterpret_cast<const unsigned char*>(copy.z),
-                            reinterpret_cast<const unsigned char*>(copy.z) + n, &headerSize);
-      tavrel3VdbeMemRelease(&copy);
-    }
-    if (headerSize == 0 || headerSize > payload) return abortWith(TAVREL_CORRUPT);
-    const unsigned char* header = data;
-    if (static_cast<std::uint32_t>(available) < headerSize) {
-      int rc = tavrel3VdbeMemFromBtree(cur->pCursor, 0, static_cast<int>(headerSize),
-                                       cur->isIndex, &copy);
-      if (rc != TAVREL_OK) return abortWith(rc);
-      header = reinterpret_cast<const unsigned char*>(copy.z);
-    }
-    const unsigned char* end = header + headerSize;
-    std::uint32_t first;
-    const unsigned char* at = header + boundedVarint32(header, end, &first);
-    std::uint64_t offset = headerSize;
-    for (int i = 0; i < cur->nField; ++i) {
-      if (at < end) {
-        cur->aOffset[i] = static_cast<std::uint32_t>(offset);
-        std::uint32_t t;
-        at += boundedVarint32(at, end, &t);
-        cur->aType[i] = t;
-        offset += tavrel3VdbeSerialTypeLen(t);
-      } else {
-        cur->aOffset[i] = 0;
-        cur->aType[i] = 0;
-      }
-    }
-    tavrel3VdbeMemRelease(&copy);
-    if (at > end || offset > payload || (at == end && offset != payload)) {
-      cur->cacheStatus = CACHE_STALE;
-      return abortWith(TAVREL_CORRUPT);
-    }
-    cur->payloadSize = payload;
-    cur->cacheStatus = p->cacheCtr;
+    if (size == 0) return kNext;
+    if (size > p->db->limits[TAVREL_LIMIT_LENGTH]) return tooBig();
+    if (p2 < 0 || p2 >= cur->nField) return abortWith(TAVREL_CORRUPT);
+    Step s = cacheRowHeader(p, cur, static_cast<std::uint32_t>(size),
+                            static_cast<const unsigned char*>(data), available);
+    if (s.kind != VDBE_DATA_NEXT) return s;
+  } else if (p2 < 0 || p2 >= cur->nField) {
+    // The cached row passed the size checks when its header was decoded.
+    return abortWith(TAVREL_CORRUPT);
   }
-  const std::uint8_t encoding = tavrel3ConnEncoding(c);
   if (cur->aOffset[p2] != 0) {
-    std::uint32_t t = cur->aType[p2];
-    std::uint32_t len = tavrel3VdbeSerialTypeLen(t);
     if (cur->aRow != nullptr) {
-      (void)tavrel3VdbeSerialGet(cur->aRow + cur->aOffset[p2], t, out);
+      (void)tavrel3VdbeSerialGet(cur->aRow + cur->aOffset[p2], cur->aType[p2], out);
     } else {
-      int rc = tavrel3VdbeMemFromBtree(cur->pCursor, static_cast<int>(cur->aOffset[p2]),
-                                       static_cast<int>(len), cur->isIndex, &copy);
-      if (rc != TAVREL_OK) return abortWith(rc);
-      (void)tavrel3VdbeSerialGet(reinterpret_cast<const unsigned char*>(copy.z), t, out);
-      if (copy.zMalloc != nullptr && copy.z == copy.zMalloc && (out->flags & (MEM_Str | MEM_Blob))) {
-        // The copied bytes become the register's own buffer.
-        tavrel3DbFree(c, out->zMalloc);
-        out->zMalloc = copy.zMalloc;
-        out->z = copy.zMalloc;
-        out->flags &= static_cast<std::uint16_t>(~MEM_Ephem);
-        copy.zMalloc = nullptr;
-      }
-      tavrel3VdbeMemRelease(&copy);
+      Step s = columnFromOverflow(p, cur, p2, out);
+      if (s.kind != VDBE_DATA_NEXT) return s;
     }
     out->enc = encoding;
+    // The value never points into a page: the page may change before the register does.
+    if ((out->flags & MEM_Ephem) && tavrel3VdbeMemMakeWriteable(out) != TAVREL_OK) return nomem();
   } else if (op->p4type == P4_MEM) {
     tavrel3VdbeMemShallowCopy(out, op->p4.pMem, MEM_Static);
   }
-  if (out->flags & MEM_Ephem) {
-    if (tavrel3VdbeMemMakeWriteable(out) != TAVREL_OK) return nomem();
-  }
-  tavrel3VdbeMemStoreType(out);
+  storeDecodedType(out);
   return kNext;
 }
 
@@ -230,7 +268,7 @@ static Step opRowKeyOrData(Vdbe* p, VdbeOp* op) {
   return kNext;
 }
 
-static Step opRowid(Vdbe* p, VdbeOp* op) {
+Step tavrel3VdbeOpRowid(Vdbe* p, VdbeOp* op) {
   Mem* out = reg(p, op->p2);
   VdbeCursor* cur = p->apCsr[op->p1];
   int rc = tavrel3VdbeCursorMoveto(cur);
@@ -255,7 +293,7 @@ static Step opRowid(Vdbe* p, VdbeOp* op) {
 // ---------------------------------------------------------------------------------------------
 // Building records.
 
-static Step opMakeRecord(Vdbe* p, VdbeOp* op) {
+Step tavrel3VdbeOpMakeRecord(Vdbe* p, VdbeOp* op) {
   Connection* c = p->db;
   Mem* first = reg(p, op->p1);
   const int count = op->p2;
@@ -442,7 +480,7 @@ static void afterMove(VdbeCursor* cur) {
   cur->rowidIsValid = 0;
 }
 
-static Step opRewind(Vdbe* p, VdbeOp* op, int* pc) {
+Step tavrel3VdbeOpRewind(Vdbe* p, VdbeOp* op, int* pc) {
   VdbeCursor* cur = p->apCsr[op->p1];
   int empty = 1;
   if (cur->pCursor != nullptr) {
@@ -466,27 +504,6 @@ static Step opLast(Vdbe* p, VdbeOp* op, int* pc) {
   }
   cur->nullRow = static_cast<std::uint8_t>(empty);
   if (empty && op->p2 > 0) *pc = op->p2 - 1;
-  return kNext;
-}
-
-static Step opNextPrev(Vdbe* p, VdbeOp* op, int* pc) {
-  if (p->db->interrupted) return {VDBE_DATA_INTERRUPT, TAVREL_INTERRUPT};
-  VdbeCursor* cur = p->apCsr[op->p1];
-  if (cur == nullptr || cur->pCursor == nullptr) {
-    if (cur != nullptr) cur->nullRow = 1;
-    return kNext;
-  }
-  int done = 1;
-  int rc = op->opcode == OP_Next ? tavrel3BtreeNext(cur->pCursor, &done)
-                                 : tavrel3BtreePrevious(cur->pCursor, &done);
-  if (rc != TAVREL_OK) return abortWith(rc);
-  cur->nullRow = static_cast<std::uint8_t>(done);
-  cur->cacheStatus = CACHE_STALE;
-  cur->rowidIsValid = 0;
-  if (!done) {
-    *pc = op->p2 - 1;
-    if (op->p5 >= 1 && op->p5 <= 2) p->aCounter[op->p5 - 1]++;
-  }
   return kNext;
 }
 
@@ -519,7 +536,7 @@ static bool seekKey(Mem* r, int opcode, std::int64_t* key, int* outOfRange) {
   return true;
 }
 
-static Step opSeek(Vdbe* p, VdbeOp* op, int* pc) {
+Step tavrel3VdbeOpSeek(Vdbe* p, VdbeOp* op, int* pc) {
   VdbeCursor* cur = p->apCsr[op->p1];
   const int opcode = op->opcode;
   if (cur->pCursor == nullptr) {
@@ -598,7 +615,7 @@ static Step opSeek(Vdbe* p, VdbeOp* op, int* pc) {
   return kNext;
 }
 
-static Step opDeferredSeek(Vdbe* p, VdbeOp* op) {
+Step tavrel3VdbeOpDeferredSeek(Vdbe* p, VdbeOp* op) {
   VdbeCursor* cur = p->apCsr[op->p1];
   if (cur->pCursor != nullptr) {
     cur->nullRow = 0;
@@ -609,7 +626,7 @@ static Step opDeferredSeek(Vdbe* p, VdbeOp* op) {
   return kNext;
 }
 
-static Step opNotExists(Vdbe* p, VdbeOp* op, int* pc) {
+Step tavrel3VdbeOpNotExists(Vdbe* p, VdbeOp* op, int* pc) {
   VdbeCursor* cur = p->apCsr[op->p1];
   if (cur->pCursor == nullptr) {
     if (!cur->pseudoTable) *pc = op->p2 - 1;
@@ -632,7 +649,7 @@ static Step opNotExists(Vdbe* p, VdbeOp* op, int* pc) {
   return kNext;
 }
 
-static Step opFound(Vdbe* p, VdbeOp* op, int* pc) {
+Step tavrel3VdbeOpFound(Vdbe* p, VdbeOp* op, int* pc) {
   VdbeCursor* cur = p->apCsr[op->p1];
   bool found = false;
   if (cur->pCursor != nullptr) {
@@ -655,7 +672,7 @@ static Step opFound(Vdbe* p, VdbeOp* op, int* pc) {
   return kNext;
 }
 
-static Step opIsUnique(Vdbe* p, VdbeOp* op, int* pc) {
+Step tavrel3VdbeOpIsUnique(Vdbe* p, VdbeOp* op, int* pc) {
   VdbeCursor* cur = p->apCsr[op->p1];
   Mem* rowidReg = reg(p, op->p3);
   (void)tavrel3VdbeMemIntegerify(rowidReg);
@@ -708,7 +725,7 @@ static Step opNullRow(Vdbe* p, VdbeOp* op) {
   return kNext;
 }
 
-static Step opIdxCompare(Vdbe* p, VdbeOp* op, int* pc) {
+Step tavrel3VdbeOpIdxCompare(Vdbe* p, VdbeOp* op, int* pc) {
   VdbeCursor* cur = p->apCsr[op->p1];
   if (cur->pCursor == nullptr || cur->nullRow) return kNext;
   UnpackedRecord r;
@@ -727,7 +744,7 @@ static Step opIdxCompare(Vdbe* p, VdbeOp* op, int* pc) {
 // ---------------------------------------------------------------------------------------------
 // Writing rows.
 
-static Step opNewRowid(Vdbe* p, VdbeOp* op) {
+Step tavrel3VdbeOpNewRowid(Vdbe* p, VdbeOp* op) {
   Connection* c = p->db;
   Mem* out = reg(p, op->p2);
   VdbeCursor* cur = p->apCsr[op->p1];
@@ -793,7 +810,7 @@ static Step opNewRowid(Vdbe* p, VdbeOp* op) {
   return kNext;
 }
 
-static Step opInsert(Vdbe* p, VdbeOp* op) {
+Step tavrel3VdbeOpInsert(Vdbe* p, VdbeOp* op) {
   Connection* c = p->db;
   VdbeCursor* cur = p->apCsr[op->p1];
   Mem* data = reg(p, op->p2);
@@ -842,7 +859,7 @@ static Step opInsert(Vdbe* p, VdbeOp* op) {
   return kNext;
 }
 
-static Step opDelete(Vdbe* p, VdbeOp* op) {
+Step tavrel3VdbeOpDelete(Vdbe* p, VdbeOp* op) {
   Connection* c = p->db;
   VdbeCursor* cur = p->apCsr[op->p1];
   if (cur->pCursor == nullptr) return kNext;
@@ -865,7 +882,7 @@ static Step opDelete(Vdbe* p, VdbeOp* op) {
   return kNext;
 }
 
-static Step opIdxInsert(Vdbe* p, VdbeOp* op) {
+Step tavrel3VdbeOpIdxInsert(Vdbe* p, VdbeOp* op) {
   VdbeCursor* cur = p->apCsr[op->p1];
   Mem* key = reg(p, op->p2);
   if (cur->pCursor == nullptr) return kNext;
@@ -875,7 +892,7 @@ static Step opIdxInsert(Vdbe* p, VdbeOp* op) {
   return stepOf(rc);
 }
 
-static Step opIdxDelete(Vdbe* p, VdbeOp* op) {
+Step tavrel3VdbeOpIdxDelete(Vdbe* p, VdbeOp* op) {
   VdbeCursor* cur = p->apCsr[op->p1];
   if (cur->pCursor == nullptr) return kNext;
   UnpackedRecord r;
@@ -890,7 +907,7 @@ static Step opIdxDelete(Vdbe* p, VdbeOp* op) {
   return stepOf(rc);
 }
 
-static Step opIdxRowid(Vdbe* p, VdbeOp* op) {
+Step tavrel3VdbeOpIdxRowid(Vdbe* p, VdbeOp* op) {
   Mem* out = reg(p, op->p2);
   VdbeCursor* cur = p->apCsr[op->p1];
   if (cur->pCursor == nullptr || cur->nullRow) return kNext;
@@ -923,7 +940,7 @@ static Step opCount(Vdbe* p, VdbeOp* op) {
 // ---------------------------------------------------------------------------------------------
 // Rowid sets.
 
-static Step opRowSetAdd(Vdbe* p, VdbeOp* op) {
+Step tavrel3VdbeOpRowSetAdd(Vdbe* p, VdbeOp* op) {
   Mem* set = reg(p, op->p1);
   Mem* value = reg(p, op->p2);
   if (!(set->flags & MEM_RowSet)) {
@@ -943,7 +960,7 @@ static Step opRowSetAdd(Vdbe* p, VdbeOp* op) {
   return kNext;
 }
 
-static Step opRowSetRead(Vdbe* p, VdbeOp* op, int* pc) {
+Step tavrel3VdbeOpRowSetRead(Vdbe* p, VdbeOp* op, int* pc) {
   if (p->db->interrupted) return {VDBE_DATA_INTERRUPT, TAVREL_INTERRUPT};
   Mem* set = reg(p, op->p1);
   std::int64_t v = 0;
@@ -1450,52 +1467,52 @@ int tavrel3VdbeExecData(Vdbe* p, VdbeOp* op, int* pc, int* rc) {
       p->apCsr[op->p1] = nullptr;
       s = kNext;
       break;
-    case OP_Column: s = opColumn(p, op); break;
+    case OP_Column: s = tavrel3VdbeOpColumn(p, op, tavrel3ConnEncoding(p->db)); break;
     case OP_RowKey:
     case OP_RowData: s = opRowKeyOrData(p, op); break;
-    case OP_Rowid: s = opRowid(p, op); break;
+    case OP_Rowid: s = tavrel3VdbeOpRowid(p, op); break;
     case OP_Sequence: {
       VdbeCursor* cur = p->apCsr[op->p1];
       tavrel3VdbeMemSetInt64(reg(p, op->p2), cur->seqCount++);
       s = kNext;
       break;
     }
-    case OP_MakeRecord: s = opMakeRecord(p, op); break;
+    case OP_MakeRecord: s = tavrel3VdbeOpMakeRecord(p, op); break;
     case OP_Affinity: s = opAffinity(p, op); break;
     case OP_Sort:
       p->aCounter[1]++;
-      s = opRewind(p, op, pc);
+      s = tavrel3VdbeOpRewind(p, op, pc);
       break;
-    case OP_Rewind: s = opRewind(p, op, pc); break;
+    case OP_Rewind: s = tavrel3VdbeOpRewind(p, op, pc); break;
     case OP_Last: s = opLast(p, op, pc); break;
     case OP_Next:
-    case OP_Prev: s = opNextPrev(p, op, pc); break;
+    case OP_Prev: s = tavrel3VdbeOpNextPrev(p, op, pc); break;
     case OP_SeekLt:
     case OP_SeekLe:
     case OP_SeekGe:
-    case OP_SeekGt: s = opSeek(p, op, pc); break;
-    case OP_Seek: s = opDeferredSeek(p, op); break;
-    case OP_NotExists: s = opNotExists(p, op, pc); break;
+    case OP_SeekGt: s = tavrel3VdbeOpSeek(p, op, pc); break;
+    case OP_Seek: s = tavrel3VdbeOpDeferredSeek(p, op); break;
+    case OP_NotExists: s = tavrel3VdbeOpNotExists(p, op, pc); break;
     case OP_Found:
-    case OP_NotFound: s = opFound(p, op, pc); break;
-    case OP_IsUnique: s = opIsUnique(p, op, pc); break;
+    case OP_NotFound: s = tavrel3VdbeOpFound(p, op, pc); break;
+    case OP_IsUnique: s = tavrel3VdbeOpIsUnique(p, op, pc); break;
     case OP_NullRow: s = opNullRow(p, op); break;
     case OP_IdxLT:
-    case OP_IdxGE: s = opIdxCompare(p, op, pc); break;
-    case OP_NewRowid: s = opNewRowid(p, op); break;
-    case OP_Insert: s = opInsert(p, op); break;
-    case OP_Delete: s = opDelete(p, op); break;
+    case OP_IdxGE: s = tavrel3VdbeOpIdxCompare(p, op, pc); break;
+    case OP_NewRowid: s = tavrel3VdbeOpNewRowid(p, op); break;
+    case OP_Insert: s = tavrel3VdbeOpInsert(p, op); break;
+    case OP_Delete: s = tavrel3VdbeOpDelete(p, op); break;
     case OP_ResetCount:
       if (op->p1) tavrel3VdbeSetChanges(p->db, p->nChange);
       p->nChange = 0;
       s = kNext;
       break;
-    case OP_IdxInsert: s = opIdxInsert(p, op); break;
-    case OP_IdxDelete: s = opIdxDelete(p, op); break;
-    case OP_IdxRowid: s = opIdxRowid(p, op); break;
+    case OP_IdxInsert: s = tavrel3VdbeOpIdxInsert(p, op); break;
+    case OP_IdxDelete: s = tavrel3VdbeOpIdxDelete(p, op); break;
+    case OP_IdxRowid: s = tavrel3VdbeOpIdxRowid(p, op); break;
     case OP_Count: s = opCount(p, op); break;
-    case OP_RowSetAdd: s = opRowSetAdd(p, op); break;
-    case OP_RowSetRead: s = opRowSetRead(p, op, pc); break;
+    case OP_RowSetAdd: s = tavrel3VdbeOpRowSetAdd(p, op); break;
+    case OP_RowSetRead: s = tavrel3VdbeOpRowSetRead(p, op, pc); break;
     case OP_Transaction: s = opTransaction(p, op, *pc); break;
     case OP_Statement: s = opStatement(p, op); break;
     case OP_AutoCommit: s = opAutoCommit(p, op, *pc); break;
@@ -1643,8 +1660,15 @@ static int commitWithMasterJournal(Connection* c, Vdbe* p) {
   }
   int crc = tavrel3OsCloseFree(file);
   if (rc == TAVREL_OK) rc = crc;
-  // On failure the master journal stays: journals that name it are hot and roll back.
   if (rc == TAVREL_OK) rc = tavrel3OsDelete(vfs, master, 1);
+  if (rc != TAVREL_OK) {
+    // Not committed. Roll back now, while the name is known, and then remove the master
+    // journal unless a journal that could not be rolled back still names it (that one is hot
+    // and needs it). Left in place, a master journal that no journal names lies about for
+    // ever: nothing else ever learns its name. Halt's own rollback then finds nothing to do.
+    tavrel3RollbackAll(c);
+    (void)tavrel3VdbeDeleteMaster(vfs, master);  // the commit's error is the one reported
+  }
   tavrel3DbFree(c, master);
   if (rc != TAVREL_OK) return rc;
   // Committed. Finishing the journals cannot undo that; an error here only leaves a journal

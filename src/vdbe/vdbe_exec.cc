@@ -34,6 +34,74 @@ static bool mulOverflows(std::int64_t a, std::int64_t b, std::int64_t* out) {
 
 namespace {
 enum class Exit { None, Error, NoMem, TooBig, Interrupt, AbortDueToError };
+constexpr VdbeStep kBadCursor = {VDBE_DATA_ABORT, TAVREL_INTERNAL};
+}  // namespace
+
+// Resolves the operand cells that the property bits name: with out2-prerelease r[P2] is emptied
+// to NULL and is the output; else with in1 r[P1] is an input and then with in2 also r[P2] (and
+// with out3 r[P3] is the output) or else with in3 r[P3]; without in1, in2 names r[P2] or else
+// in3 r[P3].
+[[gnu::always_inline]] static inline void resolveOperands(std::uint8_t props, Mem* aMem,
+                                                          const VdbeOp* op, Mem** in1, Mem** in2,
+                                                          Mem** in3, Mem** out) {
+  if (props & OPFLG_OUT2_PRERELEASE) {
+    Mem* m = &aMem[op->p2];
+    if (m->flags & (MEM_Agg | MEM_Dyn)) tavrel3VdbeMemReleaseExternal(m);
+    m->flags = MEM_Null;
+    m->n = 0;
+    *out = m;
+  } else if (props & OPFLG_IN1) {
+    *in1 = &aMem[op->p1];
+    if (props & OPFLG_IN2) {
+      *in2 = &aMem[op->p2];
+      if (props & OPFLG_OUT3) *out = &aMem[op->p3];
+    } else if (props & OPFLG_IN3) {
+      *in3 = &aMem[op->p3];
+    }
+  } else if (props & OPFLG_IN2) {
+    *in2 = &aMem[op->p2];
+  } else if (props & OPFLG_IN3) {
+    *in3 = &aMem[op->p3];
+  }
+}
+
+// The same for an instruction coded in the loop: the opcode is known when the loop is compiled,
+// so the property tests vanish. Opcodes sharing one case must have the same properties.
+template <int First, int... Rest>
+[[gnu::always_inline]] static inline void operandsOf(Mem* aMem, const VdbeOp* op, Mem** in1,
+                                                     Mem** in2, Mem** in3, Mem** out) {
+  static_assert(((tavrel3OpcodeProperty[Rest] == tavrel3OpcodeProperty[First]) && ...));
+  constexpr std::uint8_t props = tavrel3OpcodeProperty[First];
+  resolveOperands(props, aMem, op, in1, in2, in3, out);
+}
+#define TAVREL_OPERANDS(...) operandsOf<__VA_ARGS__>(aMem, op, &in1, &in2, &in3, &out)
+
+// The cursor operand checks of tavrel3VdbeExecData, for the instructions the loop routes to
+// vdbe_data.cc directly: a program naming a cursor it never reserved (or, for most, never
+// opened) is a compiler fault and fails cleanly instead of touching memory it does not have.
+static inline bool cursorReserved(const Vdbe* p, const VdbeOp* op) {
+  return op->p1 >= 0 && op->p1 < p->nCursor;
+}
+static inline bool cursorOpen(const Vdbe* p, const VdbeOp* op) {
+  return cursorReserved(p, op) && p->apCsr[op->p1] != nullptr;
+}
+
+// The exit that the outcome of a data instruction asks for; *rc is its code.
+static Exit dataExit(Vdbe* p, const VdbeOp* op, VdbeStep step, int* rc) {
+  *rc = step.rc;
+  switch (step.kind) {
+    case VDBE_DATA_ERROR: return Exit::Error;
+    case VDBE_DATA_NOMEM: return Exit::NoMem;
+    case VDBE_DATA_TOOBIG: return Exit::TooBig;
+    case VDBE_DATA_INTERRUPT: return Exit::Interrupt;
+    case VDBE_DATA_ABORT: return Exit::AbortDueToError;
+    default:
+      // Virtual-table and schema-object instructions come with their layers.
+      *rc = TAVREL_ERROR;
+      tavrel3VdbeSetErrorMessage(p, "opcode %s is not available in this build",
+                                 tavrel3OpcodeName(op->opcode));
+      return Exit::Error;
+  }
 }
 
 // Builds the "Function" / "AggStep" context and argument array.
@@ -73,7 +141,8 @@ int tavrel3VdbeExec(Vdbe* p) {
     goto finish;
   }
 
-  for (; pc < p->nOp; ++pc) {
+  VdbeStep step;
+  for (const int nOp = p->nOp; pc < nOp; ++pc) {
     VdbeOp* op = &aOp[pc];
     if (c->allocFailed) {
       exitKind = Exit::NoMem;
@@ -90,30 +159,12 @@ int tavrel3VdbeExec(Vdbe* p) {
       }
       ++progressCount;
     }
-    const std::uint8_t props = tavrel3OpcodeProperty[op->opcode];
+    // Each case resolves its operands from the property table (TAVREL_OPERANDS) before anything
+    // else; the default does so at run time.
     Mem* in1 = nullptr;
     Mem* in2 = nullptr;
     Mem* in3 = nullptr;
     Mem* out = nullptr;
-    if (props & OPFLG_OUT2_PRERELEASE) {
-      out = &aMem[op->p2];
-      if (out->flags & (MEM_Agg | MEM_Dyn)) tavrel3VdbeMemReleaseExternal(out);
-      out->flags = MEM_Null;
-      out->n = 0;
-    } else if (props & OPFLG_IN1) {
-      in1 = &aMem[op->p1];
-      if (props & OPFLG_IN2) {
-        in2 = &aMem[op->p2];
-        if (props & OPFLG_OUT3) out = &aMem[op->p3];
-      } else if (props & OPFLG_IN3) {
-        in3 = &aMem[op->p3];
-      }
-    } else if (props & OPFLG_IN2) {
-      in2 = &aMem[op->p2];
-    } else if (props & OPFLG_IN3) {
-      in3 = &aMem[op->p3];
-    }
-
     switch (op->opcode) {
       // ---- control flow
       case OP_Goto:
@@ -130,9 +181,11 @@ int tavrel3VdbeExec(Vdbe* p) {
         break;
       }
       case OP_Return:
+        TAVREL_OPERANDS(OP_Return);
         pc = static_cast<int>(in1->u.i);
         break;
       case OP_Yield: {
+        TAVREL_OPERANDS(OP_Yield);
         int resume = static_cast<int>(in1->u.i);
         tavrel3VdbeMemSetInt64(in1, pc);
         pc = resume;
@@ -149,6 +202,7 @@ int tavrel3VdbeExec(Vdbe* p) {
         break;
       case OP_If:
       case OP_IfNot: {
+        TAVREL_OPERANDS(OP_If, OP_IfNot);
         bool jump;
         if (in1->flags & MEM_Null) {
           jump = op->p3 != 0;
@@ -170,18 +224,23 @@ int tavrel3VdbeExec(Vdbe* p) {
         break;
       }
       case OP_NotNull:
+        TAVREL_OPERANDS(OP_NotNull);
         if (!(in1->flags & MEM_Null)) pc = op->p2 - 1;
         break;
       case OP_IfPos:
+        TAVREL_OPERANDS(OP_IfPos);
         if (in1->u.i > 0) pc = op->p2 - 1;
         break;
       case OP_IfNeg:
+        TAVREL_OPERANDS(OP_IfNeg);
         if (in1->u.i < 0) pc = op->p2 - 1;
         break;
       case OP_IfZero:
+        TAVREL_OPERANDS(OP_IfZero);
         if (in1->u.i == 0) pc = op->p2 - 1;
         break;
       case OP_HaltIfNull:
+        TAVREL_OPERANDS(OP_HaltIfNull);
         if (!(in3->flags & MEM_Null)) break;
         [[fallthrough]];
       case OP_Halt: {
@@ -218,18 +277,22 @@ int tavrel3VdbeExec(Vdbe* p) {
 
       // ---- registers and constants
       case OP_Integer:
+        TAVREL_OPERANDS(OP_Integer);
         out->u.i = op->p1;
         out->flags = MEM_Int;
         break;
       case OP_Int64:
+        TAVREL_OPERANDS(OP_Int64);
         out->u.i = *op->p4.pI64;
         out->flags = MEM_Int;
         break;
       case OP_Real:
+        TAVREL_OPERANDS(OP_Real);
         out->r = *op->p4.pReal;
         out->flags = MEM_Real;
         break;
       case OP_String8: {
+        TAVREL_OPERANDS(OP_String8);
         int length = static_cast<int>(std::strlen(op->p4.z));
         op->p1 = length;
         if (encoding != TAVREL_UTF8) {
@@ -261,14 +324,17 @@ int tavrel3VdbeExec(Vdbe* p) {
         [[fallthrough]];
       }
       case OP_String:
+        TAVREL_OPERANDS(OP_String);  // again after String8: r[P2] is still empty then
         out->flags = MEM_Str | MEM_Static | MEM_Term;
         out->z = op->p4.z;
         out->n = op->p1;
         out->enc = encoding;
         break;
       case OP_Null:
+        TAVREL_OPERANDS(OP_Null);  // empties r[P2]
         break;
       case OP_Blob:
+        TAVREL_OPERANDS(OP_Blob);
         out->flags = MEM_Blob | MEM_Static;
         out->z = op->p4.z;
         out->n = op->p1;
@@ -306,11 +372,13 @@ int tavrel3VdbeExec(Vdbe* p) {
         break;
       }
       case OP_Copy: {
+        TAVREL_OPERANDS(OP_Copy);
         Mem* to = &aMem[op->p2];
         if (tavrel3VdbeMemCopy(to, in1) != TAVREL_OK) exitKind = Exit::NoMem;
         break;
       }
       case OP_SCopy: {
+        TAVREL_OPERANDS(OP_SCopy);
         Mem* to = &aMem[op->p2];
         tavrel3VdbeMemShallowCopy(to, in1, MEM_Ephem);
         break;
@@ -345,6 +413,7 @@ int tavrel3VdbeExec(Vdbe* p) {
       case OP_Multiply:
       case OP_Divide:
       case OP_Remainder: {
+        TAVREL_OPERANDS(OP_Add, OP_Subtract, OP_Multiply, OP_Divide, OP_Remainder);
         numerify(in1);
         numerify(in2);
         if ((in1->flags | in2->flags) & MEM_Null) {
@@ -427,6 +496,7 @@ int tavrel3VdbeExec(Vdbe* p) {
         break;
       }
       case OP_Concat: {
+        TAVREL_OPERANDS(OP_Concat);
         if ((in1->flags | in2->flags) & MEM_Null) {
           tavrel3VdbeMemSetNull(out);
           break;
@@ -488,6 +558,7 @@ int tavrel3VdbeExec(Vdbe* p) {
       case OP_BitOr:
       case OP_ShiftLeft:
       case OP_ShiftRight: {
+        TAVREL_OPERANDS(OP_BitAnd, OP_BitOr, OP_ShiftLeft, OP_ShiftRight);
         if ((in1->flags | in2->flags) & MEM_Null) {
           tavrel3VdbeMemSetNull(out);
           break;
@@ -518,6 +589,7 @@ int tavrel3VdbeExec(Vdbe* p) {
         break;
       }
       case OP_BitNot: {
+        TAVREL_OPERANDS(OP_BitNot);
         Mem* to = &aMem[op->p2];
         if (in1->flags & MEM_Null) {
           tavrel3VdbeMemSetNull(to);
@@ -527,6 +599,7 @@ int tavrel3VdbeExec(Vdbe* p) {
         break;
       }
       case OP_Not: {
+        TAVREL_OPERANDS(OP_Not);
         Mem* to = &aMem[op->p2];
         if (in1->flags & MEM_Null) {
           tavrel3VdbeMemSetNull(to);
@@ -537,6 +610,7 @@ int tavrel3VdbeExec(Vdbe* p) {
       }
       case OP_And:
       case OP_Or: {
+        TAVREL_OPERANDS(OP_And, OP_Or);
         static const unsigned char andTable[9] = {0, 0, 0, 0, 1, 2, 0, 2, 2};
         static const unsigned char orTable[9] = {0, 1, 2, 1, 1, 1, 2, 1, 2};
         int v1 = (in1->flags & MEM_Null) ? 2 : (tavrel3VdbeIntValue(in1) != 0);
@@ -550,17 +624,20 @@ int tavrel3VdbeExec(Vdbe* p) {
         break;
       }
       case OP_AddImm:
+        TAVREL_OPERANDS(OP_AddImm);
         // Counters are plain integers already; only other values need converting.
         if (in1->flags != MEM_Int) (void)tavrel3VdbeMemIntegerify(in1);
         in1->u.i = static_cast<std::int64_t>(static_cast<std::uint64_t>(in1->u.i) +
                                              static_cast<std::uint64_t>(op->p2));
         break;
       case OP_MemMax:
+        TAVREL_OPERANDS(OP_MemMax);
         if (in1->flags != MEM_Int) (void)tavrel3VdbeMemIntegerify(in1);
         if (in2->flags != MEM_Int) (void)tavrel3VdbeMemIntegerify(in2);
         if (in1->u.i < in2->u.i) in1->u.i = in2->u.i;
         break;
       case OP_MustBeInt:
+        TAVREL_OPERANDS(OP_MustBeInt);
         tavrel3VdbeApplyAffinity(in1, TAVREL_AFF_NUMERIC, encoding);
         if (in1->flags & MEM_Int) {
           std::int64_t v = in1->u.i;
@@ -573,11 +650,13 @@ int tavrel3VdbeExec(Vdbe* p) {
         }
         break;
       case OP_RealAffinity:
+        TAVREL_OPERANDS(OP_RealAffinity);
         if ((in1->flags & MEM_Int) && !(in1->flags & MEM_Real)) {
           (void)tavrel3VdbeMemRealify(in1);
         }
         break;
       case OP_ToText:
+        TAVREL_OPERANDS(OP_ToText);
         if (in1->flags & MEM_Null) break;
         if (in1->flags & MEM_Blob) in1->flags |= MEM_Str;
         tavrel3VdbeApplyAffinity(in1, TAVREL_AFF_TEXT, encoding);
@@ -588,6 +667,7 @@ int tavrel3VdbeExec(Vdbe* p) {
         in1->flags &= static_cast<std::uint16_t>(~(MEM_Int | MEM_Real | MEM_Blob | MEM_Zero));
         break;
       case OP_ToBlob:
+        TAVREL_OPERANDS(OP_ToBlob);
         if (in1->flags & MEM_Null) break;
         if (!(in1->flags & MEM_Blob)) {
           tavrel3VdbeApplyAffinity(in1, TAVREL_AFF_TEXT, encoding);
@@ -598,6 +678,7 @@ int tavrel3VdbeExec(Vdbe* p) {
         }
         break;
       case OP_ToNumeric:
+        TAVREL_OPERANDS(OP_ToNumeric);
         if (!(in1->flags & (MEM_Null | MEM_Int | MEM_Real))) {
           double r = tavrel3VdbeRealValue(in1);
           std::int64_t i = tavrel3DoubleToInt64(r);
@@ -612,9 +693,11 @@ int tavrel3VdbeExec(Vdbe* p) {
         }
         break;
       case OP_ToInt:
+        TAVREL_OPERANDS(OP_ToInt);
         if (!(in1->flags & MEM_Null)) (void)tavrel3VdbeMemIntegerify(in1);
         break;
       case OP_ToReal:
+        TAVREL_OPERANDS(OP_ToReal);
         if (!(in1->flags & MEM_Null)) (void)tavrel3VdbeMemRealify(in1);
         break;
 
@@ -625,8 +708,17 @@ int tavrel3VdbeExec(Vdbe* p) {
       case OP_Le:
       case OP_Gt:
       case OP_Ge: {
+        TAVREL_OPERANDS(OP_Eq, OP_Ne, OP_Lt, OP_Le, OP_Gt, OP_Ge);
         const int flags = op->p5;
         const char affinity = static_cast<char>(flags & 0x67);
+        int res;
+        if ((in1->flags & MEM_TypeMask) == MEM_Int && (in3->flags & MEM_TypeMask) == MEM_Int &&
+            affinity != TAVREL_AFF_TEXT) {
+          // Two plain integers, the usual case of a scan: any affinity but text leaves them
+          // as they are, and they compare as integers.
+          res = in3->u.i < in1->u.i ? -1 : (in3->u.i > in1->u.i ? 1 : 0);
+          goto compared;
+        }
         if ((in1->flags | in3->flags) & MEM_Null) {
           if (flags & 0x10) {
             tavrel3VdbeMemSetNull(&aMem[op->p2]);
@@ -648,8 +740,8 @@ int tavrel3VdbeExec(Vdbe* p) {
           exitKind = Exit::NoMem;
           break;
         }
-        const CollSeq* coll = op->p4type == P4_COLLSEQ ? op->p4.pColl : nullptr;
-        int res = tavrel3MemCompare(in3, in1, coll);
+        res = tavrel3MemCompare(in3, in1, op->p4type == P4_COLLSEQ ? op->p4.pColl : nullptr);
+      compared:
         bool test;
         switch (op->opcode) {
           case OP_Eq: test = res == 0; break;
@@ -809,29 +901,113 @@ int tavrel3VdbeExec(Vdbe* p) {
         break;
       }
 
-      default: {
-        // Cursor, record, transaction and tree instructions live in vdbe_data.cc.
-        int kind = tavrel3VdbeExecData(p, op, &pc, &rc);
-        if (kind == VDBE_DATA_RETURN) return rc;
-        switch (kind) {
-          case VDBE_DATA_NEXT: break;
-          case VDBE_DATA_ERROR: exitKind = Exit::Error; break;
-          case VDBE_DATA_NOMEM: exitKind = Exit::NoMem; break;
-          case VDBE_DATA_TOOBIG: exitKind = Exit::TooBig; break;
-          case VDBE_DATA_INTERRUPT: exitKind = Exit::Interrupt; break;
-          case VDBE_DATA_ABORT: exitKind = Exit::AbortDueToError; break;
-          default:
-            // Virtual-table and schema-object instructions come with their layers.
-            rc = TAVREL_ERROR;
-            tavrel3VdbeSetErrorMessage(p, "opcode %s is not available in this build",
-                                       tavrel3OpcodeName(op->opcode));
-            exitKind = Exit::Error;
-            break;
-        }
+      // ---- the data instructions of row loops (vdbe_data.cc), called without a second
+      // dispatch
+      case OP_Column:
+        step = cursorOpen(p, op) ? tavrel3VdbeOpColumn(p, op, encoding) : kBadCursor;
+        if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
         break;
-      }
+      case OP_Rowid:
+        if (!cursorOpen(p, op)) goto badCursor;
+        TAVREL_OPERANDS(OP_Rowid);
+        step = tavrel3VdbeOpRowid(p, op);
+        if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
+        break;
+      case OP_MakeRecord:
+        step = tavrel3VdbeOpMakeRecord(p, op);
+        if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
+        break;
+      case OP_Rewind:
+        step = cursorOpen(p, op) ? tavrel3VdbeOpRewind(p, op, &pc) : kBadCursor;
+        if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
+        break;
+      case OP_Next:
+      case OP_Prev:
+        step = cursorReserved(p, op) ? tavrel3VdbeOpNextPrev(p, op, &pc) : kBadCursor;
+        if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
+        break;
+      case OP_SeekLt:
+      case OP_SeekLe:
+      case OP_SeekGe:
+      case OP_SeekGt:
+        step = cursorOpen(p, op) ? tavrel3VdbeOpSeek(p, op, &pc) : kBadCursor;
+        if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
+        break;
+      case OP_Seek:
+        step = cursorOpen(p, op) ? tavrel3VdbeOpDeferredSeek(p, op) : kBadCursor;
+        if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
+        break;
+      case OP_NotExists:
+        step = cursorOpen(p, op) ? tavrel3VdbeOpNotExists(p, op, &pc) : kBadCursor;
+        if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
+        break;
+      case OP_Found:
+      case OP_NotFound:
+        step = cursorOpen(p, op) ? tavrel3VdbeOpFound(p, op, &pc) : kBadCursor;
+        if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
+        break;
+      case OP_IsUnique:
+        step = cursorOpen(p, op) ? tavrel3VdbeOpIsUnique(p, op, &pc) : kBadCursor;
+        if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
+        break;
+      case OP_IdxLT:
+      case OP_IdxGE:
+        step = cursorOpen(p, op) ? tavrel3VdbeOpIdxCompare(p, op, &pc) : kBadCursor;
+        if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
+        break;
+      case OP_IdxRowid:
+        if (!cursorOpen(p, op)) goto badCursor;
+        TAVREL_OPERANDS(OP_IdxRowid);
+        step = tavrel3VdbeOpIdxRowid(p, op);
+        if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
+        break;
+      case OP_NewRowid:
+        if (!cursorOpen(p, op)) goto badCursor;
+        TAVREL_OPERANDS(OP_NewRowid);
+        step = tavrel3VdbeOpNewRowid(p, op);
+        if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
+        break;
+      case OP_Insert:
+        step = cursorOpen(p, op) ? tavrel3VdbeOpInsert(p, op) : kBadCursor;
+        if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
+        break;
+      case OP_Delete:
+        step = cursorOpen(p, op) ? tavrel3VdbeOpDelete(p, op) : kBadCursor;
+        if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
+        break;
+      case OP_IdxInsert:
+        step = cursorOpen(p, op) ? tavrel3VdbeOpIdxInsert(p, op) : kBadCursor;
+        if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
+        break;
+      case OP_IdxDelete:
+        step = cursorOpen(p, op) ? tavrel3VdbeOpIdxDelete(p, op) : kBadCursor;
+        if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
+        break;
+      case OP_RowSetAdd:
+        step = tavrel3VdbeOpRowSetAdd(p, op);
+        if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
+        break;
+      case OP_RowSetRead:
+        step = tavrel3VdbeOpRowSetRead(p, op, &pc);
+        if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
+        break;
+
+      default:
+        // Cursor, record, transaction and tree instructions live in vdbe_data.cc; other
+        // layers' instructions are routed from there.
+        resolveOperands(tavrel3OpcodeProperty[op->opcode], aMem, op, &in1, &in2, &in3, &out);
+        step.kind = tavrel3VdbeExecData(p, op, &pc, &step.rc);
+        if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
+        break;
     }
     if (exitKind != Exit::None) break;
+    continue;
+  badCursor:
+    step = kBadCursor;
+  dataStepFailed:
+    if (step.kind == VDBE_DATA_RETURN) return step.rc;
+    exitKind = dataExit(p, op, step, &rc);
+    break;
   }
   if (exitKind == Exit::None) {
     // Running off the end is an implicit Halt with no error.

@@ -20,3 +20,7 @@ const char* tavrel3VdbeJournalName(Btree* bt) {
 int tavrel3VdbeNoSync(Btree* bt) { return tavrel3PagerNosync(tavrel3BtreePager(bt)); }
 
 Vfs* tavrel3VdbeBtreeVfs(Btree* bt) { return tavrel3PagerVfs(tavrel3BtreePager(bt)); }
+
+int tavrel3VdbeDeleteMaster(Vfs* vfs, const char* master) {
+  return tavrel3PagerDeleteMaster(vfs, master);
+}

@@ -14,3 +14,5 @@ const char* tavrel3VdbeJournalName(Btree* bt);
 int tavrel3VdbeNoSync(Btree* bt);
 // The VFS of bt's file.
 struct Vfs* tavrel3VdbeBtreeVfs(Btree* bt);
+// Deletes master journal master unless a journal it lists still names it (see the pager).
+int tavrel3VdbeDeleteMaster(struct Vfs* vfs, const char* master);

@@ -11,7 +11,8 @@
 #include "os/mem.h"
 #include "util/varint.h"
 
-int tavrel3GetVarint32Bounded(const unsigned char* p, const unsigned char* end, std::uint32_t* v) {
+int tavrel3GetVarint32BoundedSlow(const unsigned char* p, const unsigned char* end,
+                                  std::uint32_t* v) {
   if (end - p >= 9) return getVarint32(p, v);
   unsigned char tmp[10] = {};
   if (end > p) std::memcpy(tmp, p, static_cast<std::size_t>(end - p));
@@ -39,12 +40,6 @@ std::uint32_t tavrel3VdbeSerialType(const Mem* m, int fileFormat) {
   std::uint32_t n = static_cast<std::uint32_t>(m->n);
   if (flags & MEM_Zero) n += static_cast<std::uint32_t>(m->u.i);
   return n * 2 + ((flags & MEM_Str) ? 13 : 12);
-}
-
-std::uint32_t tavrel3VdbeSerialTypeLen(std::uint32_t serialType) {
-  static const std::uint8_t sizes[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
-  if (serialType >= 12) return (serialType - 12) / 2;
-  return sizes[serialType];
 }
 
 std::uint32_t tavrel3VdbeSerialPut(unsigned char* buf, int available, const Mem* m,
@@ -79,54 +74,6 @@ std::uint32_t tavrel3VdbeSerialPut(unsigned char* buf, int available, const Mem*
     }
   }
   return len;
-}
-
-std::uint32_t tavrel3VdbeSerialGet(const unsigned char* buf, std::uint32_t serialType, Mem* m) {
-  switch (serialType) {
-    case 0:
-    case 10:
-    case 11:
-      m->flags = MEM_Null;
-      return 0;
-    case 8:
-    case 9:
-      m->u.i = serialType - 8;
-      m->flags = MEM_Int;
-      return 0;
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7: {
-      std::uint32_t len = tavrel3VdbeSerialTypeLen(serialType);
-      std::uint64_t v = (buf[0] & 0x80) && serialType != 7 ? UINT64_MAX : 0;  // sign-extend
-      for (std::uint32_t i = 0; i < len; ++i) v = (v << 8) | buf[i];
-      if (serialType == 7) {
-        double r;
-        std::memcpy(&r, &v, sizeof(r));
-        if (r != r) {
-          m->flags = MEM_Null;  // a stored NaN reads as NULL
-        } else {
-          m->r = r;
-          m->flags = MEM_Real;
-        }
-      } else {
-        m->u.i = static_cast<std::int64_t>(v);
-        m->flags = MEM_Int;
-      }
-      return len;
-    }
-    default: {
-      std::uint32_t len = (serialType - 12) / 2;
-      m->z = const_cast<char*>(reinterpret_cast<const char*>(buf));
-      m->n = static_cast<int>(len);
-      m->xDel = nullptr;
-      m->flags = static_cast<std::uint16_t>(((serialType & 1) ? MEM_Str : MEM_Blob) | MEM_Ephem);
-      return len;
-    }
-  }
 }
 
 UnpackedRecord* tavrel3VdbeRecordUnpack(KeyInfo* keyInfo, int size, const void* record,

@@ -58,6 +58,7 @@ const Variant kVariants[] = {
     {"tad", {"CREATE INDEX tad_a ON tad(a DESC)", nullptr}},
     {"tcb", {"CREATE INDEX tcb_cb ON tcb(c, b)", "CREATE INDEX tcb_b ON tcb(b COLLATE NOCASE)"}},
     {"tua", {"CREATE UNIQUE INDEX tua_ab ON tua(a, b)", "CREATE INDEX tua_ca ON tua(c DESC, a)"}},
+    {"tx", {"CREATE INDEX tx_a ON tx(a)", "CREATE INDEX tx_c ON tx(c)"}},
 };
 
 class PlannerDataTest : public PlannerTest {
@@ -115,6 +116,11 @@ TEST_F(PlannerDataTest, EveryIndexChangesTheRowsAFullScanChanges) {
       "a = 2 OR c = 3", "a = 2 AND 0", "1 AND a = 3", "a = 2 OR a = 3", "a = 2 OR 3 = a OR a = NULL",
       "c = 2 OR c = '3'", "b = 'x' OR b = 2", "b = 'x' OR b = 'X' COLLATE NOCASE",
       "rowid = 3 OR rowid = 5 OR rowid = 3", "(a = 2 OR a = 3) AND c > 2",
+      // Unions of lookups through different indexes; rows that match several operands once.
+      "a = 2 OR c = 3", "c = 2 OR a = 2", "a IN (2, 3) OR c > 5", "a = 2 OR rowid = 4",
+      "(a = 2 AND c > 1) OR c = 9", "a = 2 OR c = 3 OR a = 3 OR c = 2", "a IS NULL OR c < 0",
+      "a = 2 OR b = 'x'", "(a = 2 OR c = 3) AND b <> 'x'", "a > 2 OR c < 2",
+      "a = 2 OR c = 2 OR rowid > 12", "a = NULL OR c = NULL", "a = 2 OR c IN (SELECT 3)",
   };
   for (const char* w : wheres) {
     SCOPED_TRACE(w);
@@ -152,6 +158,13 @@ TEST_F(PlannerDataTest, UpdatesThroughAnIndexChangeEachRowOnce) {
       {"b = b || 'z'", "b IN ('x', 'z', 'b')"},
       {"c = 1", "rowid IN (2, 4, 4)"},
       {"c = c - 1", "c = 2 AND b >= 'B'"},
+      // At most one row: changed in one pass, through the loop's own cursor.
+      {"c = c + 1", "rowid = 4"},
+      {"a = 99, c = NULL", "rowid = 2"},
+      {"rowid = 100", "rowid = 3"},
+      {"c = 1", "rowid = 77"},
+      {"a = 7", "a = 2 AND b = 'x'"},
+      {"c = c * 2", "a = 2 OR c = 3"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.where);
@@ -217,6 +230,15 @@ TEST_F(PlannerDataTest, ExplainQueryPlanNamesTheChosenPath) {
       {"DELETE FROM tua WHERE a = 1 AND b = 'q'", "0 0 TABLE tua WITH INDEX tua_ab"},
       {"DELETE FROM tua WHERE c = 1 AND a = 2", "0 0 TABLE tua WITH INDEX tua_ca"},
       {"DELETE FROM tac WHERE c = 1", "0 0 TABLE tac"},
+      // OR over two indexes: the union, then each operand's own lookup.
+      {"DELETE FROM tx WHERE a = 1 OR c = 2",
+       "0 0 TABLE tx VIA MULTI-INDEX UNION 0 0 TABLE tx WITH INDEX tx_a 0 0 TABLE tx WITH INDEX tx_c"},
+      {"DELETE FROM tx WHERE c = 2 OR rowid = 5",
+       "0 0 TABLE tx VIA MULTI-INDEX UNION 0 0 TABLE tx WITH INDEX tx_c "
+       "0 0 TABLE tx USING PRIMARY KEY"},
+      {"DELETE FROM tx WHERE a = 1 OR b = 2", "0 0 TABLE tx"},
+      {"DELETE FROM tx NOT INDEXED WHERE a = 1 OR c = 2", "0 0 TABLE tx"},
+      {"DELETE FROM tx WHERE a = 1 OR a = 2", "0 0 TABLE tx WITH INDEX tx_a"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.statement);
@@ -239,6 +261,66 @@ TEST_F(PlannerDataTest, RowidEqualityProbesWithoutALoop) {
   tavrel3_finalize(s);
   EXPECT_EQ(2, notExists);  // the probe, and the deletion's own check of each collected rowid
   EXPECT_EQ(0, rewinds);
+}
+
+// Which instructions a statement's program holds: opcode counts, and the OpenRead of a root.
+struct ProgramShape {
+  int seeks = 0;
+  int rowSetAdds = 0;
+  int tableOpens = 0;  // OpenRead or OpenWrite of the table's root page
+};
+static ProgramShape shapeOf(Connection* c, Table* t, const char* sql) {
+  ProgramShape shape;
+  tavrel3_stmt* s = nullptr;
+  EXPECT_EQ(TAVREL_OK, tavrel3_prepare_v2(c, sql, -1, &s, nullptr)) << sql;
+  if (s == nullptr) return shape;
+  auto* p = reinterpret_cast<Vdbe*>(s);
+  for (int i = 0; i < p->nOp; i++) {
+    const VdbeOp& op = p->aOp[i];
+    if (op.opcode == OP_Seek) shape.seeks++;
+    if (op.opcode == OP_RowSetAdd) shape.rowSetAdds++;
+    if ((op.opcode == OP_OpenRead || op.opcode == OP_OpenWrite) && op.p2 == static_cast<int>(t->rootPage)) {
+      shape.tableOpens++;
+    }
+  }
+  tavrel3_finalize(s);
+  return shape;
+}
+
+// An index holding every column read answers the loop alone: the table is neither positioned
+// nor opened. One row at most is changed in one pass: no rowids are collected.
+TEST_F(PlannerDataTest, CoveringIndexesAndOnePassSkipWhatIsNotNeeded) {
+  fill("tac");
+  fill("tx");
+  struct Case {
+    const char* table;
+    const char* sql;
+    int seeks;
+    int rowSetAdds;
+    int tableOpens;
+  };
+  const Case cases[] = {
+      {"tac", "SELECT a, c FROM tac WHERE a = 2", 0, 0, 0},
+      {"tac", "SELECT c, rowid FROM tac WHERE a > 1 AND c < 5", 0, 0, 0},
+      {"tac", "SELECT b FROM tac WHERE a = 2", 1, 0, 1},
+      {"tac", "SELECT * FROM tac WHERE a = 2", 1, 0, 1},
+      {"tac", "DELETE FROM tac WHERE a = 2", 0, 1, 1},  // the delete opens it for writing
+      {"tac", "UPDATE tac SET b = 1 WHERE a = 2 AND c = 3", 0, 1, 1},
+      {"tac", "UPDATE tac SET b = 1 WHERE rowid = 2", 0, 0, 1},
+      {"tx", "SELECT a FROM tx WHERE a = 2 OR c = 3", 0, 2, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    ProgramShape shape = shapeOf(c, table(k.table), k.sql);
+    EXPECT_EQ(k.seeks, shape.seeks);
+    EXPECT_EQ(k.rowSetAdds, shape.rowSetAdds);
+    EXPECT_EQ(k.tableOpens, shape.tableOpens);
+  }
+  // The answers themselves, against the table read in full.
+  EXPECT_EQ(exec("SELECT a, c FROM tac WHERE +a = 2 ORDER BY 2"),
+            exec("SELECT a, c FROM tac WHERE a = 2 ORDER BY 2"));
+  EXPECT_EQ(exec("SELECT c, rowid FROM tac WHERE +a > 1 AND +c < 5 ORDER BY 2"),
+            exec("SELECT c, rowid FROM tac WHERE a > 1 AND c < 5 ORDER BY 2"));
 }
 
 // LIKE and GLOB prefixes give index ranges only where the index's order is the function's.
@@ -329,7 +411,7 @@ class PlannerJoinTest : public PlannerTest {
     markJoin(e->left, cursor);
     markJoin(e->right, cursor);
   }
-  std::string query(const char* sql, bool explain = false) {
+  std::string query(const char* sql, bool explain = false, std::uint8_t flags = 0) {
     Parse first{};
     first.db = c;
     first.retainSelect = 1;
@@ -374,7 +456,7 @@ class PlannerJoinTest : public PlannerTest {
     if (p.errorCount == 0) {
       Vdbe* v = tavrel3GetVdbe(&p);
       tavrel3VdbeSetSql(v, sql, static_cast<int>(std::strlen(sql)), 1);
-      WhereInfo* loop = tavrel3WhereBegin(&p, from, s->where, &order, 0);
+      WhereInfo* loop = tavrel3WhereBegin(&p, from, s->where, &order, flags);
       if (loop != nullptr) {
         int n = s->results->count;
         int base = p.registerCount + 1;
@@ -542,6 +624,65 @@ TEST_F(PlannerJoinTest, OrderByThroughTheRowidOrAnIndex) {
             query("SELECT a FROM o ORDER BY rowid", true));
   EXPECT_EQ("0 0 TABLE o WITH INDEX obc ORDER BY",
             query("SELECT a FROM o WHERE b = 2 ORDER BY c DESC", true));
+}
+
+// min() and max(): the list is the one argument; the planner reads it ascending for min()
+// (skipping NULLs when the index gives the order) and descending for max(), whatever its own
+// sort order says.
+TEST_F(PlannerJoinTest, MinAndMaxOrderTheirArgument) {
+  define("m", "CREATE TABLE m(a, b, c)");
+  define("ma", "CREATE INDEX ma ON m(a)");
+  define("mbc", "CREATE INDEX mbc ON m(b, c)");
+  define("mcd", "CREATE INDEX mcd ON m(c DESC)");
+  ASSERT_EQ("", exec("INSERT INTO m VALUES(3, 1, 'x'); INSERT INTO m VALUES(1, 2, 'y');"
+                     "INSERT INTO m VALUES(NULL, 1, NULL); INSERT INTO m VALUES(2, 1, 'w');"
+                     "INSERT INTO m VALUES(NULL, NULL, 'v'); INSERT INTO m VALUES(2.5, 2, NULL)"));
+  struct Case {
+    const char* sql;
+    std::uint8_t flags;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"SELECT a FROM m ORDER BY a", WHERE_ORDERBY_MIN, "ordered: 1 2 2.5 3"},
+      {"SELECT a FROM m ORDER BY a DESC", WHERE_ORDERBY_MIN, "ordered: 1 2 2.5 3"},
+      {"SELECT a FROM m ORDER BY a", WHERE_ORDERBY_MAX, "ordered: 3 2.5 2 1 {} {}"},
+      {"SELECT a FROM m WHERE a > 1 ORDER BY a", WHERE_ORDERBY_MIN, "ordered: 2 2.5 3"},
+      // An equality on the index's first column: NULLs of the second are skipped.
+      {"SELECT c FROM m WHERE b = 1 ORDER BY c", WHERE_ORDERBY_MIN, "ordered: w x"},
+      {"SELECT c FROM m WHERE b = 1 ORDER BY c", WHERE_ORDERBY_MAX, "ordered: x w {}"},
+      // min() of the equality column itself: every row of the value, NULL or not in c.
+      {"SELECT b FROM m WHERE b = 1 ORDER BY b", WHERE_ORDERBY_MIN, "ordered: 1 1 1"},
+      // (DESC is dropped in the legacy file format: mcd is ascending.)
+      {"SELECT c FROM m INDEXED BY mcd WHERE c > '' ORDER BY c", WHERE_ORDERBY_MIN,
+       "ordered: v w x y"},
+      {"SELECT rowid FROM m ORDER BY rowid", WHERE_ORDERBY_MAX, "ordered: 6 5 4 3 2 1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    EXPECT_EQ(k.result, query(k.sql, false, k.flags));
+  }
+}
+
+// reverse_unordered_selects: every loop without an ORDER BY runs backwards.
+TEST_F(PlannerJoinTest, ReverseUnorderedSelectsReversesEveryScan) {
+  ASSERT_EQ("", exec("PRAGMA reverse_unordered_selects = 1"));
+  struct Case {
+    const char* sql;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"SELECT rowid FROM q", "5 4 3 2 1"},
+      {"SELECT rowid FROM qi WHERE pid = 1", "2 1"},
+      {"SELECT rowid FROM qi WHERE pid > 0", "5 3 2 1"},
+      {"SELECT rowid FROM q WHERE rowid > 2", "5 4 3"},
+      {"SELECT rowid FROM q ORDER BY rowid", "1 2 3 4 5"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    EXPECT_EQ(k.result, exec(k.sql));
+  }
+  ASSERT_EQ("", exec("PRAGMA reverse_unordered_selects = 0"));
+  EXPECT_EQ("1 2 3 4 5", exec("SELECT rowid FROM q"));
 }
 
 TEST_F(PlannerJoinTest, AtMost64TablesInAJoin) {

@@ -1107,52 +1107,73 @@ TEST_F(DataTest, IntegrityCheckPageCountAndTooBigRows) {
   tavrel3_finalize(s);
 }
 
-// A second file attached as database 2: one transaction over both commits through a master
-// journal.
+// Further files attached as databases 2, 3, ...: one transaction over several files commits
+// through a master journal.
 class MultiFileTest : public DataTest {
  protected:
   void SetUp() override {
     DataTest::SetUp();
-    path2 = dir.file("aux.db");
-    openSecond();
+    attachFiles(1);
   }
-  // Attaches the second file as database 2 (the array grows once, as ATTACH would grow it).
-  void openSecond(Vfs* vfs = nullptr) {
-    if (db->databaseCount < 3) {
-      auto* grown = static_cast<AttachedDb*>(tavrel3DbMallocZero(nullptr, 3 * sizeof(AttachedDb)));
+  // Attaches `count` further files (aux1.db, ...) as databases 2.., growing the array as
+  // ATTACH would.
+  void attachFiles(int count) {
+    closeAttached();
+    if (db->databaseCount < 2 + count) {
+      auto* grown = static_cast<AttachedDb*>(
+          tavrel3DbMallocZero(nullptr, (2 + count) * sizeof(AttachedDb)));
       ASSERT_NE(nullptr, grown);
-      std::memcpy(grown, db->databases, 2 * sizeof(AttachedDb));
+      std::memcpy(grown, db->databases, db->databaseCount * sizeof(AttachedDb));
+      for (int i = db->databaseCount; i < 2 + count; ++i) {
+        grown[i].name = tavrel3DbStrDup(nullptr, ("aux" + std::to_string(i - 1)).c_str());
+      }
       tavrel3DbFree(nullptr, db->databases);
       db->databases = grown;
-      grown[2].name = tavrel3DbStrDup(nullptr, "aux");
+      db->databaseCount = 2 + count;
     }
-    Btree* b = nullptr;
-    int rc = tavrel3BtreeFactory(db, vfs ? vfs : tavrel3_vfs_find(nullptr), path2.c_str(), 0, 100,
-                                 TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE | TAVREL_OPEN_MAIN_DB,
-                                 &b);
-    if (vfs == nullptr) ASSERT_EQ(TAVREL_OK, rc);
-    db->databases[2].btree = rc == TAVREL_OK ? b : nullptr;
-    db->databases[2].schema = rc == TAVREL_OK ? tavrel3SchemaGet(db, b) : nullptr;
-    db->databaseCount = 3;
+    attached = count;
+    openAttached();
   }
-  void closeSecond() {
-    if (db->databaseCount < 3) return;
-    AttachedDb* aux = &db->databases[2];
-    if (aux->btree != nullptr) EXPECT_EQ(TAVREL_OK, tavrel3BtreeClose(aux->btree));
-    aux->btree = nullptr;
-    aux->schema = nullptr;
+  std::string attachedPath(int iDb) const {
+    return dir.file("aux" + std::to_string(iDb - 1) + ".db");
   }
-  void reopenBoth(Vfs* vfs = nullptr) {
-    closeSecond();
+  void openAttached(Vfs* vfs = nullptr) {
+    for (int iDb = 2; iDb < 2 + attached; ++iDb) {
+      Btree* b = nullptr;
+      int rc = tavrel3BtreeFactory(db, vfs ? vfs : tavrel3_vfs_find(nullptr),
+                                   attachedPath(iDb).c_str(), 0, 100,
+                                   TAVREL_OPEN_READWRITE | TAVREL_OPEN_CREATE | TAVREL_OPEN_MAIN_DB,
+                                   &b);
+      if (vfs == nullptr) ASSERT_EQ(TAVREL_OK, rc);
+      db->databases[iDb].btree = rc == TAVREL_OK ? b : nullptr;
+      db->databases[iDb].schema = rc == TAVREL_OK ? tavrel3SchemaGet(db, b) : nullptr;
+    }
+  }
+  void closeAttached() {
+    for (int iDb = 2; iDb < db->databaseCount; ++iDb) {
+      AttachedDb* aux = &db->databases[iDb];
+      if (aux->btree != nullptr) EXPECT_EQ(TAVREL_OK, tavrel3BtreeClose(aux->btree));
+      aux->btree = nullptr;
+      aux->schema = nullptr;
+    }
+  }
+  void reopenAll(Vfs* vfs = nullptr) {
+    closeAttached();
     reopen(vfs);
-    openSecond(vfs);
+    openAttached(vfs);
   }
-  // BEGIN; one row into each file; COMMIT. The code of the COMMIT.
-  int writeBoth(int rootMain, int rootAux, std::int64_t value) {
+  std::vector<int> files() const {
+    std::vector<int> out{0};
+    for (int iDb = 2; iDb < 2 + attached; ++iDb) out.push_back(iDb);
+    return out;
+  }
+  // BEGIN; one row into each file (roots[k] for files()[k]); COMMIT. The code of the COMMIT.
+  int writeAll(const std::vector<int>& roots, std::int64_t value) {
     int rc = exec(OP_AutoCommit, 0, 0);
     if (rc != TAVREL_DONE) return rc;
-    for (int iDb : {0, 2}) {
-      tavrel3_stmt* s = inserter(iDb == 0 ? rootMain : rootAux, 1, false, iDb);
+    std::vector<int> dbs = files();
+    for (std::size_t k = 0; k < dbs.size(); ++k) {
+      tavrel3_stmt* s = inserter(roots[k], 1, false, dbs[k]);
       tavrel3_bind_int64(s, 1, value);
       rc = runCode(s);
       tavrel3_finalize(s);
@@ -1165,8 +1186,41 @@ class MultiFileTest : public DataTest {
     if (rc != TAVREL_DONE && !db->autoCommit) (void)exec(OP_AutoCommit, 1, 1);
     return rc;
   }
-  std::string path2;
+  int writeBoth(int rootMain, int rootAux, std::int64_t value) {
+    return writeAll({rootMain, rootAux}, value);
+  }
+  void reopenBoth(Vfs* vfs = nullptr) { reopenAll(vfs); }
+  void closeSecond() { closeAttached(); }
+  void openSecond() { openAttached(); }
+  // Names of the master journals in the test directory.
+  std::vector<std::string> masters() const {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().find("-mj") != std::string::npos) {
+        out.push_back(entry.path().string());
+      }
+    }
+    return out;
+  }
+  int attached = 0;
 };
+
+// The master-journal name recorded at the end of a journal file, "" when it has none (the
+// record: name, 4-byte length, 4-byte checksum, 8 magic bytes).
+std::string masterNamedBy(const std::string& journal) {
+  std::string j = readWholeFile(journal);
+  static const unsigned char kMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  if (j.size() < 16 || std::memcmp(j.data() + j.size() - 8, kMagic, 8) != 0) return "";
+  auto at = [&](std::size_t o) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(j[o])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(j[o + 1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(j[o + 2])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(j[o + 3]));
+  };
+  std::uint32_t n = at(j.size() - 16);
+  if (n == 0 || n + 16 > j.size()) return "";
+  return j.substr(j.size() - 16 - n, n);
+}
 
 TEST_F(MultiFileTest, OneTransactionOverTwoFilesCommitsBothOrNeither) {
   int rootMain = createTree(false, 0);
@@ -1200,18 +1254,85 @@ TEST_F(MultiFileTest, OneTransactionOverTwoFilesCommitsBothOrNeither) {
     }
     EXPECT_TRUE(finished) << "more than 2000 calls";
   }
-  // A successful commit leaves no master journal behind. (A failed one may: it cannot tell
-  // whether some journal still names it.)
-  auto masters = [&] {
-    int n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      if (entry.path().filename().string().find("-mj") != std::string::npos) ++n;
-    }
-    return n;
-  };
-  int left = masters();
+  // A successful commit leaves no master journal behind (a crash above may have orphaned one
+  // that no journal had named yet).
+  std::size_t left = masters().size();
   ASSERT_EQ(TAVREL_DONE, writeBoth(rootMain, rootAux, 7));
-  EXPECT_EQ(left, masters());
+  EXPECT_EQ(left, masters().size());
+}
+
+// A commit over two and over three files failing at any step (I/O error, full disk, crash)
+// leaves every file old or every file new, and no master journal that no journal names: one
+// that no hot journal needs would lie about forever.
+TEST_F(MultiFileTest, AFailedCommitLeavesNoMasterJournalThatNoJournalNames) {
+  for (int extra : {1, 2}) {
+    attachFiles(extra);
+    std::vector<int> roots;
+    for (int iDb : files()) roots.push_back(createTree(false, iDb));
+    // The last plan keeps failing every write, sync and truncation after the first fault, so
+    // that rollbacks fail too and leave hot journals that still need their master journal.
+    const FaultPlan plans[] = {
+        {.mode = FaultMode::IoError},
+        {.mode = FaultMode::DiskFull},
+        {.mode = FaultMode::Crash},
+        {.kinds = kFaultWrite | kFaultSync | kFaultTruncate,
+         .mode = FaultMode::IoError,
+         .persist = true},
+    };
+    for (const FaultPlan& base : plans) {
+      FaultMode mode = base.mode;
+      bool finished = false;
+      int keptForAJournal = 0;  // rounds that left a master journal a hot journal needs
+      for (int n = 0; n < 3000 && !finished; ++n) {
+        SCOPED_TRACE(testing::Message() << extra + 1 << " files, mode " << static_cast<int>(mode)
+                                        << (base.persist ? " persisting" : "") << ", fault at "
+                                        << n);
+        std::vector<int> dbs = files();
+        std::size_t before = scan(roots[0], 1, {}, 0).size();
+        for (std::size_t k = 1; k < dbs.size(); ++k) {
+          ASSERT_EQ(before, scan(roots[k], 1, {}, dbs[k]).size());
+        }
+        // Every master journal left must be named by a journal that is still there.
+        auto checkMasters = [&](const char* when) {
+          for (const std::string& m : masters()) {
+            bool named = false;
+            for (int iDb : dbs) {
+              std::string db = iDb == 0 ? path : attachedPath(iDb);
+              named = named || masterNamedBy(db + "-journal") == m;
+            }
+            EXPECT_TRUE(named) << when << ": no journal names " << m;
+          }
+        };
+        int rc;
+        {
+          FaultPlan plan = base;
+          plan.failAt = n;
+          FaultVfs fault(plan);
+          reopenAll(fault.vfs());
+          rc = writeAll(roots, n);
+          finished = !fault.fired();
+          if (mode != FaultMode::Crash) checkMasters("after the commit");
+          closeAttached();
+          closeFile();
+          if (mode != FaultMode::Crash) checkMasters("after closing");
+          if (!masters().empty()) ++keptForAJournal;
+        }
+        reopenAll();  // the real file system: hot journals are rolled back here
+        std::size_t after = scan(roots[0], 1, {}, 0).size();
+        for (std::size_t k = 1; k < dbs.size(); ++k) {
+          EXPECT_EQ(after, scan(roots[k], 1, {}, dbs[k]).size()) << "file " << k << " rc " << rc;
+        }
+        EXPECT_TRUE(after == before || after == before + 1) << "rc " << rc;
+        if (rc == TAVREL_DONE) EXPECT_EQ(before + 1, after);
+        // Recovery removed every master journal a journal named; a crash may orphan one that
+        // no journal had named yet, which names no live journal either.
+        if (mode != FaultMode::Crash) EXPECT_TRUE(masters().empty());
+        for (const std::string& m : masters()) std::filesystem::remove(m);
+      }
+      EXPECT_TRUE(finished) << "more than 3000 calls";
+      if (base.persist) EXPECT_GT(keptForAJournal, 0) << "no rollback failed";
+    }
+  }
 }
 
 }  // namespace

@@ -494,12 +494,18 @@ TEST_F(VtabTest, OrderByIsHandedOverOnlyWhenTheModuleConsumesIt) {
   q("CREATE VIRTUAL TABLE t USING mem(a, b); INSERT INTO t VALUES(2, 'b');"
     "INSERT INTO t VALUES(3, 'c'); INSERT INTO t VALUES(1, 'a')");
   takeLog();
-  // The SELECT compiler sorts every ORDER BY itself for now: the module is offered none, and
-  // the rows come out sorted either way.
   EXPECT_EQ("1,2,3", q("SELECT a FROM t ORDER BY a"));
-  EXPECT_EQ("bestindex  order 0; filter 0 plan0 []", takeLog());
+  EXPECT_EQ("bestindex  order 1; filter 4 plan4 []", takeLog());
   EXPECT_EQ("3,2,1", q("SELECT a FROM t ORDER BY a DESC"));
+  EXPECT_EQ("bestindex  order 1; filter 12 plan12 []", takeLog());
+  // Not consumed: the engine sorts.
   EXPECT_EQ("a,b,c", q("SELECT b FROM t ORDER BY b"));
+  EXPECT_EQ("bestindex  order 1; filter 0 plan0 []", takeLog());
+  // Terms of another table, or an expression: nothing is offered.
+  EXPECT_EQ("c,b,a", q("SELECT b FROM t ORDER BY -a"));
+  EXPECT_EQ("bestindex  order 0; filter 0 plan0 []", takeLog());
+  EXPECT_EQ("0|0|TABLE t VIRTUAL TABLE INDEX 4:plan4 ORDER BY",
+            q("EXPLAIN QUERY PLAN SELECT a FROM t ORDER BY a"));
   EXPECT_EQ("0|0|TABLE t VIRTUAL TABLE INDEX 2:plan2",
             q("EXPLAIN QUERY PLAN SELECT a FROM t WHERE a = 1"));
   EXPECT_EQ("0|0|TABLE t AS x VIRTUAL TABLE INDEX 0:plan0",
