@@ -14,6 +14,7 @@
 #include "parse/auth.h"
 #include "parse/schema.h"
 #include "vdbe/vdbe.h"
+#include "vtab/vtab.h"
 
 void tavrel3DeleteFrom(Parse* parse, SrcList* tableList, Expr* where) {
   Connection* c = parse->db;
@@ -36,6 +37,7 @@ void tavrel3DeleteFrom(Parse* parse, SrcList* tableList, Expr* where) {
   t = tavrel3SrcListLookup(parse, tableList);
   if (t == nullptr) goto done;
   triggers = tavrel3TriggersExist(parse, t, TK_DELETE, nullptr, &triggerMask);
+  if ((t->flags & TF_Virtual) != 0 && tavrel3ViewGetColumnNames(parse, t) != 0) goto done;
   if (tavrel3IsReadOnly(parse, t, triggers != nullptr)) goto done;
   if (t->select != nullptr && tavrel3ViewGetColumnNames(parse, t) != 0) goto done;
   database = dmlTableDatabase(parse, t);
@@ -90,7 +92,8 @@ void tavrel3DeleteFrom(Parse* parse, SrcList* tableList, Expr* where) {
     tavrel3VdbeAddOp2(v, OP_Integer, 0, counter);
   }
 
-  if (authAnswer == TAVREL_OK && where == nullptr && triggers == nullptr) {
+  if (authAnswer == TAVREL_OK && where == nullptr && triggers == nullptr &&
+      (t->flags & TF_Virtual) == 0) {
     // Truncation: P3 non-zero adds the rows removed to the change count (and, positive, to
     // the counter register).
     int rowsReg = counter > 0 ? counter : (parse->nested == 0 ? -1 : 0);
@@ -106,7 +109,7 @@ void tavrel3DeleteFrom(Parse* parse, SrcList* tableList, Expr* where) {
     WhereInfo* loop = tavrel3WhereBegin(parse, tableList, where, nullptr, 0);
     if (loop == nullptr) goto done;
     int rowid = tavrel3GetTempReg(parse);
-    tavrel3VdbeAddOp2(v, OP_Rowid, cursor, rowid);
+    tavrel3VdbeAddOp2(v, (t->flags & TF_Virtual) != 0 ? OP_VRowid : OP_Rowid, cursor, rowid);
     tavrel3VdbeAddOp2(v, OP_RowSetAdd, rowSet, rowid);
     tavrel3ReleaseTempReg(parse, rowid);
     if (counter > 0) tavrel3VdbeAddOp2(v, OP_AddImm, counter, 1);
@@ -130,7 +133,14 @@ void tavrel3DeleteFrom(Parse* parse, SrcList* tableList, Expr* where) {
       goto done;
     }
     // ---- end of the BEFORE triggers ----
-    tavrel3GenerateRowDelete(parse, t, cursor, rowidReg, parse->nested == 0);
+    if ((t->flags & TF_Virtual) != 0) {
+      // The module deletes the row: one argument, its rowid. The scan is closed by now.
+      tavrel3VtabMakeWritable(parse, t);
+      tavrel3VdbeAddOp4(v, OP_VUpdate, 0, 1, rowidReg, reinterpret_cast<const char*>(t->vtab),
+                        P4_VTAB);
+    } else {
+      tavrel3GenerateRowDelete(parse, t, cursor, rowidReg, parse->nested == 0);
+    }
     // ---- AFTER triggers ----
     if ((triggerMask & TRIGGER_AFTER) &&
         tavrel3CodeRowTrigger(parse, triggers, TK_DELETE, nullptr, TRIGGER_AFTER, t, -1,

@@ -19,6 +19,7 @@
 #include "util/util.h"
 #include "vdbe/vdbe.h"
 #include "vdbe/vdbe_mem.h"
+#include "vtab/vtab.h"
 
 // ---- The program ------------------------------------------------------------------------
 
@@ -297,6 +298,13 @@ int tavrel3ExprCodeGetColumn(Parse* parse, Table* table, int column, int cursor,
                              int allowAffinityChanged) {
   Vdbe* v = tavrel3CodegenVdbe(parse);
   if (v == nullptr) return target;
+  if (table != nullptr && (table->flags & TF_Virtual) != 0) {
+    // The module answers the column (it has no stored default). Not cached: the value is
+    // the module's for the current row only.
+    tavrel3VdbeAddOp3(v, column < 0 ? OP_VRowid : OP_VColumn, cursor, column < 0 ? target : column,
+                      column < 0 ? 0 : target);
+    return target;
+  }
   cacheCheckProgram(parse, v);
   for (int i = 0; i < parse->columnCacheCount; i++) {
     ColumnCacheEntry& entry = parse->columnCache[i];
@@ -651,6 +659,11 @@ static void codeFunction(Parse* parse, Expr* e, int target) {
     for (int i = 0; i < argCount && i < 32; i++) {
       if (tavrel3ExprIsConstant(args->items[i].expr)) constMask |= 1u << i;
     }
+    // A virtual table may take the call over through its column: the first argument's, or the
+    // second's for an operator written infix (x MATCH y is match(y, x)).
+    Expr* owner = args->items[0].expr;
+    if (argCount >= 2 && (e->flags & EP_InfixFunc) != 0) owner = args->items[1].expr;
+    def = tavrel3VtabOverloadFunction(c, def, argCount, owner);
   }
   if (def->flags & TAVREL_FUNC_NEEDCOLL) {
     CollSeq* coll = nullptr;

@@ -22,6 +22,7 @@
 #include "util/util.h"
 #include "vdbe/vdbe.h"
 #include "vdbe/vdbe_mem.h"
+#include "vtab/vtab.h"
 
 // ---- Shared helpers ---------------------------------------------------------------------
 
@@ -52,10 +53,11 @@ void dmlSrcListRelease(Parse* parse, SrcList* from) {
 
 int tavrel3IsReadOnly(Parse* parse, Table* table, int viewFlag) {
   Connection* c = parse->db;
+  tavrel3_vtab* vtab = tavrel3GetVTable(table);
   if (((table->flags & TF_Readonly) != 0 && (c->flags & TAVREL_WriteSchema) == 0 &&
        parse->nested == 0) ||
-      (table->flags & TF_Virtual) != 0) {
-    // Virtual tables have no module that could take the change in this library.
+      ((table->flags & TF_Virtual) != 0 && (vtab == nullptr || vtab->pModule->xUpdate == nullptr))) {
+    // A virtual table is written only through its module's xUpdate.
     tavrel3ErrorMsg(parse, "table %s may not be modified", table->name);
     return 1;
   }
@@ -793,6 +795,10 @@ static bool readsTable(Parse* parse, int start, Table* table, int database) {
   int end = tavrel3VdbeCurrentAddr(v);
   for (int addr = start; addr < end; addr++) {
     VdbeOp* op = tavrel3VdbeGetOp(v, addr);
+    if (op != nullptr && op->opcode == OP_VOpen && op->p4.p == table->vtab &&
+        (table->flags & TF_Virtual) != 0) {
+      return true;
+    }
     if (op == nullptr || op->opcode != OP_OpenRead || op->p3 != database) continue;
     if (op->p2 == table->rootPage) return true;
     for (Index* x = table->indexes; x != nullptr; x = x->next) {
@@ -835,6 +841,9 @@ void tavrel3Insert(Parse* parse, SrcList* tableList, ExprList* values, Select* s
   std::uint32_t oldMask = 0;
   std::uint32_t newMask = 0;
   // ---- end of the trigger state ----
+  // ---- virtual tables: the module takes the row (VUpdate) ----
+  bool isVirtual = false;
+  int hiddenCount = 0;      // columns a list-less INSERT leaves to their defaults
 
   if (parse->errorCount > 0 || c->allocFailed) goto done;
   t = tavrel3SrcListLookup(parse, tableList);
@@ -846,8 +855,13 @@ void tavrel3Insert(Parse* parse, SrcList* tableList, ExprList* values, Select* s
   }
   triggers = tavrel3TriggersExist(parse, t, TK_INSERT, nullptr, &triggerMask);
   isView = t->select != nullptr;
+  isVirtual = (t->flags & TF_Virtual) != 0;
+  if (isVirtual && tavrel3ViewGetColumnNames(parse, t) != 0) goto done;
   if (tavrel3IsReadOnly(parse, t, triggers != nullptr)) goto done;
   if (isView && tavrel3ViewGetColumnNames(parse, t) != 0) goto done;
+  for (int i = 0; isVirtual && i < t->columnCount; i++) {
+    if (t->columns[i].isHidden) hiddenCount++;
+  }
 
   v = tavrel3CodegenVdbe(parse);
   if (v == nullptr) goto done;
@@ -922,9 +936,9 @@ void tavrel3Insert(Parse* parse, SrcList* tableList, ExprList* values, Select* s
     }
   }
 
-  if (columns == nullptr && valueCount > 0 && valueCount != t->columnCount) {
+  if (columns == nullptr && valueCount > 0 && valueCount != t->columnCount - hiddenCount) {
     tavrel3ErrorMsg(parse, "table %S has %d columns but %d values were supplied", tableList,
-                    0, t->columnCount, valueCount);
+                    0, t->columnCount - hiddenCount, valueCount);
     goto done;
   }
   if (columns != nullptr && valueCount != columns->count) {
@@ -983,22 +997,26 @@ void tavrel3Insert(Parse* parse, SrcList* tableList, ExprList* values, Select* s
     tavrel3VdbeAddOp2(v, OP_If, endFlag, endOfLoop);
   }
 
-  rowidReg = parse->registerCount + 1;
-  parse->registerCount += t->columnCount + 1;
+  // A virtual table's row starts with one more register: the old rowid, NULL for an INSERT.
+  rowidReg = parse->registerCount + 1 + (isVirtual ? 1 : 0);
+  parse->registerCount += t->columnCount + 1 + (isVirtual ? 1 : 0);
 
   {
     int endOfRow = tavrel3VdbeMakeLabel(v);
     int givenRowid = 0;  // the given rowid, already computed for the BEFORE triggers
+    int visible = 0;     // visible columns before column i
     // The columns.
     for (int i = 0; i < t->columnCount; i++) {
       int reg = rowidReg + 1 + i;
+      bool hidden = isVirtual && t->columns[i].isHidden;
+      int shown = hidden ? -1 : visible++;  // value position of column i without a list
       if (i == t->primaryKey) {
         tavrel3VdbeAddOp2(v, OP_Null, 0, reg);
         continue;
       }
       int position = -1;
       if (columns == nullptr) {
-        position = valueCount > 0 ? i : -1;
+        position = valueCount > 0 ? shown : -1;
       } else {
         position = columnMap[i];
       }
@@ -1068,17 +1086,36 @@ void tavrel3Insert(Parse* parse, SrcList* tableList, ExprList* values, Select* s
           appendHint = true;
         }
       }
-      if (!appendHint) {
-        int present = tavrel3VdbeAddOp1(v, OP_NotNull, rowidReg);
-        tavrel3VdbeAddOp3(v, OP_NewRowid, baseCursor, rowidReg, m);
-        tavrel3VdbeJumpHere(v, present);
+      if (isVirtual) {
+        // A NULL rowid stays NULL: the module chooses one.
+        int absent = tavrel3VdbeAddOp1(v, OP_IsNull, rowidReg);
+        tavrel3VdbeAddOp1(v, OP_MustBeInt, rowidReg);
+        tavrel3VdbeJumpHere(v, absent);
+      } else {
+        if (!appendHint) {
+          int present = tavrel3VdbeAddOp1(v, OP_NotNull, rowidReg);
+          tavrel3VdbeAddOp3(v, OP_NewRowid, baseCursor, rowidReg, m);
+          tavrel3VdbeJumpHere(v, present);
+        }
+        tavrel3VdbeAddOp1(v, OP_MustBeInt, rowidReg);
       }
-      tavrel3VdbeAddOp1(v, OP_MustBeInt, rowidReg);
+    } else if (isVirtual) {
+      tavrel3VdbeAddOp2(v, OP_Null, 0, rowidReg);
     } else {
       tavrel3VdbeAddOp3(v, OP_NewRowid, baseCursor, rowidReg, m);
       appendHint = true;
     }
     autoIncStep(parse, m, rowidReg);
+
+    if (isVirtual) {
+      tavrel3VtabMakeWritable(parse, t);
+      tavrel3VdbeAddOp2(v, OP_Null, 0, rowidReg - 1);
+      tavrel3VdbeAddOp4(v, OP_VUpdate, 1, t->columnCount + 2, rowidReg - 1,
+                        reinterpret_cast<const char*>(t->vtab), P4_VTAB);
+      if (counter != 0) tavrel3VdbeAddOp2(v, OP_AddImm, counter, 1);
+      tavrel3VdbeResolveLabel(v, endOfRow);
+      goto rowDone;
+    }
 
     tavrel3GenerateConstraintChecks(parse, t, baseCursor, rowidReg, indexRegisters,
                                     rowidSource >= 0, 0, conflict, endOfRow);
@@ -1107,7 +1144,7 @@ rowDone:
     tavrel3VdbeAddOp2(v, OP_Goto, 0, loopTop);
   }
   tavrel3VdbeResolveLabel(v, endOfLoop);
-  if (!isView) tavrel3VdbeAddOp1(v, OP_Close, baseCursor);
+  if (!isView && !isVirtual) tavrel3VdbeAddOp1(v, OP_Close, baseCursor);
   for (int i = 0; i < indexCount; i++) tavrel3VdbeAddOp1(v, OP_Close, baseCursor + 1 + i);
   if (newCursor >= 0) tavrel3VdbeAddOp1(v, OP_Close, newCursor);
   autoIncEnd(parse, database, t, m);

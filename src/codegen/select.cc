@@ -447,6 +447,8 @@ static int expandSelect(Parse* parse, Select* s) {
       if (t == nullptr) return 1;
       t->refCount++;
       item->table = t;
+      // A virtual table's columns come from its module, connected on first use.
+      if ((t->flags & TF_Virtual) != 0 && tavrel3ViewGetColumnNames(parse, t)) return 1;
       if (t->select != nullptr) {
         // A view: its columns, and a copy of its select as this item's sub-query.
         if (tavrel3ViewGetColumnNames(parse, t)) return 1;

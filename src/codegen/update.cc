@@ -17,6 +17,62 @@
 #include "parse/schema.h"
 #include "util/util.h"
 #include "vdbe/vdbe.h"
+#include "vtab/vtab.h"
+
+// UPDATE of a virtual table: the new rows (old rowid, new rowid, every column) are computed
+// by a scan into an ephemeral table first, so that the module is not changed while it is
+// being scanned; then each is handed to the module's xUpdate.
+static void updateVirtualTable(Parse* parse, SrcList* tableList, Table* t, ExprList* changes,
+                               Expr* rowidExpr, const int* columnMap, Expr* where) {
+  Connection* c = parse->db;
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  int cursor = tableList->items[0].cursor;
+  int width = t->columnCount + 2;
+  int ephem = parse->cursorCount++;
+  int base = parse->registerCount + 1;
+  parse->registerCount += width;
+  tavrel3VdbeAddOp2(v, OP_OpenEphemeral, ephem, width);
+  WhereInfo* loop = tavrel3WhereBegin(parse, tableList, where, nullptr, 0);
+  if (loop == nullptr) return;
+  tavrel3VdbeAddOp2(v, OP_VRowid, cursor, base);
+  if (rowidExpr != nullptr) {
+    tavrel3ExprCode(parse, rowidExpr, base + 1);
+  } else {
+    tavrel3VdbeAddOp2(v, OP_SCopy, base, base + 1);
+  }
+  for (int i = 0; i < t->columnCount; i++) {
+    if (columnMap[i] >= 0) {
+      tavrel3ExprCode(parse, changes->items[columnMap[i]].expr, base + 2 + i);
+    } else {
+      tavrel3VdbeAddOp3(v, OP_VColumn, cursor, i, base + 2 + i);
+    }
+  }
+  int record = tavrel3GetTempReg(parse);
+  int key = tavrel3GetTempReg(parse);
+  tavrel3VdbeAddOp3(v, OP_MakeRecord, base, width, record);
+  tavrel3VdbeAddOp2(v, OP_NewRowid, ephem, key);
+  tavrel3VdbeAddOp3(v, OP_Insert, ephem, record, key);
+  tavrel3ReleaseTempReg(parse, record);
+  tavrel3ReleaseTempReg(parse, key);
+  tavrel3WhereEnd(loop);
+
+  int counter = 0;
+  if ((c->flags & TAVREL_CountRows) != 0 && parse->nested == 0 && parse->triggerStack == nullptr) {
+    counter = ++parse->registerCount;
+    tavrel3VdbeAddOp2(v, OP_Integer, 0, counter);
+  }
+  int rewind = tavrel3VdbeAddOp2(v, OP_Rewind, ephem, 0);
+  int top = tavrel3VdbeCurrentAddr(v);
+  for (int i = 0; i < width; i++) tavrel3VdbeAddOp3(v, OP_Column, ephem, i, base + i);
+  tavrel3VtabMakeWritable(parse, t);
+  tavrel3VdbeAddOp4(v, OP_VUpdate, 0, width, base, reinterpret_cast<const char*>(t->vtab),
+                    P4_VTAB);
+  if (counter != 0) tavrel3VdbeAddOp2(v, OP_AddImm, counter, 1);
+  tavrel3VdbeAddOp2(v, OP_Next, ephem, top);
+  tavrel3VdbeJumpHere(v, rewind);
+  tavrel3VdbeAddOp1(v, OP_Close, ephem);
+  if (counter != 0) dmlCountResult(parse, counter, "rows updated");
+}
 
 void tavrel3Update(Parse* parse, SrcList* tableList, ExprList* changes, Expr* where,
                    int conflict) {
@@ -48,6 +104,7 @@ void tavrel3Update(Parse* parse, SrcList* tableList, ExprList* changes, Expr* wh
   t = tavrel3SrcListLookup(parse, tableList);
   if (t == nullptr) goto done;
   triggers = tavrel3TriggersExist(parse, t, TK_UPDATE, changes, &triggerMask);
+  if ((t->flags & TF_Virtual) != 0 && tavrel3ViewGetColumnNames(parse, t) != 0) goto done;
   if (tavrel3IsReadOnly(parse, t, triggers != nullptr)) goto done;
   if (t->select != nullptr) {
     if (tavrel3ViewGetColumnNames(parse, t) != 0) goto done;
@@ -124,6 +181,11 @@ void tavrel3Update(Parse* parse, SrcList* tableList, ExprList* changes, Expr* wh
   tavrel3BeginWriteOperation(parse, 1, database);
 
   if (where != nullptr && dmlResolveExpr(parse, tableList, where) != 0) goto done;
+
+  if ((t->flags & TF_Virtual) != 0) {
+    updateVirtualTable(parse, tableList, t, changes, rowidExpr, columnMap, where);
+    goto done;
+  }
 
   // ---- INSTEAD OF UPDATE on a view: the triggers run for each row the view yields ----
   if (t->select != nullptr) {

@@ -84,6 +84,7 @@ struct WhereClause {
   int allocated;
   WhereTerm* terms;           // terms[0..count); the static room first, then allocated
   WhereTerm staticTerms[4];
+  struct tavrel3_index_info** vtabPlans;  // per FROM position, virtual tables; owned (where_vtab.cc)
 };
 static_assert(std::is_trivial_v<WhereClause>);
 

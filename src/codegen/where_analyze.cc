@@ -12,6 +12,7 @@
 #include "util/util.h"
 
 #include <cstring>
+#include "codegen/where_vtab.h"
 
 std::uint64_t whereGetMask(const WhereMaskSet* set, int cursor) {
   for (int i = 0; i < set->count; i++) {
@@ -106,6 +107,7 @@ void whereClauseInit(WhereClause* wc, Parse* parse, WhereMaskSet* set) {
   wc->count = 0;
   wc->allocated = 4;
   wc->terms = wc->staticTerms;
+  wc->vtabPlans = nullptr;
 }
 
 void whereClauseClear(WhereClause* wc) {
@@ -115,6 +117,7 @@ void whereClauseClear(WhereClause* wc) {
   if (wc->terms != wc->staticTerms) tavrel3DbFree(wc->parse->db, wc->terms);
   wc->terms = wc->staticTerms;
   wc->count = 0;
+  whereVtabClear(wc);
 }
 
 void whereSplit(WhereClause* wc, Expr* e) {
@@ -236,6 +239,7 @@ void exprAnalyze(WhereClause* wc, int i) {
     if (wc->terms[i].childCount == 0) wc->terms[i].eOperator = WO_OR;
   } else if (e->op == TK_FUNCTION) {
     likePrefix(wc, i);
+    whereVtabAnalyzeMatch(wc, i);
   }
   wc->terms[i].prereqRight |= extra;
 }

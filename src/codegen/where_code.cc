@@ -10,6 +10,7 @@
 #include "parse/schema.h"
 #include "util/printf.h"
 #include "vdbe/vdbe.h"
+#include "codegen/where_vtab.h"
 
 static int addOp4Int(Vdbe* v, int op, int p1, int p2, int p3, int p4) {
   return tavrel3VdbeAddOp4(v, op, p1, p2, p3,
@@ -264,7 +265,8 @@ static void codeIndexLoop(Parse* parse, WhereLevel* level, WhereClause* wc,
 }
 
 // The EXPLAIN QUERY PLAN text of a level.
-static char* explainText(Connection* c, SrcListItem* item, const WherePlan* plan) {
+static char* explainText(Connection* c, SrcListItem* item, const WherePlan* plan,
+                         WhereClause* wc, int position) {
   char* text = tavrel3MPrintf(c, "TABLE %s", item->table->name);
   if (item->alias != nullptr) text = tavrel3MPrintf(c, "%z AS %s", text, item->alias);
   if ((plan->flags & WHERE_INDEXED) != 0) {
@@ -273,6 +275,8 @@ static char* explainText(Connection* c, SrcListItem* item, const WherePlan* plan
     text = tavrel3MPrintf(c, "%z VIA MULTI-INDEX UNION", text);
   } else if ((plan->flags & (WHERE_ROWID_EQ | WHERE_ROWID_RANGE)) != 0) {
     text = tavrel3MPrintf(c, "%z USING PRIMARY KEY", text);
+  } else if ((plan->flags & WHERE_VIRTUALTABLE) != 0) {
+    text = whereVtabExplain(wc, position, text);
   }
   if ((plan->flags & WHERE_ORDERBY) != 0) text = tavrel3MPrintf(c, "%z ORDER BY", text);
   return text;
@@ -469,11 +473,15 @@ WhereInfo* whereBeginPlanned(Parse* parse, SrcList* from, Expr* where, ExprList*
     SrcListItem* item = &from->items[level->from];
     Table* t = item->table;
     if (parse->explain == 2) {
-      char* text = explainText(c, item, &level->plan);
+      char* text = explainText(c, item, &level->plan, wc, level->from);
       tavrel3VdbeAddOp4(v, OP_Explain, i, level->from, 0, text, P4_DYNAMIC);
     }
     if (item->select != nullptr) continue;
     int database = tavrel3SchemaToIndex(c, t->schema);
+    if ((t->flags & TF_Virtual) != 0) {
+      tavrel3VdbeAddOp4(v, OP_VOpen, level->tableCursor, 0, 0,
+                        reinterpret_cast<const char*>(t->vtab), P4_VTAB);
+    }
     if ((flags & WHERE_OMIT_OPEN) == 0 && (t->flags & TF_Virtual) == 0) {
       tavrel3OpenTable(parse, level->tableCursor, database, t,
                        info->base.onePass ? OP_OpenWrite : OP_OpenRead);
@@ -514,7 +522,9 @@ WhereInfo* whereBeginPlanned(Parse* parse, SrcList* from, Expr* where, ExprList*
     std::uint64_t outer = notReady;
     notReady &= ~whereGetMask(&info->maskSet, cursor);
     std::uint32_t planFlags = level->plan.flags;
-    if ((planFlags & WHERE_ROWID_EQ) != 0) {
+    if ((planFlags & WHERE_VIRTUALTABLE) != 0) {
+      whereVtabCodeLoop(parse, level, wc);
+    } else if ((planFlags & WHERE_ROWID_EQ) != 0) {
       WhereTerm* t = findTerm(wc, cursor, -1, outer, WO_EQ | WO_IN, nullptr);
       int target = ++parse->registerCount;
       int r = t != nullptr ? codeEqualityTerm(parse, level, t, target, wc) : target;

@@ -7,6 +7,7 @@
 #include "parse/func_def.h"
 #include "parse/schema.h"
 #include "util/util.h"
+#include "codegen/where_vtab.h"
 
 double estLog(double n) {
   double logN = 1;
@@ -209,6 +210,10 @@ void bestIndex(WhereClause* wc, SrcList* from, int position, std::uint64_t notRe
                ExprList* orderBy, WherePlan* out) {
   SrcListItem* item = &from->items[position];
   Table* table = item->table;
+  if ((table->flags & TF_Virtual) != 0) {
+    whereVtabBestIndex(wc, from, position, notReady, orderBy, out);
+    return;
+  }
   int cursor = item->cursor;
   std::uint16_t eqOps = WO_EQ | WO_IN;
   if ((item->joinType & JT_LEFT) == 0) eqOps |= WO_ISNULL;  // a NULL row would match IS NULL

@@ -23,6 +23,7 @@
 #include "util/utf.h"
 #include "util/util.h"
 #include "vdbe/vdbe.h"
+#include "vtab/vtab.h"
 
 // ---- State checks ----------------------------------------------------------------------------
 
@@ -394,11 +395,13 @@ int tavrel3_close(Connection* c) {
   tavrel3FuncDefHashClear(c, c->functions);
   // Open named savepoints go with the transaction, which closing the B-trees rolls back.
   tavrel3CloseSavepoints(c);
+  // Virtual tables in the open transaction roll back with it.
+  (void)tavrel3VtabRollback(c);
   // Schemas, attached databases and collations (parse/schema.cc).
   tavrel3SchemaCloseDatabases(c);
   tavrel3CollationsClear(c);
-  // Nothing registers modules yet; whoever does adds the clearing here.
-  assert(c->modules.count == 0);
+  // The objects are disconnected with the schemas: the modules can go.
+  tavrel3VtabModulesClear(c);
   tavrel3Error(c, TAVREL_OK, nullptr);
   for (int i = 0; i < c->extensionCount; i++) tavrel3OsDlClose(c->vfs, c->extensions[i]);
   tavrel3DbFree(c, c->extensions);

@@ -138,6 +138,11 @@ struct Connection {
   // ---- PRAGMA defaults (kept by codegen/pragma.cc; ATTACH applies them to new databases) ----
   std::uint8_t defaultJournalMode;  // PAGER_JOURNALMODE_*: 0 delete
   std::uint8_t defaultLockingMode;  // PAGER_LOCKINGMODE_*: 0 normal
+  // ---- Virtual tables (kept by vtab/vtab.cc) ----
+  struct tavrel3_vtab** vtabTrans;  // objects in the open transaction, one reference each; owned
+  int vtabTransCount;
+  std::uint8_t vtabInSync;          // xSync calls are running: the list is detached
+  struct Table* vtabConstructing;   // definition whose constructor runs; the declaration clears it
 };
 static_assert(std::is_trivial_v<Connection>);
 

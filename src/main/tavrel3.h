@@ -159,3 +159,96 @@ int tavrel3_backup_step(tavrel3_backup* backup, int pages);
 int tavrel3_backup_finish(tavrel3_backup* backup);
 int tavrel3_backup_remaining(tavrel3_backup* backup);
 int tavrel3_backup_pagecount(tavrel3_backup* backup);
+
+// ---- virtual tables: the module interface (vtab/vtab.cc) ----
+// A module is a table of operations in this slot order; slots from xUpdate on may be null. The
+// engine reads the first three fields of every table object and the first of every cursor;
+// the module allocates both (usually larger, with its own state after them).
+struct Connection;
+struct Mem;
+struct FuncContext;
+typedef Mem tavrel3_value;
+typedef FuncContext tavrel3_context;
+struct tavrel3_vtab;
+struct tavrel3_vtab_cursor;
+struct tavrel3_index_info;
+struct tavrel3_module {
+  int iVersion;  // 0
+  int (*xCreate)(Connection* c, void* aux, int argc, const char* const* argv,
+                 tavrel3_vtab** out, char** errMsg);
+  int (*xConnect)(Connection* c, void* aux, int argc, const char* const* argv,
+                  tavrel3_vtab** out, char** errMsg);
+  int (*xBestIndex)(tavrel3_vtab* vtab, tavrel3_index_info* info);
+  int (*xDisconnect)(tavrel3_vtab* vtab);
+  int (*xDestroy)(tavrel3_vtab* vtab);
+  int (*xOpen)(tavrel3_vtab* vtab, tavrel3_vtab_cursor** out);
+  int (*xClose)(tavrel3_vtab_cursor* cursor);
+  int (*xFilter)(tavrel3_vtab_cursor* cursor, int idxNum, const char* idxStr, int argc,
+                 tavrel3_value** argv);
+  int (*xNext)(tavrel3_vtab_cursor* cursor);
+  int (*xEof)(tavrel3_vtab_cursor* cursor);
+  int (*xColumn)(tavrel3_vtab_cursor* cursor, tavrel3_context* ctx, int column);
+  int (*xRowid)(tavrel3_vtab_cursor* cursor, tavrel3_int64* rowid);
+  int (*xUpdate)(tavrel3_vtab* vtab, int argc, tavrel3_value** argv, tavrel3_int64* rowid);
+  int (*xBegin)(tavrel3_vtab* vtab);
+  int (*xSync)(tavrel3_vtab* vtab);
+  int (*xCommit)(tavrel3_vtab* vtab);
+  int (*xRollback)(tavrel3_vtab* vtab);
+  int (*xFindFunction)(tavrel3_vtab* vtab, int argCount, const char* name,
+                       void (**func)(tavrel3_context*, int, tavrel3_value**), void** userData);
+  int (*xRename)(tavrel3_vtab* vtab, const char* newName);
+};
+
+struct tavrel3_vtab {
+  const tavrel3_module* pModule;  // set by the engine after construction
+  int nRef;                       // kept by the engine
+  char* zErrMsg;                  // tavrel3_malloc'd by the module; the engine takes it
+};
+
+struct tavrel3_vtab_cursor {
+  tavrel3_vtab* pVtab;  // set by the engine after xOpen
+};
+
+// Constraint operators offered to xBestIndex (the planner's operator bits).
+constexpr int TAVREL_INDEX_CONSTRAINT_EQ = 2;
+constexpr int TAVREL_INDEX_CONSTRAINT_GT = 4;
+constexpr int TAVREL_INDEX_CONSTRAINT_LE = 8;
+constexpr int TAVREL_INDEX_CONSTRAINT_LT = 16;
+constexpr int TAVREL_INDEX_CONSTRAINT_GE = 32;
+constexpr int TAVREL_INDEX_CONSTRAINT_MATCH = 64;
+
+struct tavrel3_index_constraint {
+  int iColumn;           // -1: the rowid
+  unsigned char op;      // TAVREL_INDEX_CONSTRAINT_*
+  unsigned char usable;  // the value is known when the scan starts
+  int iTermOffset;       // the planner's term number
+};
+struct tavrel3_index_orderby {
+  int iColumn;
+  unsigned char desc;
+};
+struct tavrel3_index_constraint_usage {
+  int argvIndex;       // 1-based position among xFilter's arguments; 0: not passed
+  unsigned char omit;  // the engine need not test the constraint again
+};
+// The plan request: inputs first, then what xBestIndex fills in.
+struct tavrel3_index_info {
+  int nConstraint;
+  tavrel3_index_constraint* aConstraint;
+  int nOrderBy;  // 0 when the ORDER BY cannot be handed to the module
+  tavrel3_index_orderby* aOrderBy;
+  tavrel3_index_constraint_usage* aConstraintUsage;
+  int idxNum;            // passed to xFilter
+  char* idxStr;          // passed to xFilter
+  int needToFreeIdxStr;  // idxStr came from tavrel3_malloc and is the engine's to free
+  int orderByConsumed;   // the rows come out in the requested order
+  double estimatedCost;  // 5e98 on entry
+};
+
+// Registers module under name (copied), replacing and destroying an earlier one.
+int tavrel3_create_module(Connection* c, const char* name, const tavrel3_module* module,
+                          void* aux);
+int tavrel3_create_module_v2(Connection* c, const char* name, const tavrel3_module* module,
+                             void* aux, void (*destroy)(void*));
+// Called by xCreate or xConnect: declares the table's columns with a CREATE TABLE text.
+int tavrel3_declare_vtab(Connection* c, const char* createTable);

@@ -12,6 +12,7 @@
 #include "util/utf.h"
 #include "vdbe/vdbe.h"
 #include "vdbe/vdbe_mem.h"
+#include "vtab/vtab.h"
 
 // The next token of z (kind in *kind), white space and comments reported as TK_SPACE; 0 at
 // the end of the text.
@@ -165,10 +166,20 @@ void tavrel3AlterRenameTable(Parse* parse, SrcList* src, const Token* newName) {
     if (tavrel3AuthCheck(parse, TAVREL_ALTER_TABLE, dbName, t->name, nullptr) != TAVREL_OK) {
       goto done;
     }
+    if ((t->flags & TF_Virtual) != 0 && tavrel3ViewGetColumnNames(parse, t) != 0) goto done;
+    tavrel3_vtab* vtab = tavrel3GetVTable(t);
+    if (vtab != nullptr && vtab->pModule->xRename == nullptr) vtab = nullptr;
     Vdbe* v = tavrel3GetVdbe(parse);
     if (v == nullptr) goto done;
-    tavrel3BeginWriteOperation(parse, 0, database);
+    // A module that renames its own storage may fail after the master table was written:
+    // the statement journal undoes that.
+    tavrel3BeginWriteOperation(parse, vtab != nullptr, database);
     tavrel3ChangeCookie(parse, database);
+    if (vtab != nullptr) {
+      int reg = ++parse->registerCount;
+      tavrel3VdbeAddOp4(v, OP_String8, 0, reg, 0, name, 0);
+      tavrel3VdbeAddOp4(v, OP_VRename, reg, 0, 0, reinterpret_cast<const char*>(vtab), P4_VTAB);
+    }
     int oldLength = tavrel3Utf8CharLen(t->name, -1);
     tavrel3NestedParse(
         parse,

@@ -20,6 +20,7 @@
 #include "parse/tokenize.h"
 #include "util/utf.h"
 #include "vdbe/vdbe.h"
+#include "vtab/vtab.h"
 
 constexpr int OPFLAG_APPEND = 0x08;
 
@@ -171,7 +172,8 @@ void tavrel3StartTable(Parse* parse, const Token* name1, const Token* name2, int
       t->schema != nullptr) {
     t->schema->sequenceTable = t;
   }
-  if (c->initBusy) return;
+  // A declaration made by a virtual table's constructor only builds the columns.
+  if (c->initBusy || parse->declareVtab) return;
 
   Vdbe* v = tavrel3GetVdbe(parse);
   if (v == nullptr) return;
@@ -519,6 +521,10 @@ void tavrel3EndTable(Parse* parse, const Token* constraints, const Token* end, S
   Table* t = parse->newTable;
   if ((end == nullptr || end->text == nullptr) && select == nullptr) return;
   if (parse->errorCount > 0 || c->allocFailed || t == nullptr) return;
+  if (parse->declareVtab) {
+    if (select == nullptr) tavrel3VtabDeclareColumns(parse, t);
+    return;
+  }
   int database = tavrel3SchemaToIndex(c, t->schema);
   if (database < 0) return;
   if (c->initBusy) t->rootPage = c->initRootPage;
@@ -643,7 +649,8 @@ void tavrel3CreateView(Parse* parse, const Token* begin, const Token* name1, con
 }
 
 int tavrel3ViewGetColumnNames(Parse* parse, Table* table) {
-  if ((table->flags & TF_Virtual) != 0 || table->columnCount > 0) return 0;
+  if ((table->flags & TF_Virtual) != 0) return tavrel3VtabCallConnect(parse, table) != TAVREL_OK;
+  if (table->columnCount > 0) return 0;
   if (table->columnCount < 0) {
     tavrel3ErrorMsg(parse, "view %s is circularly defined", table->name);
     return 1;
@@ -722,6 +729,7 @@ void tavrel3DropTable(Parse* parse, SrcList* name, int isView, int ifExists) {
       }
       goto done;
     }
+    if ((t->flags & TF_Virtual) != 0 && tavrel3VtabCallConnect(parse, t) != TAVREL_OK) goto done;
     int database = tavrel3SchemaToIndex(c, t->schema);
     const char* dbName = schemaDbName(c, database);
     if (tavrel3AuthCheck(parse, TAVREL_DELETE, schemaMasterName(database == 1 ? 1 : 0), nullptr,
@@ -732,6 +740,7 @@ void tavrel3DropTable(Parse* parse, SrcList* name, int isView, int ifExists) {
     const char* arg2 = nullptr;
     if ((t->flags & TF_Virtual) != 0) {
       code = TAVREL_DROP_VTABLE;
+      arg2 = t->moduleArgCount > 0 ? t->moduleArgs[0] : nullptr;
     } else if (isView) {
       code = database == 1 ? TAVREL_DROP_TEMP_VIEW : TAVREL_DROP_VIEW;
     } else {
@@ -754,7 +763,9 @@ void tavrel3DropTable(Parse* parse, SrcList* name, int isView, int ifExists) {
     Vdbe* v = tavrel3GetVdbe(parse);
     if (v == nullptr) goto done;
     tavrel3BeginWriteOperation(parse, 1, database);
-    if ((t->flags & TF_Virtual) != 0) tavrel3VdbeAddOp0(v, OP_VBegin);
+    if ((t->flags & TF_Virtual) != 0) {
+      tavrel3VdbeAddOp4(v, OP_VBegin, 0, 0, 0, reinterpret_cast<const char*>(t->vtab), P4_VTAB);
+    }
     // Triggers are dropped with the table: their master-table rows go with the DELETE below
     // only for the table's own database, so each is removed by name.
     // The list includes temporary triggers on a table of another database.

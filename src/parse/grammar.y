@@ -26,6 +26,7 @@
 #include "parse/tokenize.h"
 #include "parse/transaction.h"
 #include "vdbe/vdbe.h"
+#include "vtab/vtab.h"
 
 namespace {
 struct LimitVal {
@@ -1007,15 +1008,17 @@ kwcolumn_opt ::= COLUMNKW.
 
 // ---- CREATE VIRTUAL TABLE ----
 
-cmd ::= create_vtab. { notAvailable(parse, "CREATE VIRTUAL TABLE"); }
-cmd ::= create_vtab LP vtabarglist RP. { notAvailable(parse, "CREATE VIRTUAL TABLE"); }
-create_vtab ::= createkw VIRTUAL TABLE nm dbnm USING nm.
+cmd ::= create_vtab. { tavrel3VtabFinishParse(parse, nullptr); }
+cmd ::= create_vtab LP vtabarglist RP(X). { tavrel3VtabFinishParse(parse, &X); }
+create_vtab ::= createkw VIRTUAL TABLE nm(X) dbnm(Y) USING nm(Z). {
+  tavrel3VtabBeginParse(parse, &X, &Y, &Z);
+}
 vtabarglist ::= vtabarg.
 vtabarglist ::= vtabarglist COMMA vtabarg.
-vtabarg ::= .
+vtabarg ::= . { tavrel3VtabArgInit(parse); }
 vtabarg ::= vtabarg vtabargtoken.
-vtabargtoken ::= ANY.
-vtabargtoken ::= lp anylist RP.
-lp ::= LP.
+vtabargtoken ::= ANY(X). { tavrel3VtabArgExtend(parse, &X); }
+vtabargtoken ::= lp anylist RP(X). { tavrel3VtabArgExtend(parse, &X); }
+lp ::= LP(X). { tavrel3VtabArgExtend(parse, &X); }
 anylist ::= .
-anylist ::= anylist ANY.
+anylist ::= anylist ANY(X). { tavrel3VtabArgExtend(parse, &X); }

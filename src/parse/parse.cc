@@ -12,6 +12,7 @@
 #include "parse/tokenize.h"
 #include "vdbe/opcodes.h"
 #include "vdbe/vdbe.h"
+#include "vtab/vtab.h"
 
 int tavrel3ErrorMsg(Parse* parse, const char* format, ...) {
   va_list ap;
@@ -65,7 +66,8 @@ void tavrel3FinishStatement(Parse* parse) {
         tavrel3VdbeAddOp2(v, OP_VerifyCookie, i, parse->cookies[i]);
       }
       for (int i = 0; i < parse->vtabLockCount; i++) {
-        tavrel3VdbeAddOp4(v, OP_VBegin, 0, 0, 0, reinterpret_cast<const char*>(parse->vtabLocks[i]),
+        tavrel3VdbeAddOp4(v, OP_VBegin, 0, 0, 0,
+                          reinterpret_cast<const char*>(tavrel3GetVTable(parse->vtabLocks[i])),
                           P4_VTAB);
       }
       parse->vtabLockCount = 0;
@@ -187,6 +189,9 @@ int tavrel3RunParser(Parse* parse, const char* sql, char** errMsg) {
     tavrel3DbFree(c, parse->tableLocks);
     parse->tableLocks = nullptr;
     parse->tableLockCount = 0;
+    tavrel3DbFree(c, parse->vtabLocks);
+    parse->vtabLocks = nullptr;
+    parse->vtabLockCount = 0;
   }
   tavrel3DbFree(c, parse->varExprs);
   parse->varExprs = nullptr;

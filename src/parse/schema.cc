@@ -13,6 +13,7 @@
 #include "parse/schema_int.h"
 #include "util/utf.h"
 #include "vdbe/vdbe.h"
+#include "vtab/vtab.h"
 
 bool schemaIsReserved(const char* name) {
   return name != nullptr && tavrel3StrNICmp(name, "tavrel_", 7) == 0;
@@ -488,6 +489,7 @@ void tavrel3DeleteTable(Table* table) {
   tavrel3SelectDelete(c, table->select);
   tavrel3ExprDelete(c, table->check);
   tavrel3DbFree(c, table->columnAffinity);
+  tavrel3VtabClear(table);
   for (int i = 0; i < table->moduleArgCount; i++) tavrel3DbFree(c, table->moduleArgs[i]);
   tavrel3DbFree(c, table->moduleArgs);
   tavrel3DbFree(c, table);
@@ -545,8 +547,24 @@ void tavrel3SchemaFree(void* p) {
   s->flags &= static_cast<std::uint16_t>(~DB_SchemaLoaded);
 }
 
+// True when schema holds a connected virtual table. Programs name such objects directly (they
+// hold no reference), so a reset that disconnects them must expire every program.
+static bool hasConnectedVtab(const Schema* s) {
+  if (s == nullptr) return false;
+  for (HashElem* e = tavrel3HashFirst(&s->tables); e != nullptr; e = tavrel3HashNext(e)) {
+    if (tavrel3GetVTable(static_cast<const Table*>(tavrel3HashData(e))) != nullptr) return true;
+  }
+  return false;
+}
+
 void tavrel3ResetInternalSchema(Connection* c, int database) {
   if (c->databases == nullptr) return;
+  for (int i = 0; i < c->databaseCount; i++) {
+    if ((database <= 0 || i == database) && hasConnectedVtab(c->databases[i].schema)) {
+      tavrel3ExpirePreparedStatements(c);
+      break;
+    }
+  }
   if (database > 0) {
     if (database < c->databaseCount && c->databases[database].schema != nullptr) {
       tavrel3SchemaFree(c->databases[database].schema);

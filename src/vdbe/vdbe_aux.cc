@@ -14,6 +14,7 @@
 #include "vdbe/vdbe_int.h"
 #include "vdbe/vdbe.h"
 #include "vdbe/vdbe_data.h"
+#include "vtab/vtab.h"
 
 
 Vdbe* tavrel3VdbeCreate(Connection* c) {
@@ -515,7 +516,8 @@ static const char* displayP4(const VdbeOp* o, char* buffer) {
       return buffer;
     }
     case P4_VTAB:
-      tavrel3_snprintf(size, buffer, "vtab:%p:%p", o->p4.p, static_cast<void*>(nullptr));
+      tavrel3_snprintf(size, buffer, "vtab:%p:%p", o->p4.p,
+                       static_cast<const void*>(static_cast<tavrel3_vtab*>(o->p4.p)->pModule));
       return buffer;
     case P4_INTARRAY:
       tavrel3_snprintf(size, buffer, "intarray");
@@ -683,7 +685,8 @@ int tavrel3VdbeHalt(Vdbe* p) {
         c->autoCommit = 1;
       }
     }
-    if (c->autoCommit && c->writingStatementCount == (p->readOnly ? 0 : 1) && !c->committing) {
+    if (!c->vtabInSync && c->autoCommit && c->writingStatementCount == (p->readOnly ? 0 : 1) &&
+        !c->committing) {
       if (p->rc == TAVREL_OK || (p->errorAction == OE_Fail && !special)) {
         int rc = tavrel3VdbeCommit(c, p);
         if (rc == TAVREL_BUSY) return TAVREL_BUSY;  // still running: the step retries

@@ -10,6 +10,8 @@
 #include "main/tavrel3.h"
 #include "os/mem.h"
 #include "vdbe/vdbe_record.h"
+#include "vdbe/vdbe_vtab.h"
+#include "vtab/vtab.h"
 
 VdbeCursor* tavrel3VdbeAllocateCursor(Vdbe* p, int iCur, int nField, int iDb, int isBtreeCursor) {
   assert(iCur >= 0 && iCur < p->nCursor);
@@ -69,6 +71,7 @@ void tavrel3VdbeFreeCursor(Vdbe* p, VdbeCursor* cur) {
     (void)tavrel3BtreeCloseCursor(cur->pCursor);  // closing releases pages; no data at stake
   }
   if (cur->pData != nullptr && !cur->ephemPseudoTable) tavrel3DbFree(p->db, cur->pData);
+  if (cur->pVtabCursor != nullptr) tavrel3VdbeCloseVtabCursor(p, cur);
   cur->pBt = nullptr;
   cur->pCursor = nullptr;
   cur->pData = nullptr;

@@ -43,6 +43,8 @@ struct VdbeCursor {
   std::uint32_t* aType;       // nField serial types
   std::uint32_t* aOffset;     // nField offsets; 0: the row has no such field
   const std::uint8_t* aRow;   // the whole row when it lies on one page, else null
+  tavrel3_vtab_cursor* pVtabCursor;  // a virtual table's cursor (VOpen), closed with this one
+  const tavrel3_module* pModule;     // the module that made pVtabCursor
 };
 static_assert(std::is_trivial_v<VdbeCursor>);
 

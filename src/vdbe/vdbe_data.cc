@@ -22,6 +22,8 @@
 #include "vdbe/vdbe_int.h"
 #include "vdbe/vdbe_pager.h"
 #include "vdbe/vdbe_record.h"
+#include "vdbe/vdbe_vtab.h"
+#include "vtab/vtab.h"
 
 namespace {
 // Stack space for decoded keys: most searches allocate nothing.
@@ -1553,6 +1555,16 @@ int tavrel3VdbeExecData(Vdbe* p, VdbeOp* op, int* pc, int* rc) {
     case OP_DropIndex:
     case OP_DropTrigger: s = opDropObject(p, op); break;
     case OP_ContextPop: s = opContextPop(p); break;
+    case OP_VBegin:
+    case OP_VCreate:
+    case OP_VDestroy:
+    case OP_VOpen:
+    case OP_VFilter:
+    case OP_VNext:
+    case OP_VColumn:
+    case OP_VRowid:
+    case OP_VRename:
+    case OP_VUpdate: return tavrel3VdbeExecVtab(p, op, pc, rc);
     default: return VDBE_DATA_UNAVAILABLE;
   }
   *rc = s.rc;
@@ -1589,6 +1601,7 @@ void tavrel3RollbackAll(Connection* c) {
     (void)tavrel3BtreeRollback(bt);  // a rollback that fails leaves a hot journal behind
     c->databases[i].transaction = 0;
   }
+  (void)tavrel3VtabRollback(c);
   if (c->flags & TAVREL_InternChanges) {
     tavrel3ExpirePreparedStatements(c);
     tavrel3ResetInternalSchema(c, 0);
@@ -1687,10 +1700,21 @@ static int commitWithMasterJournal(Connection* c, Vdbe* p) {
     c->databases[i].transaction = 0;
   }
   (void)p;
+  (void)tavrel3VtabCommit(c);
   return TAVREL_OK;
 }
 
 int tavrel3VdbeCommit(Connection* c, Vdbe* p) {
+  // Virtual tables first: a table that cannot sync fails the commit before any file does.
+  if (c->vtabTransCount > 0) {
+    char* message = nullptr;
+    int vrc = tavrel3VtabSync(c, &message);
+    if (message != nullptr) {
+      tavrel3DbFree(c, p->zErrMsg);
+      p->zErrMsg = message;
+    }
+    if (vrc != TAVREL_OK) return vrc;
+  }
   int needCommit = 0;   // databases other than the temporary one in a write transaction
   bool anyInTrans = false;
   for (int i = 0; c->databases != nullptr && i < c->databaseCount; ++i) {
@@ -1724,5 +1748,6 @@ int tavrel3VdbeCommit(Connection* c, Vdbe* p) {
     if (bt != nullptr) rc = tavrel3BtreeCommitPhaseTwo(bt);
     if (rc == TAVREL_OK) c->databases[i].transaction = 0;
   }
+  if (rc == TAVREL_OK) (void)tavrel3VtabCommit(c);
   return rc;
 }

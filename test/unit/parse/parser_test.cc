@@ -239,7 +239,8 @@ TEST(ParserTest, ValidCorpusParses) {
                                   "DETACH",       "ALTER TABLE", "INSERT",       "UPDATE",
                                   "DELETE",       "BEGIN",       "COMMIT",       "ROLLBACK",
                                   "SAVEPOINT",    "RELEASE",     "ROLLBACK TO",  "PRAGMA",
-                                  "VACUUM",       "ANALYZE",     "CREATE TRIGGER", "DROP TRIGGER"};
+                                  "VACUUM",       "ANALYZE",     "CREATE TRIGGER", "DROP TRIGGER",
+                                  "CREATE VIRTUAL TABLE"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     Result r = run(c.sql);

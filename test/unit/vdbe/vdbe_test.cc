@@ -700,13 +700,20 @@ TEST_F(VdbeTest, ProgramWithoutRegistersKeepsFailingWithNomem) {
   }
 }
 
-TEST_F(VdbeTest, VirtualTableInstructionsAnswerAClearError) {
-  Vdbe* p = program(0, 1);
-  tavrel3VdbeAddOp3(p, OP_VOpen, 0, 2, 0);
-  tavrel3_stmt* s = ready(1, 1);
-  EXPECT_EQ(TAVREL_ERROR, tavrel3_step(s));
-  EXPECT_EQ(TAVREL_ERROR, tavrel3_reset(s));
-  EXPECT_STREQ("opcode VOpen is not available in this build", tavrel3_errmsg(db));
+// A virtual-table instruction without its table object is a compiler fault: the program
+// fails cleanly instead of calling through a null module.
+TEST_F(VdbeTest, VirtualTableInstructionWithoutTableFailsCleanly) {
+  const int opcodes[] = {OP_VOpen, OP_VUpdate, OP_VRename, OP_VFilter, OP_VNext, OP_VColumn,
+                         OP_VRowid};
+  for (int opcode : opcodes) {
+    SCOPED_TRACE(tavrel3OpcodeName(opcode));
+    Vdbe* p = program(0, 1);
+    tavrel3VdbeAddOp3(p, opcode, 0, 2, 1);
+    tavrel3_stmt* s = ready(1, 1);
+    EXPECT_EQ(TAVREL_ERROR, tavrel3_step(s));
+    EXPECT_EQ(TAVREL_INTERNAL, tavrel3_reset(s));
+    tavrel3_finalize(s);
+  }
 }
 
 TEST_F(VdbeTest, RegisterMovesCopiesAndCoroutines) {
