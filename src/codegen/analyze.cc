@@ -29,9 +29,10 @@ void tavrel3DefaultRowEst(Index* index) {
 }
 
 // Makes the statistics table of `database` ready and opens cursor `cursor` on it for writing:
-// created when missing; the rows of `table` removed when one table is analysed, every row when
-// the whole database is.
-static void openStatTable(Parse* parse, int database, int cursor, const char* table) {
+// created when missing; the rows whose column `column` ("tbl" or "idx") is `name` removed when
+// one table or one index is analysed, every row when the whole database is (`name` null).
+static void openStatTable(Parse* parse, int database, int cursor, const char* column,
+                          const char* name) {
   Connection* c = parse->db;
   Vdbe* v = tavrel3GetVdbe(parse);
   const char* dbName = c->databases[database].name;
@@ -48,8 +49,8 @@ static void openStatTable(Parse* parse, int database, int cursor, const char* ta
   } else {
     root = stat->rootPage;
     tavrel3TableLock(parse, database, root, 1, kStatName);
-    if (table != nullptr) {
-      tavrel3NestedParse(parse, "DELETE FROM %Q.tavrel_stat1 WHERE tbl=%Q", dbName, table);
+    if (name != nullptr) {
+      tavrel3NestedParse(parse, "DELETE FROM %Q.tavrel_stat1 WHERE %s=%Q", dbName, column, name);
     } else {
       tavrel3VdbeAddOp2(v, OP_Clear, root, database);
     }
@@ -60,8 +61,9 @@ static void openStatTable(Parse* parse, int database, int cursor, const char* ta
   if (rootInRegister) tavrel3VdbeChangeP5(v, 1);
 }
 
-// Writes one row per non-empty index of `table` through statCursor.
-static void analyzeOneTable(Parse* parse, Table* table, int statCursor) {
+// Writes one row per non-empty index of `table` through statCursor; only the row of `only`
+// when that names one of its indexes.
+static void analyzeOneTable(Parse* parse, Table* table, int statCursor, const Index* only) {
   Connection* c = parse->db;
   Vdbe* v = tavrel3GetVdbe(parse);
   if (v == nullptr || table == nullptr || table->indexes == nullptr) return;
@@ -72,6 +74,7 @@ static void analyzeOneTable(Parse* parse, Table* table, int statCursor) {
   tavrel3TableLock(parse, database, table->rootPage, 0, table->name);
   int indexCursor = parse->cursorCount++;
   for (Index* index = table->indexes; index != nullptr; index = index->next) {
+    if (only != nullptr && index != only) continue;
     int n = index->columnCount;
     KeyInfo* key = tavrel3IndexKeyinfo(parse, index);
     tavrel3VdbeAddOp4(v, OP_OpenRead, indexCursor, index->rootPage, database,
@@ -142,29 +145,49 @@ static void analyzeDatabase(Parse* parse, int database) {
   Vdbe* v = tavrel3GetVdbe(parse);
   tavrel3BeginWriteOperation(parse, 0, database);
   int statCursor = parse->cursorCount++;
-  openStatTable(parse, database, statCursor, nullptr);
+  openStatTable(parse, database, statCursor, nullptr, nullptr);
   Schema* s = c->databases[database].schema;
   for (HashElem* e = tavrel3HashFirst(&s->tables); e != nullptr && parse->errorCount == 0;
        e = tavrel3HashNext(e)) {
-    analyzeOneTable(parse, static_cast<Table*>(tavrel3HashData(e)), statCursor);
+    analyzeOneTable(parse, static_cast<Table*>(tavrel3HashData(e)), statCursor, nullptr);
   }
   tavrel3VdbeAddOp2(v, OP_LoadAnalysis, database, 0);
   // Plans were costed with the old estimates: every prepared statement is compiled again.
   tavrel3VdbeAddOp2(v, OP_Expire, 0, 0);
 }
 
-static void analyzeTable(Parse* parse, Table* table) {
+// One table, or (`only` non-null) one index of it: the other rows of the statistics stay.
+static void analyzeTable(Parse* parse, Table* table, const Index* only) {
   Connection* c = parse->db;
   Vdbe* v = tavrel3GetVdbe(parse);
   int database = tavrel3SchemaToIndex(c, table->schema);
   if (database < 0) return;
   tavrel3BeginWriteOperation(parse, 0, database);
   int statCursor = parse->cursorCount++;
-  openStatTable(parse, database, statCursor, table->name);
-  analyzeOneTable(parse, table, statCursor);
+  if (only != nullptr) {
+    openStatTable(parse, database, statCursor, "idx", only->name);
+  } else {
+    openStatTable(parse, database, statCursor, "tbl", table->name);
+  }
+  analyzeOneTable(parse, table, statCursor, only);
   tavrel3VdbeAddOp2(v, OP_LoadAnalysis, database, 0);
   // Plans were costed with the old estimates: every prepared statement is compiled again.
   tavrel3VdbeAddOp2(v, OP_Expire, 0, 0);
+}
+
+// ANALYZE [database.]name: the table of that name, else the index of that name, else "no such
+// table" (the message a missing table has always had).
+static void analyzeNamed(Parse* parse, const char* name, const char* database) {
+  Connection* c = parse->db;
+  if (tavrel3FindTable(c, name, database) == nullptr) {
+    Index* index = tavrel3FindIndex(c, name, database);
+    if (index != nullptr && index->table != nullptr) {
+      analyzeTable(parse, index->table, index);
+      return;
+    }
+  }
+  Table* table = tavrel3LocateTable(parse, 0, name, database);
+  if (table != nullptr) analyzeTable(parse, table, nullptr);
 }
 
 void tavrel3Analyze(Parse* parse, const Token* name1, const Token* name2) {
@@ -184,8 +207,7 @@ void tavrel3Analyze(Parse* parse, const Token* name1, const Token* name2) {
     } else {
       char* name = tavrel3NameFromToken(c, name1);
       if (name != nullptr) {
-        Table* table = tavrel3LocateTable(parse, 0, name, nullptr);
-        if (table != nullptr) analyzeTable(parse, table);
+        analyzeNamed(parse, name, nullptr);
         tavrel3DbFree(c, name);
       }
     }
@@ -195,8 +217,7 @@ void tavrel3Analyze(Parse* parse, const Token* name1, const Token* name2) {
     if (database >= 0) {
       char* name = tavrel3NameFromToken(c, object);
       if (name != nullptr) {
-        Table* table = tavrel3LocateTable(parse, 0, name, c->databases[database].name);
-        if (table != nullptr) analyzeTable(parse, table);
+        analyzeNamed(parse, name, c->databases[database].name);
         tavrel3DbFree(c, name);
       }
     }

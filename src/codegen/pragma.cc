@@ -253,8 +253,10 @@ static void defaultCacheSize(Parse* parse, int database, const char* value) {
 }
 
 // PRAGMA journal_mode and locking_mode share their shape: unqualified, a setting goes to every
-// attached database and becomes the connection's default; an unqualified query answers that
-// default.
+// attached database and becomes the connection's default. An unqualified locking_mode query
+// answers that default; a journal_mode query answers the mode in force in the database named
+// (main when unqualified), which for an in-memory database is always "memory" whatever the
+// default for files attached later says.
 static void journalMode(Parse* parse, int database, bool qualified, const char* value) {
   Connection* c = parse->db;
   int mode = kJournalModeQuery;
@@ -265,8 +267,8 @@ static void journalMode(Parse* parse, int database, bool qualified, const char* 
       mode--;
     }
   }
-  if (!qualified && mode == kJournalModeQuery) {
-    mode = c->defaultJournalMode;
+  if (mode == kJournalModeQuery) {
+    mode = tavrel3PragmaJournalMode(c->databases[database].btree, mode, c->defaultJournalMode);
   } else {
     if (!qualified) {
       for (int i = 1; i < c->databaseCount; i++) {
