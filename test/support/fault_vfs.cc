@@ -96,7 +96,7 @@ int fSync(VfsFile* f, int flags) {
   int rc = ff->owner->check(kFaultSync);
   if (rc != TAVREL_OK) return rc;
   rc = ff->real->methods->sync(ff->real, flags);
-  if (rc == TAVREL_OK) ff->owner->noteSync(ff);
+  if (rc == TAVREL_OK) ff->owner->noteSync(ff, flags);
   return rc;
 }
 
@@ -258,7 +258,10 @@ int FaultVfs::count(FaultKind kind) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
-void FaultVfs::resetCounts() { counts_.clear(); }
+void FaultVfs::resetCounts() {
+  counts_.clear();
+  fullSyncs_ = 0;
+}
 
 int FaultVfs::check(FaultKind kind) {
   counts_[kind]++;
@@ -293,7 +296,8 @@ void FaultVfs::noteOpen(FaultFile* f) {
 
 void FaultVfs::noteClose(FaultFile* f) { open_.erase(f); }
 
-void FaultVfs::noteSync(FaultFile* f) {
+void FaultVfs::noteSync(FaultFile* f, int flags) {
+  if ((flags & 0x0f) == TAVREL_SYNC_FULL) fullSyncs_++;
   if (f->path == nullptr) return;
   Tracked& t = tracked_[*f->path];
   t.synced = readAll(f->real);

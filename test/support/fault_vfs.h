@@ -52,6 +52,8 @@ class FaultVfs {
   bool crashed() const { return crashed_; }
   int calls() const { return calls_; }
   int count(FaultKind kind) const;
+  // Successful syncs asked for with the full-fsync flavour (TAVREL_SYNC_FULL).
+  int fullSyncs() const { return fullSyncs_; }
   void resetCounts();
   // Simulates the crash at once (lose unsynced writes, fail everything after).
   void crashNow();
@@ -62,7 +64,7 @@ class FaultVfs {
   int sectorSize() const { return plan_.sectorSize; }
   void noteOpen(FaultFile* f);
   void noteClose(FaultFile* f);
-  void noteSync(FaultFile* f);
+  void noteSync(FaultFile* f, int flags);
   void noteDelete(const std::string& path);
   Vfs* real() { return real_; }
 
@@ -77,6 +79,7 @@ class FaultVfs {
   bool fired_ = false;
   bool crashed_ = false;
   int calls_ = 0;
+  int fullSyncs_ = 0;
   std::map<unsigned, int> counts_;
   std::map<std::string, Tracked> tracked_;
   std::set<FaultFile*> open_;
