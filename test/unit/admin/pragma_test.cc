@@ -68,8 +68,9 @@ TEST_F(PragmaTest, AnswersCarryTheirColumnNames) {
       {"PRAGMA synchronous", "synchronous=2"},
       {"PRAGMA synchronous = normal", ""},
       {"PRAGMA synchronous", "synchronous=1"},
-      {"PRAGMA journal_mode", "journal_mode=delete"},
-      {"PRAGMA journal_mode = tru", "journal_mode=memory"},  // an in-memory database keeps memory
+      // The mode in force: an in-memory database always keeps memory.
+      {"PRAGMA journal_mode", "journal_mode=memory"},
+      {"PRAGMA journal_mode = tru", "journal_mode=memory"},
       {"PRAGMA locking_mode = exclusive", "locking_mode=exclusive"},
       {"PRAGMA locking_mode", "locking_mode=exclusive"},
       {"PRAGMA journal_size_limit = -100", "journal_size_limit=-1"},
@@ -121,7 +122,7 @@ TEST_F(PragmaTest, AllocationFailuresAreReportedAndClean) {
   const Case cases[] = {
       {"PRAGMA main.cache_size", "cache_size=2000"},
       {"PRAGMA integrity_check", "integrity_check=ok"},
-      {"PRAGMA journal_mode", "journal_mode=delete"},
+      {"PRAGMA journal_mode", "journal_mode=memory"},
       {"PRAGMA collation_list", "seq=0 name=NOCASE; seq=1 name=RTRIM; seq=2 name=BINARY"},
       {"PRAGMA user_version", "user_version=0"},
       {"PRAGMA count_changes", "count_changes=0"},
