@@ -4,6 +4,7 @@
 // may be answered from state that changes between runs.
 #include "codegen/pragma.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,14 @@ static int getSafetyLevel(const char* z) {
 }
 
 static int getBoolean(const char* z) { return getSafetyLevel(z) & 1; }
+
+// A cache size: the magnitude of the number the value starts with, at most the largest int
+// (so that neither the magnitude nor its negation can overflow).
+static int getCacheSize(const char* z) {
+  long long n = std::strtoll(z, nullptr, 10);  // saturates on overflow
+  if (n < 0) n = n == LLONG_MIN ? LLONG_MAX : -n;
+  return n > INT_MAX ? INT_MAX : static_cast<int>(n);
+}
 
 // "none" 0, "full" 1, "incremental" 2, or a number 0-2; other numbers are 0.
 static int getAutoVacuum(const char* z) {
@@ -234,7 +243,7 @@ static void defaultCacheSize(Parse* parse, int database, const char* value) {
     tavrel3VdbeAddOp2(v, OP_ResultRow, r, 1);
     return;
   }
-  int size = std::abs(std::atoi(value));
+  int size = getCacheSize(value);
   tavrel3BeginWriteOperation(parse, 0, database);
   int r = schemaNewRegister(parse);
   int r2 = schemaNewRegister(parse);
@@ -751,7 +760,7 @@ void tavrel3Pragma(Parse* parse, const Token* name1, const Token* name2, const T
         returnSingleInt(parse, "cache_size",
                         s != nullptr && s->cacheSize > 0 ? s->cacheSize : 2000);
       } else {
-        int size = std::abs(std::atoi(right));
+        int size = getCacheSize(right);
         if (s != nullptr) s->cacheSize = size;
         if (bt != nullptr) (void)tavrel3BtreeSetCacheSize(bt, size);
       }
