@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "btree/btree.h"
 #include "main/connection.h"
@@ -104,16 +105,27 @@ class VacuumFaultTest : public ::testing::Test {
 
 }  // namespace
 
-// Into larger pages (each page of the rebuilt file spans two of the old) and into smaller ones
-// (the file ends inside an old page and is cut to size before the commit).
+// Into larger pages (each page of the rebuilt file spans two of the old), into smaller ones
+// (the file ends inside an old page and is cut to size before the commit), and into the same
+// page size with auto-vacuum newly on (pointer-map pages appear in the rebuilt file).
 TEST_F(VacuumFaultTest, AnIoFaultAtEveryCallLosesNothing) {
-  const FaultMode modes[] = {FaultMode::IoError, FaultMode::DiskFull, FaultMode::Crash};
-  for (int pageSize : {2048, 512}) {
-    for (FaultMode mode : modes) {
+  struct Rebuild {
+    const char* setting;
+    int pageSize;
+    std::vector<FaultMode> modes;
+  };
+  const Rebuild rebuilds[] = {
+      {"PRAGMA page_size=2048", 2048, {FaultMode::IoError, FaultMode::DiskFull, FaultMode::Crash}},
+      {"PRAGMA page_size=512", 512, {FaultMode::IoError, FaultMode::DiskFull, FaultMode::Crash}},
+      {"PRAGMA auto_vacuum=incremental", 1024, {FaultMode::IoError, FaultMode::Crash}},
+  };
+  for (const Rebuild& rebuild : rebuilds) {
+    const int pageSize = rebuild.pageSize;
+    for (FaultMode mode : rebuild.modes) {
       bool fired = true;
       int n = 0;
       for (; fired && n < 5000; n++) {
-        std::string where = "page size " + std::to_string(pageSize) + " mode " +
+        std::string where = std::string(rebuild.setting) + " mode " +
                             std::to_string(static_cast<int>(mode)) + " fault at " +
                             std::to_string(n);
         restore();
@@ -124,7 +136,7 @@ TEST_F(VacuumFaultTest, AnIoFaultAtEveryCallLosesNothing) {
           if (tavrel3_open_v2(path_.c_str(), &c, TAVREL_OPEN_READWRITE, vfs.vfs()->name) ==
               TAVREL_OK) {
             int pragmaRc = TAVREL_OK;
-            (void)run(c, ("PRAGMA page_size=" + std::to_string(pageSize)).c_str(), &pragmaRc);
+            (void)run(c, rebuild.setting, &pragmaRc);
             if (pragmaRc == TAVREL_OK) (void)run(c, "VACUUM", &rc);
             if (rc != TAVREL_OK) {
               // The connection reads on after the failure; only a crash (every later call
