@@ -329,22 +329,28 @@ TEST_F(AdminTablesTest, AnalyzeSurvivesAllocationFailures) {
     ASSERT_EQ("", exec("INSERT INTO t VALUES(" + std::to_string(i % 4) + ", " +
                        std::to_string(i) + ", 0)"));
   }
-  for (int n = 0; n < 5000; n++) {
-    SCOPED_TRACE("allocation " + std::to_string(n));
-    FailMalloc fail({.failAt = n});
-    std::string out = exec("ANALYZE");
-    bool fired = fail.fired();
-    fail.disarm();
-    if (!out.empty()) EXPECT_EQ("error: out of memory", out);
-    EXPECT_EQ("ok", exec("PRAGMA integrity_check"));
-    std::string rows = rowsOf("tavrel_stat1");
-    EXPECT_TRUE(rows.empty() || rows == "t|tab|20 5 1") << rows;
-    if (!fired) {
-      EXPECT_EQ("t|tab|20 5 1", rows);
-      return;
+  // The whole database (its statistics cleared), one table and one index (their rows deleted
+  // by a nested statement first).
+  for (const char* sql : {"ANALYZE", "ANALYZE main.t", "ANALYZE tab"}) {
+    bool done = false;
+    for (int n = 0; n < 5000 && !done; n++) {
+      SCOPED_TRACE(std::string(sql) + " allocation " + std::to_string(n));
+      ASSERT_EQ("", exec("DELETE FROM tavrel_stat1"));
+      FailMalloc fail({.failAt = n});
+      std::string out = exec(sql);
+      bool fired = fail.fired();
+      fail.disarm();
+      if (!out.empty()) EXPECT_EQ("error: out of memory", out);
+      EXPECT_EQ("ok", exec("PRAGMA integrity_check"));
+      std::string rows = rowsOf("tavrel_stat1");
+      EXPECT_TRUE(rows.empty() || rows == "t|tab|20 5 1") << rows;
+      if (!fired) {
+        EXPECT_EQ("t|tab|20 5 1", rows);
+        done = true;
+      }
     }
+    EXPECT_TRUE(done) << sql << ": more than 5000 allocations";
   }
-  FAIL() << "more than 5000 allocations";
 }
 
 }  // namespace
