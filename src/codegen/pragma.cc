@@ -405,11 +405,11 @@ static void encodingPragma(Parse* parse, const char* value) {
 // ---------------------------------------------------------------------------------------------
 // Schema reports.
 
-static void tableInfo(Parse* parse, int database, const char* value) {
+static void tableInfo(Parse* parse, const char* database, const char* value) {
   Connection* c = parse->db;
   Vdbe* v = tavrel3GetVdbe(parse);
   if (tavrel3ReadSchema(parse) != TAVREL_OK) return;
-  Table* table = tavrel3FindTable(c, value, c->databases[database].name);
+  Table* table = tavrel3FindTable(c, value, database);
   if (table == nullptr) return;
   if (tavrel3ViewGetColumnNames(parse, table) != 0) return;
   static constexpr const char* kNames[] = {"cid", "name", "type", "notnull", "dflt_value", "pk"};
@@ -438,11 +438,11 @@ static void tableInfo(Parse* parse, int database, const char* value) {
   }
 }
 
-static void indexInfo(Parse* parse, int database, const char* value) {
+static void indexInfo(Parse* parse, const char* database, const char* value) {
   Connection* c = parse->db;
   Vdbe* v = tavrel3GetVdbe(parse);
   if (tavrel3ReadSchema(parse) != TAVREL_OK) return;
-  Index* index = tavrel3FindIndex(c, value, c->databases[database].name);
+  Index* index = tavrel3FindIndex(c, value, database);
   if (index == nullptr) return;
   static constexpr const char* kNames[] = {"seqno", "cid", "name"};
   setColumns(v, 3, kNames);
@@ -458,11 +458,11 @@ static void indexInfo(Parse* parse, int database, const char* value) {
   }
 }
 
-static void indexList(Parse* parse, int database, const char* value) {
+static void indexList(Parse* parse, const char* database, const char* value) {
   Connection* c = parse->db;
   Vdbe* v = tavrel3GetVdbe(parse);
   if (tavrel3ReadSchema(parse) != TAVREL_OK) return;
-  Table* table = tavrel3FindTable(c, value, c->databases[database].name);
+  Table* table = tavrel3FindTable(c, value, database);
   if (table == nullptr || table->indexes == nullptr) return;
   static constexpr const char* kNames[] = {"seq", "name", "unique"};
   setColumns(v, 3, kNames);
@@ -521,11 +521,11 @@ static const char* actionName(int action) {
   }
 }
 
-static void foreignKeyList(Parse* parse, int database, const char* value) {
+static void foreignKeyList(Parse* parse, const char* database, const char* value) {
   Connection* c = parse->db;
   Vdbe* v = tavrel3GetVdbe(parse);
   if (tavrel3ReadSchema(parse) != TAVREL_OK) return;
-  Table* table = tavrel3FindTable(c, value, c->databases[database].name);
+  Table* table = tavrel3FindTable(c, value, database);
   if (table == nullptr || table->foreignKeys == nullptr) return;
   static constexpr const char* kNames[] = {"id",   "seq",       "table",     "from",
                                            "to",   "on_update", "on_delete", "match"};
@@ -709,6 +709,9 @@ void tavrel3Pragma(Parse* parse, const Token* name1, const Token* name2, const T
   }
   AttachedDb* slot = &c->databases[database];
   Btree* bt = slot->btree;
+  // The object of a schema report is found as any table name is: in the database named, or
+  // when unqualified in temp, main and then the attached databases.
+  const char* objectDb = qualified ? slot->name : nullptr;
 
   if (tavrel3StrICmp(left, "default_cache_size") == 0) {
     defaultCacheSize(parse, database, right);
@@ -788,17 +791,17 @@ void tavrel3Pragma(Parse* parse, const Token* name1, const Token* name2, const T
   } else if (flagPragma(parse, left, right)) {
     // done
   } else if (tavrel3StrICmp(left, "table_info") == 0) {
-    if (right != nullptr) tableInfo(parse, database, right);
+    if (right != nullptr) tableInfo(parse, objectDb, right);
   } else if (tavrel3StrICmp(left, "index_info") == 0) {
-    if (right != nullptr) indexInfo(parse, database, right);
+    if (right != nullptr) indexInfo(parse, objectDb, right);
   } else if (tavrel3StrICmp(left, "index_list") == 0) {
-    if (right != nullptr) indexList(parse, database, right);
+    if (right != nullptr) indexList(parse, objectDb, right);
   } else if (tavrel3StrICmp(left, "database_list") == 0) {
     databaseList(parse);
   } else if (tavrel3StrICmp(left, "collation_list") == 0) {
     collationList(parse);
   } else if (tavrel3StrICmp(left, "foreign_key_list") == 0) {
-    if (right != nullptr) foreignKeyList(parse, database, right);
+    if (right != nullptr) foreignKeyList(parse, objectDb, right);
   } else if (tavrel3StrICmp(left, "case_sensitive_like") == 0) {
     if (right != nullptr) {
       int rc = tavrel3RegisterLikeFunctions(c, getBoolean(right));
