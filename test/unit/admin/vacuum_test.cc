@@ -206,3 +206,80 @@ TEST(VacuumTest, ReservedBytesSurviveTheRebuild) {
   EXPECT_EQ("25 ok", run(c, "SELECT count(*) FROM t; PRAGMA integrity_check"));
   ASSERT_EQ(TAVREL_OK, tavrel3_close(c));
 }
+
+// A virtual table has no pages of its own: VACUUM keeps its master row (root page 0) and the
+// rebuilt database opens it again through its module.
+namespace {
+struct CounterCursor {
+  tavrel3_vtab_cursor base;
+  int row;
+};
+int counterCreate(Connection* c, void*, int, const char* const*, tavrel3_vtab** out, char**) {
+  int rc = tavrel3_declare_vtab(c, "CREATE TABLE x(n)");
+  if (rc != TAVREL_OK) return rc;
+  *out = new tavrel3_vtab{};
+  return TAVREL_OK;
+}
+int counterBestIndex(tavrel3_vtab*, tavrel3_index_info*) { return TAVREL_OK; }
+int counterDisconnect(tavrel3_vtab* v) {
+  delete v;
+  return TAVREL_OK;
+}
+int counterOpen(tavrel3_vtab*, tavrel3_vtab_cursor** out) {
+  *out = &(new CounterCursor{})->base;
+  return TAVREL_OK;
+}
+int counterClose(tavrel3_vtab_cursor* cursor) {
+  delete reinterpret_cast<CounterCursor*>(cursor);
+  return TAVREL_OK;
+}
+int counterFilter(tavrel3_vtab_cursor* cursor, int, const char*, int, tavrel3_value**) {
+  reinterpret_cast<CounterCursor*>(cursor)->row = 0;
+  return TAVREL_OK;
+}
+int counterNext(tavrel3_vtab_cursor* cursor) {
+  reinterpret_cast<CounterCursor*>(cursor)->row++;
+  return TAVREL_OK;
+}
+int counterEof(tavrel3_vtab_cursor* cursor) {
+  return reinterpret_cast<CounterCursor*>(cursor)->row >= 3;
+}
+int counterColumn(tavrel3_vtab_cursor* cursor, tavrel3_context* ctx, int) {
+  tavrel3_result_int(ctx, reinterpret_cast<CounterCursor*>(cursor)->row * 10);
+  return TAVREL_OK;
+}
+int counterRowid(tavrel3_vtab_cursor* cursor, tavrel3_int64* rowid) {
+  *rowid = reinterpret_cast<CounterCursor*>(cursor)->row + 1;
+  return TAVREL_OK;
+}
+// Three rows, n = 0, 10, 20; read-only.
+const tavrel3_module kCounter = {0,           counterCreate,     counterCreate, counterBestIndex,
+                                 counterDisconnect, counterDisconnect, counterOpen,
+                                 counterClose, counterFilter,     counterNext,   counterEof,
+                                 counterColumn, counterRowid,     nullptr,       nullptr,
+                                 nullptr,     nullptr,           nullptr,       nullptr,
+                                 nullptr};
+}  // namespace
+
+TEST(VacuumTest, VirtualTablesKeepTheirDefinition) {
+  TempDir dir;
+  std::string path = dir.file("vt.db");
+  Connection* c = nullptr;
+  ASSERT_EQ(TAVREL_OK, tavrel3_open(path.c_str(), &c));
+  ASSERT_EQ(TAVREL_OK, tavrel3_create_module(c, "counter", &kCounter, nullptr));
+  ASSERT_EQ("", run(c, "CREATE TABLE t(a, b); BEGIN"));
+  for (int i = 0; i < 100; i++) {
+    ASSERT_EQ("", run(c, ("INSERT INTO t VALUES(" + std::to_string(i) + ", zeroblob(300))").c_str()));
+  }
+  ASSERT_EQ("", run(c, "COMMIT; DELETE FROM t WHERE a % 2 = 0; CREATE VIRTUAL TABLE v USING counter"));
+  const std::string master = run(c, "SELECT type, name, rootpage, sql FROM tavrel_master ORDER BY name");
+  ASSERT_EQ("", run(c, "VACUUM"));
+  EXPECT_EQ(master, run(c, "SELECT type, name, rootpage, sql FROM tavrel_master ORDER BY name"));
+  EXPECT_EQ("0 10 20", run(c, "SELECT n FROM v"));
+  EXPECT_EQ("50 0 ok", run(c, "SELECT count(*) FROM t; PRAGMA freelist_count; PRAGMA integrity_check"));
+  ASSERT_EQ(TAVREL_OK, tavrel3_close(c));
+  ASSERT_EQ(TAVREL_OK, tavrel3_open(path.c_str(), &c));
+  ASSERT_EQ(TAVREL_OK, tavrel3_create_module(c, "counter", &kCounter, nullptr));
+  EXPECT_EQ("0 10 20 | 50", run(c, "SELECT n FROM v") + " | " + run(c, "SELECT count(*) FROM t"));
+  ASSERT_EQ(TAVREL_OK, tavrel3_close(c));
+}
