@@ -589,6 +589,18 @@ static void codeInteger(Parse* parse, Expr* e, bool negate, int target) {
   tavrel3VdbeAddOp4(v, OP_Int64, 0, target, 0, reinterpret_cast<const char*>(stored), P4_INT64);
 }
 
+// The dequoted text of string node e as a copy owned by the caller (null: out of memory). The
+// node's token is private to it, so dequoting happens in place once; the copy is terminated.
+static char* dequotedText(Connection* c, Expr* e) {
+  tavrel3DequoteExpr(c, e);
+  std::string_view text = e->token.view();
+  char* copy = static_cast<char*>(tavrel3DbMallocRaw(c, static_cast<int>(text.size()) + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = 0;
+  return copy;
+}
+
 // ---- Aliases ----------------------------------------------------------------------------
 
 // The value of result column expression e with alias number alias, computed once where the
@@ -904,12 +916,8 @@ int tavrel3ExprCodeTarget(Parse* parse, Expr* e, int target) {
       codeReal(parse, &e->token, false, target);
       break;
     case TK_STRING: {
-      tavrel3DequoteExpr(c, e);
-      std::string_view text = e->token.view();
-      char* copy = static_cast<char*>(tavrel3DbMallocRaw(c, static_cast<int>(text.size()) + 1));
+      char* copy = dequotedText(c, e);
       if (copy == nullptr) break;
-      std::memcpy(copy, text.data(), text.size());
-      copy[text.size()] = 0;
       tavrel3VdbeAddOp4(v, OP_String8, 0, target, 0, copy, P4_DYNAMIC);
       break;
     }
@@ -952,7 +960,8 @@ int tavrel3ExprCodeTarget(Parse* parse, Expr* e, int target) {
       char affinity = tavrel3AffinityType(&e->token);
       inReg = tavrel3ExprCodeTarget(parse, e->left, target);
       if (inReg != target) {
-        tavrel3VdbeAddOp2(v, OP_SCopy, inReg, target);
+        // Converted in place, and the text may stay shared: a copy of its own.
+        tavrel3VdbeAddOp2(v, OP_Copy, inReg, target);
         inReg = target;
       }
       tavrel3VdbeAddOp1(v, OP_ToText + (affinity - TAVREL_AFF_TEXT), inReg);
@@ -1029,12 +1038,12 @@ int tavrel3ExprCodeTarget(Parse* parse, Expr* e, int target) {
       Expr* low = bounds->items[0].expr;
       Expr* high = bounds->items[1].expr;
       int r1 = codeOperandTemp(parse, e->left, &regFree1, true);
-      int r2 = tavrel3ExprCodeTemp(parse, low, &regFree2);
+      int r2 = codeOperandTemp(parse, low, &regFree2, true);
       int t1 = tavrel3GetTempReg(parse);
       int t2 = tavrel3GetTempReg(parse);
       codeCompare(parse, e->left, low, OP_Ge, r1, r2, t1, TAVREL_STOREP2);
       tavrel3ReleaseTempReg(parse, regFree2);
-      r2 = tavrel3ExprCodeTemp(parse, high, &regFree2);
+      r2 = codeOperandTemp(parse, high, &regFree2, true);
       codeCompare(parse, e->left, high, OP_Le, r1, r2, t2, TAVREL_STOREP2);
       tavrel3VdbeAddOp3(v, OP_And, t1, t2, target);
       tavrel3ReleaseTempReg(parse, t1);
@@ -1119,10 +1128,9 @@ int tavrel3ExprCodeTarget(Parse* parse, Expr* e, int target) {
         tavrel3VdbeAddOp2(v, OP_Goto, 0, parse->triggerStack->ignoreJump);
         break;
       }
-      tavrel3DequoteExpr(c, e);
-      std::string_view text = e->token.view();
-      tavrel3VdbeAddOp4(v, OP_Halt, TAVREL_CONSTRAINT, e->affinity, 0, text.data(),
-                        static_cast<int>(text.size()));
+      char* message = dequotedText(c, e);
+      if (message == nullptr) break;
+      tavrel3VdbeAddOp4(v, OP_Halt, TAVREL_CONSTRAINT, e->affinity, 0, message, P4_DYNAMIC);
       break;
     }
     default:
@@ -1137,10 +1145,21 @@ int tavrel3ExprCodeTarget(Parse* parse, Expr* e, int target) {
   return inReg;
 }
 
+// Whether e's value, when it lands outside the requested register, is in a register that may
+// be rewritten while a shallow copy of it is still read: a remembered column belongs to the
+// code that read it (an enclosing CASE base, a released temporary), an alias to its next
+// computation.
+static bool valueIsBorrowed(const Expr* e) {
+  while (e != nullptr && e->op == TK_UPLUS) e = e->left;
+  return e != nullptr && (e->op == TK_COLUMN || e->op == TK_AGG_COLUMN || e->op == TK_AS);
+}
+
 int tavrel3ExprCode(Parse* parse, Expr* e, int target) {
   int inReg = tavrel3ExprCodeTarget(parse, e, target);
   Vdbe* v = tavrel3CodegenVdbe(parse);
-  if (v != nullptr && inReg != target) tavrel3VdbeAddOp2(v, OP_SCopy, inReg, target);
+  if (v != nullptr && inReg != target) {
+    tavrel3VdbeAddOp2(v, valueIsBorrowed(e) ? OP_Copy : OP_SCopy, inReg, target);
+  }
   return target;
 }
 
@@ -1181,7 +1200,7 @@ int tavrel3ExprCodeExprList(Parse* parse, ExprList* list, int target, int doHard
     ExprListItem* item = &list->items[i];
     if (item->alias != 0) {
       int reg = codeAlias(parse, item->alias, item->expr, target + i);
-      if (reg != target + i) tavrel3VdbeAddOp2(v, OP_SCopy, reg, target + i);
+      if (reg != target + i) tavrel3VdbeAddOp2(v, OP_Copy, reg, target + i);
     } else {
       tavrel3ExprCode(parse, item->expr, target + i);
     }
