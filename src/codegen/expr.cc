@@ -711,14 +711,94 @@ static int openSetIndex(Parse* parse, int cursor, CollSeq* coll) {
                            P4_KEYINFO);
 }
 
+// The table column an IN sub-select reads when it is nothing more than SELECT column FROM
+// table: no compound, DISTINCT, grouping, LIMIT, OFFSET or WHERE, one stored table (not a view,
+// not virtual, not a sub-query), and a result that is a column of that table (a column of an
+// outer query would make the set depend on the outer row). Such a set can be read straight
+// from the table or one of its indexes. Null otherwise.
+static Expr* inSetColumn(const Expr* e) {
+  if ((e->flags & EP_xIsSelect) == 0 || e->x.select == nullptr) return nullptr;
+  const Select* s = e->x.select;
+  if (s->prior != nullptr || (s->flags & SF_Distinct) != 0 || s->groupBy != nullptr ||
+      s->having != nullptr || s->limit != nullptr || s->offset != nullptr ||
+      s->where != nullptr) {
+    return nullptr;
+  }
+  if (s->from == nullptr || s->from->count != 1) return nullptr;
+  const SrcListItem* item = &s->from->items[0];
+  const Table* t = item->table;
+  if (item->select != nullptr || t == nullptr || t->select != nullptr ||
+      (t->flags & TF_Virtual) != 0 || t->schema == nullptr) {
+    return nullptr;
+  }
+  if (s->results == nullptr || s->results->count != 1) return nullptr;
+  Expr* column = s->results->items[0].expr;
+  if (column == nullptr || column->op != TK_COLUMN || column->table != item->cursor ||
+      column->tableObject != t || column->column >= t->columnCount) {
+    return nullptr;
+  }
+  return column;
+}
+
+// Whether collation name `index` (null: BINARY) names the collation coll (null: BINARY).
+static bool sameCollation(const char* index, const CollSeq* coll) {
+  const char* want = coll != nullptr && coll->name != nullptr ? coll->name : "BINARY";
+  return tavrel3StrICmp(index != nullptr ? index : "BINARY", want) == 0;
+}
+
 int tavrel3FindInIndex(Parse* parse, Expr* e, int* mayHaveNull) {
-  // Rowid lookups and existing indexes serve only sets drawn from tables; without the schema
-  // every set is an ephemeral index.
-  int kind = IN_INDEX_EPH;
-  if (mayHaveNull != nullptr) *mayHaveNull = ++parse->registerCount;
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  Connection* c = parse->db;
+  if (mayHaveNull != nullptr) *mayHaveNull = 0;
   e->table = parse->cursorCount++;
+  if (v == nullptr) return IN_INDEX_EPH;
+  Expr* column = inSetColumn(e);
+  if (column != nullptr) {
+    Table* t = column->tableObject;
+    int database = tavrel3SchemaToIndex(c, t->schema);
+    Index* chosen = nullptr;
+    if (database >= 0 && column->column >= 0) {
+      char affinity = comparisonAffinity(e);
+      if (affinity == TAVREL_AFF_NONE || affinity == t->columns[column->column].affinity) {
+        CollSeq* coll = tavrel3BinaryCompareCollSeq(parse, e->left, column);
+        // A caller without the out-parameter reads every value of the set once (a loop of
+        // the WHERE planner): only a one-column UNIQUE index holds each value once.
+        for (Index* x = t->indexes; x != nullptr && chosen == nullptr; x = x->next) {
+          if (x->columns[0] != column->column) continue;
+          if (!sameCollation(x->collations[0], coll)) continue;
+          if (mayHaveNull == nullptr && (x->columnCount != 1 || x->conflict == 0)) continue;
+          chosen = x;
+        }
+      }
+    }
+    if (database >= 0 && (column->column < 0 || chosen != nullptr)) {
+      // The table or index is opened once per execution.
+      int flag = ++parse->registerCount;
+      int once = tavrel3VdbeAddOp1(v, OP_If, flag);
+      tavrel3VdbeAddOp2(v, OP_Integer, 1, flag);
+      int kind;
+      if (chosen == nullptr) {
+        tavrel3OpenTable(parse, e->table, database, t, OP_OpenRead);
+        kind = IN_INDEX_ROWID;
+      } else {
+        tavrel3CodeVerifySchema(parse, database);
+        tavrel3TableLock(parse, database, t->rootPage, 0, t->name);
+        KeyInfo* key = tavrel3IndexKeyinfo(parse, chosen);
+        tavrel3VdbeAddOp4(v, OP_OpenRead, e->table, chosen->rootPage, database,
+                          reinterpret_cast<const char*>(key), P4_KEYINFO_HANDOFF);
+        kind = IN_INDEX_INDEX;
+        if (mayHaveNull != nullptr && t->columns[column->column].notNull == 0) {
+          *mayHaveNull = ++parse->registerCount;
+        }
+      }
+      tavrel3VdbeJumpHere(v, once);
+      return kind;
+    }
+  }
+  // Otherwise the set is built in an ephemeral index.
+  if (mayHaveNull != nullptr) *mayHaveNull = ++parse->registerCount;
   tavrel3CodeSubselect(parse, e, mayHaveNull != nullptr ? *mayHaveNull : 0, 0);
-  return kind;
+  return IN_INDEX_EPH;
 }
 
 // x IN (...) into target: 1 when the set holds x, else NULL when x is NULL or the set holds a
@@ -728,7 +808,6 @@ static void codeIn(Parse* parse, Expr* e, int target) {
   int end = tavrel3VdbeMakeLabel(v);
   int mayHaveNull = 0;
   int kind = tavrel3FindInIndex(parse, e, &mayHaveNull);
-  (void)kind;
   if (parse->errorCount > 0) return;
   int notFound = mayHaveNull != 0 ? ++parse->registerCount : 0;
   char affinity = comparisonAffinity(e);
@@ -737,6 +816,18 @@ static void codeIn(Parse* parse, Expr* e, int target) {
   tavrel3ExprCode(parse, e->left, target);
   parse->columnCacheDisable--;
   tavrel3VdbeAddOp2(v, OP_IsNull, target, end);
+  if (kind == IN_INDEX_ROWID) {
+    // A rowid set holds integers only, and no NULL: a value that is not an integer is absent.
+    int absent = tavrel3VdbeMakeLabel(v);
+    tavrel3VdbeAddOp2(v, OP_MustBeInt, target, absent);
+    tavrel3VdbeAddOp3(v, OP_NotExists, e->table, absent, target);
+    tavrel3VdbeAddOp2(v, OP_Integer, 1, target);
+    tavrel3VdbeAddOp2(v, OP_Goto, 0, end);
+    tavrel3VdbeResolveLabel(v, absent);
+    tavrel3VdbeAddOp2(v, OP_Integer, 0, target);
+    tavrel3VdbeResolveLabel(v, end);
+    return;
+  }
   int record = tavrel3GetTempReg(parse);
   tavrel3VdbeAddOp4(v, OP_MakeRecord, target, 1, record, &affinity, 1);
   tavrel3VdbeAddOp2(v, OP_Integer, 1, target);
