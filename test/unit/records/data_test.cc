@@ -851,6 +851,53 @@ TEST_F(DataTest, CountAndNullRowOnADeepTable) {
   EXPECT_EQ((Rows{{"i:300", "i:0"}}), rows);
 }
 
+// A cursor whose row another statement deleted reads that row as a null row (not as the
+// neighbour it was restored to), and its next Next still moves on to that neighbour once; a
+// later seek forgets where the restore had left it.
+TEST_F(DataTest, ACursorWhoseRowWasDeletedReadsANullRow) {
+  int root = createTree(false);
+  tavrel3_stmt* ins = inserter(root, 1, false);
+  for (int i = 1; i <= 3; ++i) {
+    tavrel3_bind_int64(ins, 1, i * 10);
+    ASSERT_EQ(TAVREL_DONE, runCode(ins));
+  }
+  tavrel3_finalize(ins);
+  // Reader: Rewind; loop { Column -> ResultRow; Column -> ResultRow; Next }.
+  Vdbe* r = begin();
+  tavrel3VdbeAddOp2(r, OP_Transaction, 0, 0);
+  tavrel3VdbeAddOp4(r, OP_OpenRead, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  int rewind = tavrel3VdbeAddOp2(r, OP_Rewind, 0, 0);
+  int top = tavrel3VdbeAddOp3(r, OP_Column, 0, 0, 1);
+  tavrel3VdbeAddOp2(r, OP_ResultRow, 1, 1);
+  tavrel3VdbeAddOp3(r, OP_Column, 0, 0, 1);
+  tavrel3VdbeAddOp2(r, OP_ResultRow, 1, 1);
+  tavrel3VdbeAddOp2(r, OP_Next, 0, top);
+  tavrel3VdbeJumpHere(r, rewind);
+  tavrel3_stmt* reader = ready(r, 0, 1, 1, 1);
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(reader));
+  EXPECT_EQ("i:10", show(reader, 0));
+  // Another statement deletes row 1, the reader's row.
+  Vdbe* d = begin();
+  tavrel3VdbeAddOp2(d, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp4(d, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp2(d, OP_Integer, 1, 1);
+  int notExists = tavrel3VdbeAddOp3(d, OP_NotExists, 0, 0, 1);
+  tavrel3VdbeAddOp2(d, OP_Delete, 0, 1);
+  tavrel3VdbeJumpHere(d, notExists);
+  tavrel3_stmt* del = ready(d, 0, 1, 1);
+  ASSERT_EQ(TAVREL_DONE, runCode(del));
+  tavrel3_finalize(del);
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(reader));
+  EXPECT_EQ("n", show(reader, 0));  // the deleted row, not row 2's value
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(reader));
+  EXPECT_EQ("i:20", show(reader, 0));  // Next went on to row 2, once
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(reader));
+  EXPECT_EQ("i:20", show(reader, 0));
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(reader));
+  EXPECT_EQ("i:30", show(reader, 0));
+  tavrel3_finalize(reader);
+}
+
 // A special error (here an I/O error a Halt reports) rolls the whole transaction back under
 // the other statements of the connection: their cursors answer TAVREL_ABORT from then on
 // instead of reading on over pages the rollback replaced.
