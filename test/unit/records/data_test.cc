@@ -1383,3 +1383,283 @@ TEST_F(MultiFileTest, AFailedCommitLeavesNoMasterJournalThatNoJournalNames) {
 }
 
 }  // namespace
+
+TEST_F(SeekTest, LastAndPrevWalkBackwards) {
+  int empty = createTree(false);
+  for (int root : {table, empty}) {
+    SCOPED_TRACE(root);
+    Vdbe* p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+    tavrel3VdbeAddOp4(p, OP_OpenRead, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+    int last = tavrel3VdbeAddOp2(p, OP_Last, 0, 0);
+    int top = tavrel3VdbeAddOp2(p, OP_Rowid, 0, 1);
+    tavrel3VdbeAddOp3(p, OP_Column, 0, 0, 2);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 2);
+    tavrel3VdbeAddOp2(p, OP_Prev, 0, top);
+    tavrel3VdbeJumpHere(p, last);
+    tavrel3_stmt* s = ready(p, 0, 2, 1, 2);
+    Rows want;
+    if (root == table) {
+      for (int i = 5; i >= 1; --i) want.push_back({"i:" + std::to_string(i), "i:" + std::to_string(i * 10)});
+    }
+    EXPECT_EQ(want, run(s));
+    tavrel3_finalize(s);
+  }
+}
+
+// Seek only records its target; the first Rowid or Column moves the cursor there, on to the
+// next row when the target is missing, and to no row at all past the last one. A Next after a
+// pending seek steps on from the target.
+TEST_F(DataTest, DeferredSeeksLandWhenTheRowIsFirstRead) {
+  int root = createTree(false);
+  tavrel3_stmt* ins = inserter(root, 1, true);
+  for (int rowid : {2, 4, 6}) {
+    tavrel3_bind_int64(ins, 1, rowid * 10);
+    tavrel3_bind_int64(ins, 2, rowid);
+    ASSERT_EQ(TAVREL_DONE, runCode(ins));
+  }
+  tavrel3_finalize(ins);
+  for (bool thenNext : {false, true}) {
+    Vdbe* p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+    tavrel3VdbeAddOp4(p, OP_OpenRead, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+    tavrel3VdbeAddOp3(p, OP_Variable, 1, 1, 1);
+    tavrel3VdbeAddOp2(p, OP_Rewind, 0, 0);  // somewhere else first: the seek must move it
+    tavrel3VdbeAddOp2(p, OP_Seek, 0, 1);
+    int next = thenNext ? tavrel3VdbeAddOp2(p, OP_Next, 0, 0) : 0;
+    if (thenNext) tavrel3VdbeChangeP2(p, next, next + 1);
+    tavrel3VdbeAddOp2(p, OP_Rowid, 0, 2);
+    tavrel3VdbeAddOp3(p, OP_Column, 0, 0, 3);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 2, 2);
+    tavrel3_stmt* s = ready(p, 1, 3, 1, 2);
+    struct Case {
+      int target;
+      Rows plain;      // Rowid and Column right after the seek
+      Rows afterNext;  // after a Next
+    };
+    const Case cases[] = {
+        {4, {{"i:4", "i:40"}}, {{"i:6", "i:60"}}},
+        {3, {{"i:4", "i:40"}}, {{"i:6", "i:60"}}},
+        {1, {{"i:2", "i:20"}}, {{"i:4", "i:40"}}},
+        {9, {{"n", "n"}}, {{"n", "n"}}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.target << (thenNext ? " then Next" : ""));
+      tavrel3_bind_int64(s, 1, c.target);
+      EXPECT_EQ(thenNext ? c.afterNext : c.plain, run(s));
+    }
+    tavrel3_finalize(s);
+  }
+}
+
+// The decoded header a cursor keeps for its row is dropped when another cursor changes the
+// tree: the second Column reads the new row, not the cached offsets into the old one.
+TEST_F(SeekTest, TheRowCacheFollowsChangesMadeThroughAnotherCursor) {
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, table, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 1, table, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp2(p, OP_Rewind, 0, 0);
+  tavrel3VdbeAddOp3(p, OP_Column, 0, 0, 1);
+  tavrel3VdbeAddOp4(p, OP_String8, 0, 3, 0, "a longer value than before", P4_STATIC);
+  tavrel3VdbeAddOp3(p, OP_MakeRecord, 3, 1, 4);
+  tavrel3VdbeAddOp2(p, OP_Integer, 1, 5);
+  tavrel3VdbeAddOp3(p, OP_Insert, 1, 4, 5);  // replaces row 1 under cursor 0
+  tavrel3VdbeAddOp3(p, OP_Column, 0, 0, 2);
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 2);
+  tavrel3_stmt* s = ready(p, 0, 5, 2, 2);
+  EXPECT_EQ((Rows{{"i:10", "t:a longer value than before"}}), run(s));
+  tavrel3_finalize(s);
+}
+
+TEST_F(SeekTest, NotFoundAndIndexComparisonsAtBothP5Values) {
+  // NotFound looks for the whole entry (no prefix match, unlike Found).
+  for (int rowid : {3, 4}) {
+    SCOPED_TRACE(rowid);
+    Vdbe* p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+    tavrel3VdbeAddOp4(p, OP_OpenRead, 0, index, 0, reinterpret_cast<const char*>(keyInfo()),
+                      P4_KEYINFO);
+    tavrel3VdbeAddOp2(p, OP_Integer, 30, 4);
+    tavrel3VdbeAddOp2(p, OP_Integer, rowid, 5);
+    tavrel3VdbeAddOp3(p, OP_MakeRecord, 4, 2, 2);
+    int notFound = tavrel3VdbeAddOp3(p, OP_NotFound, 0, 0, 2);
+    tavrel3VdbeAddOp4(p, OP_String8, 0, 3, 0, "present", P4_STATIC);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 3, 1);
+    tavrel3VdbeAddOp2(p, OP_Halt, 0, 0);
+    tavrel3VdbeJumpHere(p, notFound);
+    tavrel3VdbeAddOp4(p, OP_String8, 0, 3, 0, "absent", P4_STATIC);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 3, 1);
+    tavrel3_stmt* s = ready(p, 0, 5, 1, 1);
+    EXPECT_EQ(rowid == 3 ? "t:present" : "t:absent", run(s)[0][0]);
+    tavrel3_finalize(s);
+  }
+  // The cursor stands on entry (30, 3); the key is compared without the entry's rowid.
+  struct Case {
+    int opcode;
+    int key;
+    int p5;
+    bool jumps;
+  };
+  const Case cases[] = {
+      {OP_IdxLT, 30, 0, false}, {OP_IdxLT, 30, 1, true},  {OP_IdxLT, 31, 0, true},
+      {OP_IdxLT, 29, 1, false}, {OP_IdxGE, 30, 0, true},  {OP_IdxGE, 30, 1, false},
+      {OP_IdxGE, 29, 1, true},  {OP_IdxGE, 31, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << tavrel3OpcodeName(c.opcode) << " " << c.key << " p5 "
+                                    << c.p5);
+    Vdbe* p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+    tavrel3VdbeAddOp4(p, OP_OpenRead, 0, index, 0, reinterpret_cast<const char*>(keyInfo()),
+                      P4_KEYINFO);
+    tavrel3VdbeAddOp2(p, OP_Integer, 30, 1);
+    tavrel3VdbeAddOp4(p, OP_SeekGe, 0, 0, 1, reinterpret_cast<const char*>(1), P4_INT32);
+    tavrel3VdbeAddOp2(p, OP_Integer, c.key, 2);
+    int cmp = tavrel3VdbeAddOp4(p, c.opcode, 0, 0, 2, reinterpret_cast<const char*>(1),
+                                P4_INT32);
+    tavrel3VdbeChangeP5(p, static_cast<std::uint8_t>(c.p5));
+    tavrel3VdbeAddOp4(p, OP_String8, 0, 3, 0, "falls", P4_STATIC);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 3, 1);
+    tavrel3VdbeAddOp2(p, OP_Halt, 0, 0);
+    tavrel3VdbeJumpHere(p, cmp);
+    tavrel3VdbeAddOp4(p, OP_String8, 0, 3, 0, "jumps", P4_STATIC);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 3, 1);
+    tavrel3_stmt* s = ready(p, 0, 3, 1, 1);
+    EXPECT_EQ(c.jumps ? "t:jumps" : "t:falls", run(s).at(0).at(0));
+    tavrel3_finalize(s);
+  }
+}
+
+// RowData and RowKey hand out exactly the record MakeRecord built; Affinity converts in place;
+// a closed cursor's Next falls through.
+TEST_F(SeekTest, RowDataRowKeyAffinityAndClose) {
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+  tavrel3VdbeAddOp4(p, OP_OpenRead, 0, table, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp4(p, OP_OpenRead, 1, index, 0, reinterpret_cast<const char*>(keyInfo()),
+                    P4_KEYINFO);
+  tavrel3VdbeAddOp2(p, OP_Integer, 3, 1);
+  tavrel3VdbeAddOp3(p, OP_NotExists, 0, 0, 1);
+  tavrel3VdbeAddOp2(p, OP_RowData, 0, 2);       // r2: row 3's record
+  tavrel3VdbeAddOp2(p, OP_Integer, 30, 5);
+  tavrel3VdbeAddOp3(p, OP_MakeRecord, 5, 1, 3);  // r3: the record of (30)
+  tavrel3VdbeAddOp4(p, OP_SeekGe, 1, 0, 5, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp2(p, OP_RowKey, 1, 4);         // r4: the entry (30, 3)
+  tavrel3VdbeAddOp2(p, OP_Integer, 3, 6);
+  tavrel3VdbeAddOp3(p, OP_MakeRecord, 5, 2, 7);  // r7: the record of (30, 3)
+  tavrel3VdbeAddOp4(p, OP_String8, 0, 8, 0, "12", P4_STATIC);
+  tavrel3VdbeAddOp4(p, OP_String8, 0, 9, 0, "4.5", P4_STATIC);
+  tavrel3VdbeAddOp4(p, OP_String8, 0, 10, 0, "x", P4_STATIC);
+  tavrel3VdbeAddOp4(p, OP_Affinity, 8, 3, 0, "dec", P4_STATIC);
+  tavrel3VdbeAddOp1(p, OP_Close, 0);
+  int next = tavrel3VdbeAddOp2(p, OP_Next, 0, 0);
+  tavrel3VdbeChangeP2(p, next, next + 2);  // a jump would skip the row
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 2, 9);
+  tavrel3_stmt* s = ready(p, 0, 10, 2, 9);
+  Rows rows = run(s);
+  tavrel3_finalize(s);
+  ASSERT_EQ(1u, rows.size()) << tavrel3_errmsg(db);
+  const auto& r = rows[0];
+  EXPECT_EQ(r[1], r[0]);  // RowData == MakeRecord(30)
+  EXPECT_EQ(r[5], r[2]);  // RowKey == MakeRecord(30, 3)
+  EXPECT_EQ("b:02011e", r[0]);  // header size 2, type 1, 0x1e
+  EXPECT_EQ("i:12", r[6]);
+  EXPECT_EQ("r:4.5", r[7]);
+  EXPECT_EQ("t:x", r[8]);
+}
+
+// ContextPush/ContextPop restore the last inserted rowid and the change count around a nested
+// piece of a program (trigger code); ResetCount hands the count to the connection and restarts it.
+TEST_F(DataTest, ContextsAndResetCountKeepTheRightCounts) {
+  int root = createTree(false);
+  auto insertAt = [&](Vdbe* p, int rowid) {
+    tavrel3VdbeAddOp2(p, OP_Integer, rowid, 1);
+    tavrel3VdbeAddOp3(p, OP_MakeRecord, 1, 1, 2);
+    tavrel3VdbeAddOp3(p, OP_Insert, 0, 2, 1);
+    tavrel3VdbeChangeP5(p, 0x03);
+  };
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  insertAt(p, 7);
+  tavrel3VdbeAddOp0(p, OP_ContextPush);
+  insertAt(p, 8);
+  insertAt(p, 9);
+  tavrel3VdbeAddOp0(p, OP_ContextPop);
+  tavrel3_stmt* s = ready(p, 0, 2, 1);
+  tavrel3VdbeCountChanges(s);
+  ASSERT_EQ(TAVREL_DONE, runCode(s)) << tavrel3_errmsg(db);
+  tavrel3_finalize(s);
+  EXPECT_EQ(7, tavrel3_last_insert_rowid(db));
+  EXPECT_EQ(1, tavrel3_changes(db));
+  EXPECT_EQ(3u, scan(root, 1).size());  // rows 7, 8, 9
+
+  p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  insertAt(p, 10);
+  insertAt(p, 11);
+  insertAt(p, 12);
+  tavrel3VdbeAddOp1(p, OP_ResetCount, 1);
+  insertAt(p, 13);
+  s = ready(p, 0, 2, 1);
+  tavrel3VdbeCountChanges(s);
+  ASSERT_EQ(TAVREL_DONE, runCode(s)) << tavrel3_errmsg(db);
+  tavrel3_finalize(s);
+  EXPECT_EQ(1, tavrel3_changes(db));  // only the insert after ResetCount
+}
+
+// How halting ends a statement that fails, by error action and code, inside a transaction and
+// in auto-commit mode: the statement journal undoes just the statement, a rollback action or an
+// I/O error undoes the transaction, and fail keeps what the statement did.
+TEST_F(DataTest, HaltingEndsAFailingStatementByItsErrorAction) {
+  struct Case {
+    bool inTransaction;
+    int code;
+    int action;
+    std::size_t rows;  // after the statement; one row was there before it
+    int autoCommit;
+    int changes;  // -1: not checked
+  };
+  const Case cases[] = {
+      {true, TAVREL_CONSTRAINT, OE_Fail, 3, 0, 2},
+      {true, TAVREL_CONSTRAINT, OE_Abort, 1, 0, 0},
+      {true, TAVREL_CONSTRAINT, OE_Rollback, 0, 1, -1},
+      {true, TAVREL_FULL, OE_Abort, 1, 0, 0},
+      {true, TAVREL_IOERR, OE_Abort, 0, 1, -1},
+      {false, TAVREL_CONSTRAINT, OE_Fail, 3, 1, 2},
+      {false, TAVREL_CONSTRAINT, OE_Abort, 1, 1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.inTransaction << " " << c.code << " " << c.action);
+    int root = createTree(false);
+    if (c.inTransaction) ASSERT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 0, 0));
+    tavrel3_stmt* ins = inserter(root, 1, false);
+    tavrel3_bind_int64(ins, 1, 1);
+    ASSERT_EQ(TAVREL_DONE, runCode(ins));
+    tavrel3_finalize(ins);
+    Vdbe* p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+    tavrel3VdbeAddOp1(p, OP_Statement, 0);
+    tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+    for (int i = 0; i < 2; ++i) {
+      tavrel3VdbeAddOp2(p, OP_Integer, 50 + i, 1);
+      tavrel3VdbeAddOp2(p, OP_NewRowid, 0, 2);
+      tavrel3VdbeAddOp3(p, OP_MakeRecord, 1, 1, 3);
+      tavrel3VdbeAddOp3(p, OP_Insert, 0, 3, 2);
+      tavrel3VdbeChangeP5(p, 0x01);
+    }
+    tavrel3VdbeAddOp4(p, OP_Halt, c.code, c.action, 0, "it failed", P4_STATIC);
+    // Never reached; a statement that may abort on a constraint keeps its statement journal.
+    tavrel3VdbeAddOp4(p, OP_Halt, TAVREL_CONSTRAINT, OE_Abort, 0, "unused", P4_STATIC);
+    tavrel3_stmt* s = ready(p, 0, 3, 1);
+    tavrel3VdbeCountChanges(s);
+    EXPECT_EQ(c.code, runCode(s));
+    tavrel3_finalize(s);
+    EXPECT_EQ(c.autoCommit, tavrel3_get_autocommit(db));
+    if (c.changes >= 0) EXPECT_EQ(c.changes, tavrel3_changes(db));
+    if (!tavrel3_get_autocommit(db)) ASSERT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 1, 0));  // COMMIT
+    EXPECT_EQ(c.rows, scan(root, 1).size());
+  }
+}
