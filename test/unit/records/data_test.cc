@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -1661,5 +1662,120 @@ TEST_F(DataTest, HaltingEndsAFailingStatementByItsErrorAction) {
     if (c.changes >= 0) EXPECT_EQ(c.changes, tavrel3_changes(db));
     if (!tavrel3_get_autocommit(db)) ASSERT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 1, 0));  // COMMIT
     EXPECT_EQ(c.rows, scan(root, 1).size());
+  }
+}
+
+// The serial type MakeRecord chooses for each kind of value, in both file formats, seen in the
+// stored row (RowData) and read back by Column; a zero-blob's zeros are written by the insert.
+TEST_F(DataTest, MakeRecordChoosesEachSerialTypeAndColumnReadsItBack) {
+  struct Case {
+    std::function<void(tavrel3_stmt*)> bind;
+    int format;
+    int type;
+    std::string column;
+  };
+  auto integer = [](std::int64_t v) {
+    return [v](tavrel3_stmt* s) { tavrel3_bind_int64(s, 1, v); };
+  };
+  const Case cases[] = {
+      {[](tavrel3_stmt* s) { tavrel3_bind_null(s, 1); }, 4, 0, "n"},
+      {integer(0), 4, 8, "i:0"},
+      {integer(1), 4, 9, "i:1"},
+      {integer(0), 1, 1, "i:0"},
+      {integer(1), 1, 1, "i:1"},
+      {integer(127), 4, 1, "i:127"},
+      {integer(-128), 4, 2, "i:-128"},
+      {integer(32767), 4, 2, "i:32767"},
+      {integer(32768), 4, 3, "i:32768"},
+      {integer(-8388607), 4, 3, "i:-8388607"},
+      {integer(-8388608), 4, 4, "i:-8388608"},  // the magnitude decides, as for -128
+      {integer(8388608), 4, 4, "i:8388608"},
+      {integer(2147483647), 4, 4, "i:2147483647"},
+      {integer(2147483648LL), 4, 5, "i:2147483648"},
+      {integer(-140737488355327LL), 4, 5, "i:-140737488355327"},
+      {integer(140737488355328LL), 4, 6, "i:140737488355328"},
+      {integer(INT64_MIN), 4, 6, "i:" + std::to_string(INT64_MIN)},
+      {[](tavrel3_stmt* s) { tavrel3_bind_double(s, 1, -0.25); }, 4, 7, "r:-0.25"},
+      {[](tavrel3_stmt* s) { tavrel3_bind_text(s, 1, "abc", 3, TAVREL_STATIC); }, 4, 19, "t:abc"},
+      {[](tavrel3_stmt* s) { tavrel3_bind_text(s, 1, "", 0, TAVREL_STATIC); }, 4, 13, "t:"},
+      {[](tavrel3_stmt* s) { tavrel3_bind_blob(s, 1, "", 0, TAVREL_STATIC); }, 4, 12, "b:"},
+      {[](tavrel3_stmt* s) { tavrel3_bind_zeroblob(s, 1, 3); }, 4, 18, "b:000000"},
+  };
+  int root = createTree(false);
+  int rowid = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.column << " format " << c.format);
+    ++rowid;
+    Vdbe* p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+    tavrel3VdbeAddOp2(p, OP_Integer, c.format, 5);
+    tavrel3VdbeAddOp3(p, OP_SetCookie, 0, 1, 5);  // the file format the records are written in
+    tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+    tavrel3VdbeAddOp3(p, OP_Variable, 1, 1, 1);
+    tavrel3VdbeAddOp3(p, OP_MakeRecord, 1, 1, 2);
+    tavrel3VdbeAddOp2(p, OP_Integer, rowid, 3);
+    tavrel3VdbeAddOp3(p, OP_Insert, 0, 2, 3);
+    tavrel3VdbeAddOp3(p, OP_NotExists, 0, 0, 3);
+    tavrel3VdbeAddOp2(p, OP_RowData, 0, 6);
+    tavrel3VdbeAddOp3(p, OP_Column, 0, 0, 7);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 6, 2);
+    tavrel3_stmt* s = ready(p, 1, 7, 1, 2);
+    c.bind(s);
+    Rows rows = run(s);
+    tavrel3_finalize(s);
+    ASSERT_EQ(1u, rows.size()) << tavrel3_errmsg(db);
+    char header[16];
+    std::snprintf(header, sizeof(header), "b:02%02x", c.type);
+    EXPECT_EQ(header, rows[0][0].substr(0, 6));
+    EXPECT_EQ(c.column, rows[0][1]);
+  }
+}
+
+// The rowid at the end of an index entry is checked before it is used: a header that does not
+// fit the entry, a last field that is no integer, or a rowid cut short is corruption.
+TEST_F(DataTest, IdxRowidRefusesEntriesWithoutASoundRowid) {
+  struct Case {
+    std::string entry;
+    const char* want;  // the rowid, or "corrupt"
+  };
+  const Case cases[] = {
+      {std::string("\x03\x01\x01\x1e\x03", 5), "i:3"},
+      {std::string("\x03\x01\x09\x1e", 4), "i:1"},
+      {std::string("\x03\x01\x07\x1e\x40\x04\0\0\0\0\0\0", 12), "corrupt"},  // a real
+      {std::string("\x03\x01\x0f\x1ex", 5), "corrupt"},                       // text
+      {std::string("\x03\x01\x00\x1e", 4), "corrupt"},                        // NULL
+      {std::string("\x03\x01\x06\x1e\0\0", 6), "corrupt"},                    // cut short
+      {std::string("\x05\x01", 2), "corrupt"},                                // header too long
+      {std::string("\x01\x1e", 2), "corrupt"},                                // no field at all
+  };
+  KeyInfo info;
+  std::memset(&info, 0, sizeof(info));
+  info.db = db;
+  info.enc = TAVREL_UTF8;
+  info.nField = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    int root = createTree(true);
+    Vdbe* p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+    tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(&info),
+                      P4_KEYINFO_STATIC);
+    tavrel3VdbeAddOp4(p, OP_Blob, static_cast<int>(c.entry.size()), 1, 0, c.entry.data(),
+                      P4_STATIC);
+    tavrel3VdbeAddOp2(p, OP_IdxInsert, 0, 1);
+    tavrel3VdbeAddOp2(p, OP_Rewind, 0, 0);
+    tavrel3VdbeAddOp2(p, OP_IdxRowid, 0, 2);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 2, 1);
+    tavrel3_stmt* s = ready(p, 0, 2, 1, 1);
+    int rc = 0;
+    Rows rows = run(s, &rc);
+    tavrel3_finalize(s);
+    if (std::string(c.want) == "corrupt") {
+      EXPECT_EQ(TAVREL_CORRUPT, rc);
+      EXPECT_TRUE(rows.empty());
+    } else {
+      EXPECT_EQ(TAVREL_DONE, rc) << tavrel3_errmsg(db);
+      EXPECT_EQ((Rows{{c.want}}), rows);
+    }
   }
 }
