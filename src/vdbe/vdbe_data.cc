@@ -1254,9 +1254,11 @@ static Step opCreateTree(Vdbe* p, VdbeOp* op) {
 
 static Step opDestroy(Vdbe* p, VdbeOp* op) {
   Connection* c = p->db;
+  // Programs inside a virtual table's destroy are the ones dropping its trees; a program inside
+  // any other module method still has its cursors open and counts.
   int running = 0;
   for (Vdbe* v = c->statements; v != nullptr; v = v->pNext) {
-    if (v->magic == VDBE_MAGIC_RUN && v->pc >= 0 && v->inVtabMethod == 0) ++running;
+    if (v->magic == VDBE_MAGIC_RUN && v->pc >= 0 && v->inVtabMethod != 2) ++running;
   }
   if (running > 1) {
     p->errorAction = OE_Abort;

@@ -20,7 +20,7 @@
 namespace {
 
 // Module "count": rows 1..3 whose only column is rowid * 10. Filter with one argument starts at
-// that rowid; plan number 9 fails with a message.
+// that rowid; plan number 8 tries to drop table "plain", plan number 9 fails with a message.
 struct Log {
   std::vector<std::string> calls;
   std::string joined() const {
@@ -33,6 +33,7 @@ struct Log {
 struct CountVtab {
   tavrel3_vtab base;
   Log* log;
+  Connection* db;
 };
 struct CountCursor {
   tavrel3_vtab_cursor base;
@@ -46,6 +47,7 @@ int countConstruct(Connection* c, void* aux, int, const char* const*, tavrel3_vt
   if (tavrel3_declare_vtab(c, "CREATE TABLE x(v)") != TAVREL_OK) return TAVREL_ERROR;
   auto* v = new CountVtab{};
   v->log = static_cast<Log*>(aux);
+  v->db = c;
   *out = &v->base;
   return TAVREL_OK;
 }
@@ -75,6 +77,12 @@ int countFilter(tavrel3_vtab_cursor* c, int plan, const char* planText, int argc
   auto* cur = reinterpret_cast<CountCursor*>(c);
   logOf(c->pVtab)->calls.push_back(std::string("filter:") + std::to_string(plan) + ":" +
                                    (planText != nullptr ? planText : "-"));
+  if (plan == 8) {
+    // SQL run from inside the method: the calling program is still running.
+    Connection* db = reinterpret_cast<CountVtab*>(c->pVtab)->db;
+    int rc = tavrel3_exec(db, "DROP TABLE plain", nullptr, nullptr, nullptr);
+    logOf(c->pVtab)->calls.push_back("drop:" + std::to_string(rc));
+  }
   if (plan == 9) {
     c->pVtab->zErrMsg = tavrel3_mprintf("plan %d refused", plan);
     return TAVREL_ERROR;
@@ -239,6 +247,18 @@ TEST_F(VtabOpsTest, AFailingFilterLeavesItsMessage) {
   EXPECT_EQ(TAVREL_ERROR, rc);
   EXPECT_STREQ("plan 9 refused", tavrel3_errmsg(db));
   tavrel3_finalize(s);
+}
+
+// A module method that drops a table while its program runs is refused: the program is still
+// running, and so is the DROP's own.
+TEST_F(VtabOpsTest, DroppingATableFromInsideAFilterIsLocked) {
+  ASSERT_EQ(TAVREL_OK, tavrel3_exec(db, "CREATE TABLE plain(a)", nullptr, nullptr, nullptr));
+  log.calls.clear();
+  tavrel3_stmt* s = scanner(8, 0);
+  EXPECT_EQ(3u, run(s).size());
+  tavrel3_finalize(s);
+  EXPECT_EQ("filter:8:plan drop:6", log.calls.at(0) + " " + log.calls.at(1));
+  EXPECT_NE(nullptr, tavrel3FindTable(db, "plain", "main"));
 }
 
 TEST_F(VtabOpsTest, ANullRowReadsNullAndVNextDoesNotMove) {
