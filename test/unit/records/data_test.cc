@@ -1779,3 +1779,37 @@ TEST_F(DataTest, IdxRowidRefusesEntriesWithoutASoundRowid) {
     }
   }
 }
+
+// ReadCookie with a negative database reads meta value 0, the count of free pages, which a
+// dropped tree fills; a positive one reads the cookies SetCookie wrote.
+TEST_F(DataTest, ReadCookieReachesTheFreePageCount) {
+  int root = createTree(false);
+  tavrel3_stmt* ins = inserter(root, 1, false);
+  const std::string big(20000, 'z');
+  tavrel3_bind_text(ins, 1, big.data(), static_cast<int>(big.size()), TAVREL_STATIC);
+  ASSERT_EQ(TAVREL_DONE, runCode(ins));
+  tavrel3_finalize(ins);
+  auto cookies = [&] {
+    Vdbe* p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+    tavrel3VdbeAddOp3(p, OP_ReadCookie, -1, 1, 1);  // meta 0: free pages
+    tavrel3VdbeAddOp3(p, OP_ReadCookie, 0, 2, 1);   // meta 2: file format
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 2);
+    tavrel3_stmt* s = ready(p, 0, 2, 0, 2);
+    Rows rows = run(s);
+    tavrel3_finalize(s);
+    return rows.at(0);
+  };
+  EXPECT_EQ("i:0", cookies()[0]);
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp2(p, OP_Integer, 3, 2);
+  tavrel3VdbeAddOp3(p, OP_SetCookie, 0, 1, 2);
+  tavrel3VdbeAddOp3(p, OP_Destroy, root, 1, 0);
+  tavrel3_stmt* s = ready(p, 0, 2, 0);
+  ASSERT_EQ(TAVREL_DONE, runCode(s)) << tavrel3_errmsg(db);
+  tavrel3_finalize(s);
+  std::vector<std::string> after = cookies();
+  EXPECT_GE(std::stoi(after[0].substr(2)), 5);  // the root and the overflow pages
+  EXPECT_EQ("i:3", after[1]);
+}
