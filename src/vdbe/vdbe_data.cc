@@ -892,8 +892,12 @@ Step tavrel3VdbeOpDelete(Vdbe* p, VdbeOp* op) {
   Connection* c = p->db;
   VdbeCursor* cur = p->apCsr[op->p1];
   if (cur->pCursor == nullptr) return kNext;
+  const bool wasOnRow = !cur->nullRow;
   int rc = tavrel3VdbeCursorMoveto(cur);
   if (rc != TAVREL_OK) return abortWith(rc);
+  // Positioning found the row gone (deleted through another cursor): the cursor now stands on a
+  // neighbour, which is not the row to delete.
+  if (wasOnRow && cur->nullRow) return kNext;
   // The hook reports the rowid of the row being deleted: the seek's, or the entry's own.
   std::int64_t rowid = cur->lastRowid;
   if (!cur->rowidIsValid && cur->isTable) {

@@ -1813,3 +1813,26 @@ TEST_F(DataTest, ReadCookieReachesTheFreePageCount) {
   EXPECT_GE(std::stoi(after[0].substr(2)), 5);  // the root and the overflow pages
   EXPECT_EQ("i:3", after[1]);
 }
+
+// A Delete through a cursor whose row another cursor deleted first deletes nothing: the cursor
+// was restored onto the next row, and that row stays.
+TEST_F(SeekTest, DeleteOfARowAlreadyDeletedThroughAnotherCursorKeepsItsNeighbour) {
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, table, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 1, table, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp2(p, OP_Integer, 2, 1);
+  tavrel3VdbeAddOp3(p, OP_NotExists, 0, 0, 1);
+  tavrel3VdbeAddOp3(p, OP_NotExists, 1, 0, 1);
+  tavrel3VdbeAddOp2(p, OP_Delete, 1, 1);
+  tavrel3VdbeAddOp2(p, OP_Delete, 0, 1);
+  tavrel3_stmt* s = ready(p, 0, 1, 2);
+  tavrel3VdbeCountChanges(s);
+  ASSERT_EQ(TAVREL_DONE, runCode(s)) << tavrel3_errmsg(db);
+  tavrel3_finalize(s);
+  EXPECT_EQ(1, tavrel3_changes(db));
+  Rows rows = scan(table, 1);
+  std::vector<std::string> rowids;
+  for (const auto& r : rows) rowids.push_back(r[0]);
+  EXPECT_EQ((std::vector<std::string>{"i:1", "i:3", "i:4", "i:5"}), rowids);
+}
