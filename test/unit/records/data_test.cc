@@ -1836,3 +1836,44 @@ TEST_F(SeekTest, DeleteOfARowAlreadyDeletedThroughAnotherCursorKeepsItsNeighbour
   for (const auto& r : rows) rowids.push_back(r[0]);
   EXPECT_EQ((std::vector<std::string>{"i:1", "i:3", "i:4", "i:5"}), rowids);
 }
+
+// A temporary table (an ephemeral cursor without a key description) takes rows by NewRowid and
+// Insert beyond what its page cache holds, and reads them back in rowid order; Sort counts in
+// the sort counter and Next with P5 1 in the full-scan counter.
+TEST_F(DataTest, EphemeralTableOutgrowsItsCacheAndCountersCount) {
+  const int kRows = 1500;  // about 1.5 MB of rows against a cache of 500 pages
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_OpenEphemeral, 0, 1);
+  tavrel3VdbeAddOp2(p, OP_Integer, 0, 5);
+  int fill = tavrel3VdbeAddOp2(p, OP_AddImm, 5, 1);
+  tavrel3VdbeAddOp3(p, OP_Variable, 1, 1, 1);  // a 1000-byte text
+  tavrel3VdbeAddOp3(p, OP_Concat, 5, 1, 1);    // r1 = text || n
+  tavrel3VdbeAddOp2(p, OP_NewRowid, 0, 2);
+  tavrel3VdbeAddOp3(p, OP_MakeRecord, 1, 1, 3);
+  tavrel3VdbeAddOp3(p, OP_Insert, 0, 3, 2);
+  tavrel3VdbeAddOp2(p, OP_Integer, kRows, 6);
+  tavrel3VdbeAddOp3(p, OP_Lt, 6, fill, 5);
+  int sort = tavrel3VdbeAddOp2(p, OP_Sort, 0, 0);
+  int top = tavrel3VdbeAddOp2(p, OP_Rowid, 0, 1);
+  tavrel3VdbeAddOp3(p, OP_Column, 0, 0, 2);
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 2);
+  tavrel3VdbeAddOp2(p, OP_Next, 0, top);
+  tavrel3VdbeChangeP5(p, 1);
+  tavrel3VdbeJumpHere(p, sort);
+  tavrel3_stmt* s = ready(p, 1, 6, 1, 2);
+  const std::string text(1000, 'e');
+  tavrel3_bind_text(s, 1, text.data(), static_cast<int>(text.size()), TAVREL_STATIC);
+  Rows rows;
+  int rc;
+  while ((rc = tavrel3_step(s)) == TAVREL_ROW) rows.push_back({show(s, 0), show(s, 1)});
+  EXPECT_EQ(TAVREL_DONE, rc) << tavrel3_errmsg(db);
+  ASSERT_EQ(static_cast<std::size_t>(kRows), rows.size());
+  for (int i = 0; i < kRows; i += 499) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ("i:" + std::to_string(i + 1), rows[i][0]);
+    EXPECT_EQ("t:" + text + std::to_string(i + 1), rows[i][1]);
+  }
+  EXPECT_EQ(1, tavrel3_stmt_status(s, TAVREL_STMTSTATUS_SORT, 0));
+  EXPECT_EQ(kRows - 1, tavrel3_stmt_status(s, TAVREL_STMTSTATUS_FULLSCAN_STEP, 0));
+  tavrel3_finalize(s);
+}
