@@ -745,6 +745,8 @@ static Step opNullRow(Vdbe* p, VdbeOp* op) {
   cur->nullRow = 1;
   cur->rowidIsValid = 0;
   cur->cacheStatus = CACHE_STALE;
+  // A seek still pending would otherwise land later and make the null row read a real rowid.
+  cur->deferredMoveto = 0;
   if (cur->pCursor != nullptr) tavrel3BtreeClearCursor(cur->pCursor);
   return kNext;
 }

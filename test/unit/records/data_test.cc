@@ -1453,6 +1453,22 @@ TEST_F(DataTest, DeferredSeeksLandWhenTheRowIsFirstRead) {
   }
 }
 
+// NullRow after a Seek whose move is still pending: the cursor reads a null row, rowid included.
+TEST_F(SeekTest, NullRowCancelsAPendingSeek) {
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+  tavrel3VdbeAddOp4(p, OP_OpenRead, 0, table, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp2(p, OP_Integer, 3, 1);
+  tavrel3VdbeAddOp2(p, OP_Seek, 0, 1);
+  tavrel3VdbeAddOp1(p, OP_NullRow, 0);
+  tavrel3VdbeAddOp2(p, OP_Rowid, 0, 2);
+  tavrel3VdbeAddOp3(p, OP_Column, 0, 0, 3);
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 2, 2);
+  tavrel3_stmt* s = ready(p, 0, 3, 1, 2);
+  EXPECT_EQ((Rows{{"n", "n"}}), run(s));
+  tavrel3_finalize(s);
+}
+
 // The decoded header a cursor keeps for its row is dropped when another cursor changes the
 // tree: the second Column reads the new row, not the cached offsets into the old one.
 TEST_F(SeekTest, TheRowCacheFollowsChangesMadeThroughAnotherCursor) {
