@@ -1077,6 +1077,9 @@ static Pgno rightChild(const BtreePage* page) {
 static int moveToRoot(BtreeCursor* cur) {
   if (cur->state == CURSOR_FAULT) return cur->skip;
   if (cur->state == CURSOR_REQUIRESEEK) clearCursor(cur);
+  // Skip describes where a restore left the cursor; any new positioning makes it stale (a
+  // stale positive skip would make the next Next stay put and repeat an entry).
+  cur->skip = 0;
   if (cur->depth >= 0) {
     while (cur->depth > 0) moveToParent(cur);
   } else {
@@ -1191,6 +1194,14 @@ static int restoreCursorPosition(BtreeCursor* cur) {
 static inline int restoreIfNeeded(BtreeCursor* cur) {
   if (cur->state >= CURSOR_REQUIRESEEK) return restoreCursorPosition(cur);
   return TAVREL_OK;
+}
+
+int tavrel3BtreeRestoreCursorPosition(BtreeCursor* cur, int* hasMoved) {
+  int rc = restoreIfNeeded(cur);
+  // After a restore, skip is the seek's answer: non-zero when the saved entry was not found
+  // and the cursor stands on a neighbour.
+  *hasMoved = rc != TAVREL_OK || cur->state != CURSOR_VALID || cur->skip != 0 ? 1 : 0;
+  return rc;
 }
 
 void tavrel3BtreeTripAllCursors(Btree* p, int errorCode) {

@@ -149,6 +149,10 @@ void tavrel3BtreeCursorSetKeyOps(BtreeCursor* cur, const BtreeKeyOps* ops);
 void tavrel3BtreeCursorSetIncrblob(BtreeCursor* cur);
 int tavrel3BtreeCloseCursor(BtreeCursor* cur);
 int tavrel3BtreeCursorState(BtreeCursor* cur);
+// Restores a cursor whose position was saved; *hasMoved is 1 when the cursor no longer stands
+// on the entry it was on (that entry was deleted, or the cursor is not on any entry), else 0.
+// A tripped cursor answers its stored error.
+int tavrel3BtreeRestoreCursorPosition(BtreeCursor* cur, int* hasMoved);
 int tavrel3BtreeFirst(BtreeCursor* cur, int* empty);
 int tavrel3BtreeLast(BtreeCursor* cur, int* empty);
 int tavrel3BtreeNext(BtreeCursor* cur, int* done);

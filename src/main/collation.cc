@@ -51,6 +51,7 @@ static int createCollation(Connection* c, const char* name, int encoding, void* 
           group[i].compare = nullptr;
           group[i].destroy = nullptr;
           group[i].userData = nullptr;
+          group[i].encoding = static_cast<std::uint8_t>(TAVREL_UTF8 + i);  // its own again
         }
       }
     }

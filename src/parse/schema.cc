@@ -364,11 +364,17 @@ CollSeq* tavrel3GetCollSeq(Connection* c, CollSeq* collation, const char* name, 
   }
   if (p != nullptr && p->compare == nullptr) {
     // Borrow the callback of another member of the group.
-    CollSeq* group = p - ((p->encoding & 0x07) - TAVREL_UTF8);
+    // The group by name: a member's encoding may be one it borrowed, not its place.
+    CollSeq* group = findCollGroup(c, p->name, tavrel3Strlen30(p->name), 0);
+    if (group == nullptr) return nullptr;
     static const int order[] = {TAVREL_UTF16BE, TAVREL_UTF16LE, TAVREL_UTF8};
     for (int e : order) {
       CollSeq* other = &group[e - TAVREL_UTF8];
       if (other->compare != nullptr) {
+        // The encoding comes along: the callback reads text in its own encoding, and the
+        // comparison converts the values to it (a UTF-8 callback handed UTF-16 bytes stops at
+        // the first zero byte and finds every text equal).
+        p->encoding = other->encoding;
         p->userData = other->userData;
         p->compare = other->compare;
         p->kind = other->kind;

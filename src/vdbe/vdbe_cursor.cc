@@ -46,18 +46,23 @@ int tavrel3VdbeCursorMovetoSlow(VdbeCursor* c) {
     c->lastRowid = c->movetoTarget;
     c->rowidIsValid = res == 0;
     if (res < 0) {
-      rc = tavrel3BtreeNext(c->pCursor, &res);
+      int done = 0;
+      rc = tavrel3BtreeNext(c->pCursor, &done);
       if (rc != TAVREL_OK) return rc;
+      // Past the last row there is no row to read: columns are NULL and so is the rowid
+      // (not the 0 an unpositioned cursor would report).
+      if (done) c->nullRow = 1;
     }
     c->deferredMoveto = 0;
     c->cacheStatus = CACHE_STALE;
   } else if (c->pCursor != nullptr && tavrel3BtreeCursorState(c->pCursor) >= CURSOR_REQUIRESEEK) {
-    // The tree changed under the cursor: the size query restores the saved position.
-    std::int64_t ignored;
-    int rc = tavrel3BtreeKeySize(c->pCursor, &ignored);
+    // The tree changed under the cursor. When its row was deleted meanwhile the cursor now
+    // stands on a neighbour: it reads as a null row rather than as that other row.
+    int hasMoved = 0;
+    int rc = tavrel3BtreeRestoreCursorPosition(c->pCursor, &hasMoved);
     if (rc != TAVREL_OK) return rc;
     c->cacheStatus = CACHE_STALE;
-    if (tavrel3BtreeCursorState(c->pCursor) != CURSOR_VALID) c->nullRow = 1;
+    if (hasMoved) c->nullRow = 1;
   }
   return TAVREL_OK;
 }

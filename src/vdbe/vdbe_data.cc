@@ -44,6 +44,9 @@ struct KeySpace {
 
 static Step stepOf(int rc) { return rc == TAVREL_OK ? kNext : abortWith(rc); }
 
+// Writing out a zero-blob's zeros fails for want of memory or because the value grows too big.
+static Step expandFailed(int rc) { return rc == TAVREL_TOOBIG ? tooBig() : nomem(); }
+
 // Leaves the instruction at pc to be retried: the loop returns rc with the program running.
 static Step retryLater(Vdbe* p, int pc, int rc) {
   p->pc = pc;
@@ -328,7 +331,7 @@ Step tavrel3VdbeOpMakeRecord(Vdbe* p, VdbeOp* op) {
     Mem* m = &first[i];
     if (affinity != nullptr && affinity[i] != 0) tavrel3VdbeApplyAffinity(m, affinity[i], encoding);
     if ((m->flags & MEM_Zero) && m->n > 0) {
-      if (tavrel3VdbeMemExpandBlob(m) != TAVREL_OK) return nomem();
+      if (int rc = tavrel3VdbeMemExpandBlob(m); rc != TAVREL_OK) return expandFailed(rc);
     }
     std::uint32_t t = tavrel3VdbeSerialType(m, fileFormat);
     std::uint32_t len = tavrel3VdbeSerialTypeLen(t);
@@ -379,7 +382,7 @@ static Step opAffinity(Vdbe* p, VdbeOp* op) {
   const std::uint8_t encoding = tavrel3ConnEncoding(p->db);
   Mem* m = reg(p, op->p1);
   for (int i = 0; i < op->p2 && affinity[i] != 0; ++i) {
-    if (tavrel3VdbeMemExpandBlob(&m[i]) != TAVREL_OK) return nomem();
+    if (int rc = tavrel3VdbeMemExpandBlob(&m[i]); rc != TAVREL_OK) return expandFailed(rc);
     tavrel3VdbeApplyAffinity(&m[i], affinity[i], encoding);
   }
   return kNext;
@@ -675,7 +678,7 @@ Step tavrel3VdbeOpFound(Vdbe* p, VdbeOp* op, int* pc) {
   bool found = false;
   if (cur->pCursor != nullptr) {
     Mem* key = reg(p, op->p3);
-    if (tavrel3VdbeMemExpandBlob(key) != TAVREL_OK) return nomem();
+    if (int rc = tavrel3VdbeMemExpandBlob(key); rc != TAVREL_OK) return expandFailed(rc);
     KeySpace space;
     UnpackedRecord* r =
         tavrel3VdbeRecordUnpack(cur->pKeyInfo, key->n, key->z, space.bytes, kKeySpace);
@@ -700,7 +703,7 @@ Step tavrel3VdbeOpIsUnique(Vdbe* p, VdbeOp* op, int* pc) {
   const std::int64_t rowid = rowidReg->u.i;
   if (cur->pCursor == nullptr) return kNext;
   Mem* key = reg(p, op->p4.i);
-  if (tavrel3VdbeMemExpandBlob(key) != TAVREL_OK) return nomem();
+  if (int rc = tavrel3VdbeMemExpandBlob(key); rc != TAVREL_OK) return expandFailed(rc);
   KeySpace space;
   UnpackedRecord* r =
       tavrel3VdbeRecordUnpack(cur->pKeyInfo, key->n, key->z, space.bytes, kKeySpace);
@@ -742,6 +745,8 @@ static Step opNullRow(Vdbe* p, VdbeOp* op) {
   cur->nullRow = 1;
   cur->rowidIsValid = 0;
   cur->cacheStatus = CACHE_STALE;
+  // A seek still pending would otherwise land later and make the null row read a real rowid.
+  cur->deferredMoveto = 0;
   if (cur->pCursor != nullptr) tavrel3BtreeClearCursor(cur->pCursor);
   return kNext;
 }
@@ -839,6 +844,11 @@ Step tavrel3VdbeOpInsert(Vdbe* p, VdbeOp* op) {
   const std::int64_t key = (keyReg->flags & MEM_Int) ? keyReg->u.i : tavrel3VdbeIntValue(keyReg);
   if (op->p5 & 0x01) p->nChange++;
   if (op->p5 & 0x02) c->lastRowid = key;
+  // A pseudo-table keeps the row itself: no B-tree insert will write a record's trailing zeros,
+  // so they are written out here (Column would find the record shorter than its header says).
+  if (cur->pseudoTable && (data->flags & MEM_Zero)) {
+    if (int rc = tavrel3VdbeMemExpandBlob(data); rc != TAVREL_OK) return expandFailed(rc);
+  }
   const bool isNull = (data->flags & MEM_Null) != 0;
   const char* bytes = isNull ? nullptr : data->z;
   const int n = isNull ? 0 : data->n;
@@ -884,8 +894,12 @@ Step tavrel3VdbeOpDelete(Vdbe* p, VdbeOp* op) {
   Connection* c = p->db;
   VdbeCursor* cur = p->apCsr[op->p1];
   if (cur->pCursor == nullptr) return kNext;
+  const bool wasOnRow = !cur->nullRow;
   int rc = tavrel3VdbeCursorMoveto(cur);
   if (rc != TAVREL_OK) return abortWith(rc);
+  // Positioning found the row gone (deleted through another cursor): the cursor now stands on a
+  // neighbour, which is not the row to delete.
+  if (wasOnRow && cur->nullRow) return kNext;
   // The hook reports the rowid of the row being deleted: the seek's, or the entry's own.
   std::int64_t rowid = cur->lastRowid;
   if (!cur->rowidIsValid && cur->isTable) {
@@ -907,7 +921,7 @@ Step tavrel3VdbeOpIdxInsert(Vdbe* p, VdbeOp* op) {
   VdbeCursor* cur = p->apCsr[op->p1];
   Mem* key = reg(p, op->p2);
   if (cur->pCursor == nullptr) return kNext;
-  if (tavrel3VdbeMemExpandBlob(key) != TAVREL_OK) return nomem();
+  if (int rc = tavrel3VdbeMemExpandBlob(key); rc != TAVREL_OK) return expandFailed(rc);
   int rc = tavrel3BtreeInsert(cur->pCursor, key->z, key->n, "", 0, 0, op->p3);
   cur->cacheStatus = CACHE_STALE;
   return stepOf(rc);
@@ -1254,9 +1268,11 @@ static Step opCreateTree(Vdbe* p, VdbeOp* op) {
 
 static Step opDestroy(Vdbe* p, VdbeOp* op) {
   Connection* c = p->db;
+  // Programs inside a virtual table's destroy are the ones dropping its trees; a program inside
+  // any other module method still has its cursors open and counts.
   int running = 0;
   for (Vdbe* v = c->statements; v != nullptr; v = v->pNext) {
-    if (v->magic == VDBE_MAGIC_RUN && v->pc >= 0 && v->inVtabMethod == 0) ++running;
+    if (v->magic == VDBE_MAGIC_RUN && v->pc >= 0 && v->inVtabMethod != 2) ++running;
   }
   if (running > 1) {
     p->errorAction = OE_Abort;

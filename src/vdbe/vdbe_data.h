@@ -69,6 +69,11 @@ inline VdbeStep tavrel3VdbeOpNextPrev(Vdbe* p, VdbeOp* op, int* pc) {
     if (cur != nullptr) cur->nullRow = 1;
     return {VDBE_DATA_NEXT, TAVREL_OK};
   }
+  if (cur->deferredMoveto) {
+    // A pending seek is where the step starts from, not the position before it.
+    int src = tavrel3VdbeCursorMovetoSlow(cur);
+    if (src != TAVREL_OK) return {VDBE_DATA_ABORT, src};
+  }
   int done = 1;
   int rc = op->opcode == OP_Next ? tavrel3BtreeNext(cur->pCursor, &done)
                                  : tavrel3BtreePrevious(cur->pCursor, &done);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -851,6 +852,53 @@ TEST_F(DataTest, CountAndNullRowOnADeepTable) {
   EXPECT_EQ((Rows{{"i:300", "i:0"}}), rows);
 }
 
+// A cursor whose row another statement deleted reads that row as a null row (not as the
+// neighbour it was restored to), and its next Next still moves on to that neighbour once; a
+// later seek forgets where the restore had left it.
+TEST_F(DataTest, ACursorWhoseRowWasDeletedReadsANullRow) {
+  int root = createTree(false);
+  tavrel3_stmt* ins = inserter(root, 1, false);
+  for (int i = 1; i <= 3; ++i) {
+    tavrel3_bind_int64(ins, 1, i * 10);
+    ASSERT_EQ(TAVREL_DONE, runCode(ins));
+  }
+  tavrel3_finalize(ins);
+  // Reader: Rewind; loop { Column -> ResultRow; Column -> ResultRow; Next }.
+  Vdbe* r = begin();
+  tavrel3VdbeAddOp2(r, OP_Transaction, 0, 0);
+  tavrel3VdbeAddOp4(r, OP_OpenRead, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  int rewind = tavrel3VdbeAddOp2(r, OP_Rewind, 0, 0);
+  int top = tavrel3VdbeAddOp3(r, OP_Column, 0, 0, 1);
+  tavrel3VdbeAddOp2(r, OP_ResultRow, 1, 1);
+  tavrel3VdbeAddOp3(r, OP_Column, 0, 0, 1);
+  tavrel3VdbeAddOp2(r, OP_ResultRow, 1, 1);
+  tavrel3VdbeAddOp2(r, OP_Next, 0, top);
+  tavrel3VdbeJumpHere(r, rewind);
+  tavrel3_stmt* reader = ready(r, 0, 1, 1, 1);
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(reader));
+  EXPECT_EQ("i:10", show(reader, 0));
+  // Another statement deletes row 1, the reader's row.
+  Vdbe* d = begin();
+  tavrel3VdbeAddOp2(d, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp4(d, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp2(d, OP_Integer, 1, 1);
+  int notExists = tavrel3VdbeAddOp3(d, OP_NotExists, 0, 0, 1);
+  tavrel3VdbeAddOp2(d, OP_Delete, 0, 1);
+  tavrel3VdbeJumpHere(d, notExists);
+  tavrel3_stmt* del = ready(d, 0, 1, 1);
+  ASSERT_EQ(TAVREL_DONE, runCode(del));
+  tavrel3_finalize(del);
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(reader));
+  EXPECT_EQ("n", show(reader, 0));  // the deleted row, not row 2's value
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(reader));
+  EXPECT_EQ("i:20", show(reader, 0));  // Next went on to row 2, once
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(reader));
+  EXPECT_EQ("i:20", show(reader, 0));
+  ASSERT_EQ(TAVREL_ROW, tavrel3_step(reader));
+  EXPECT_EQ("i:30", show(reader, 0));
+  tavrel3_finalize(reader);
+}
+
 // A special error (here an I/O error a Halt reports) rolls the whole transaction back under
 // the other statements of the connection: their cursors answer TAVREL_ABORT from then on
 // instead of reading on over pages the rollback replaced.
@@ -1336,3 +1384,512 @@ TEST_F(MultiFileTest, AFailedCommitLeavesNoMasterJournalThatNoJournalNames) {
 }
 
 }  // namespace
+
+TEST_F(SeekTest, LastAndPrevWalkBackwards) {
+  int empty = createTree(false);
+  for (int root : {table, empty}) {
+    SCOPED_TRACE(root);
+    Vdbe* p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+    tavrel3VdbeAddOp4(p, OP_OpenRead, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+    int last = tavrel3VdbeAddOp2(p, OP_Last, 0, 0);
+    int top = tavrel3VdbeAddOp2(p, OP_Rowid, 0, 1);
+    tavrel3VdbeAddOp3(p, OP_Column, 0, 0, 2);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 2);
+    tavrel3VdbeAddOp2(p, OP_Prev, 0, top);
+    tavrel3VdbeJumpHere(p, last);
+    tavrel3_stmt* s = ready(p, 0, 2, 1, 2);
+    Rows want;
+    if (root == table) {
+      for (int i = 5; i >= 1; --i) want.push_back({"i:" + std::to_string(i), "i:" + std::to_string(i * 10)});
+    }
+    EXPECT_EQ(want, run(s));
+    tavrel3_finalize(s);
+  }
+}
+
+// Seek only records its target; the first Rowid or Column moves the cursor there, on to the
+// next row when the target is missing, and to no row at all past the last one. A Next after a
+// pending seek steps on from the target.
+TEST_F(DataTest, DeferredSeeksLandWhenTheRowIsFirstRead) {
+  int root = createTree(false);
+  tavrel3_stmt* ins = inserter(root, 1, true);
+  for (int rowid : {2, 4, 6}) {
+    tavrel3_bind_int64(ins, 1, rowid * 10);
+    tavrel3_bind_int64(ins, 2, rowid);
+    ASSERT_EQ(TAVREL_DONE, runCode(ins));
+  }
+  tavrel3_finalize(ins);
+  for (bool thenNext : {false, true}) {
+    Vdbe* p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+    tavrel3VdbeAddOp4(p, OP_OpenRead, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+    tavrel3VdbeAddOp3(p, OP_Variable, 1, 1, 1);
+    tavrel3VdbeAddOp2(p, OP_Rewind, 0, 0);  // somewhere else first: the seek must move it
+    tavrel3VdbeAddOp2(p, OP_Seek, 0, 1);
+    int next = thenNext ? tavrel3VdbeAddOp2(p, OP_Next, 0, 0) : 0;
+    if (thenNext) tavrel3VdbeChangeP2(p, next, next + 1);
+    tavrel3VdbeAddOp2(p, OP_Rowid, 0, 2);
+    tavrel3VdbeAddOp3(p, OP_Column, 0, 0, 3);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 2, 2);
+    tavrel3_stmt* s = ready(p, 1, 3, 1, 2);
+    struct Case {
+      int target;
+      Rows plain;      // Rowid and Column right after the seek
+      Rows afterNext;  // after a Next
+    };
+    const Case cases[] = {
+        {4, {{"i:4", "i:40"}}, {{"i:6", "i:60"}}},
+        {3, {{"i:4", "i:40"}}, {{"i:6", "i:60"}}},
+        {1, {{"i:2", "i:20"}}, {{"i:4", "i:40"}}},
+        {9, {{"n", "n"}}, {{"n", "n"}}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.target << (thenNext ? " then Next" : ""));
+      tavrel3_bind_int64(s, 1, c.target);
+      EXPECT_EQ(thenNext ? c.afterNext : c.plain, run(s));
+    }
+    tavrel3_finalize(s);
+  }
+}
+
+// NullRow after a Seek whose move is still pending: the cursor reads a null row, rowid included.
+TEST_F(SeekTest, NullRowCancelsAPendingSeek) {
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+  tavrel3VdbeAddOp4(p, OP_OpenRead, 0, table, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp2(p, OP_Integer, 3, 1);
+  tavrel3VdbeAddOp2(p, OP_Seek, 0, 1);
+  tavrel3VdbeAddOp1(p, OP_NullRow, 0);
+  tavrel3VdbeAddOp2(p, OP_Rowid, 0, 2);
+  tavrel3VdbeAddOp3(p, OP_Column, 0, 0, 3);
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 2, 2);
+  tavrel3_stmt* s = ready(p, 0, 3, 1, 2);
+  EXPECT_EQ((Rows{{"n", "n"}}), run(s));
+  tavrel3_finalize(s);
+}
+
+// The decoded header a cursor keeps for its row is dropped when another cursor changes the
+// tree: the second Column reads the new row, not the cached offsets into the old one.
+TEST_F(SeekTest, TheRowCacheFollowsChangesMadeThroughAnotherCursor) {
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, table, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 1, table, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp2(p, OP_Rewind, 0, 0);
+  tavrel3VdbeAddOp3(p, OP_Column, 0, 0, 1);
+  tavrel3VdbeAddOp4(p, OP_String8, 0, 3, 0, "a longer value than before", P4_STATIC);
+  tavrel3VdbeAddOp3(p, OP_MakeRecord, 3, 1, 4);
+  tavrel3VdbeAddOp2(p, OP_Integer, 1, 5);
+  tavrel3VdbeAddOp3(p, OP_Insert, 1, 4, 5);  // replaces row 1 under cursor 0
+  tavrel3VdbeAddOp3(p, OP_Column, 0, 0, 2);
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 2);
+  tavrel3_stmt* s = ready(p, 0, 5, 2, 2);
+  EXPECT_EQ((Rows{{"i:10", "t:a longer value than before"}}), run(s));
+  tavrel3_finalize(s);
+}
+
+TEST_F(SeekTest, NotFoundAndIndexComparisonsAtBothP5Values) {
+  // NotFound looks for the whole entry (no prefix match, unlike Found).
+  for (int rowid : {3, 4}) {
+    SCOPED_TRACE(rowid);
+    Vdbe* p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+    tavrel3VdbeAddOp4(p, OP_OpenRead, 0, index, 0, reinterpret_cast<const char*>(keyInfo()),
+                      P4_KEYINFO);
+    tavrel3VdbeAddOp2(p, OP_Integer, 30, 4);
+    tavrel3VdbeAddOp2(p, OP_Integer, rowid, 5);
+    tavrel3VdbeAddOp3(p, OP_MakeRecord, 4, 2, 2);
+    int notFound = tavrel3VdbeAddOp3(p, OP_NotFound, 0, 0, 2);
+    tavrel3VdbeAddOp4(p, OP_String8, 0, 3, 0, "present", P4_STATIC);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 3, 1);
+    tavrel3VdbeAddOp2(p, OP_Halt, 0, 0);
+    tavrel3VdbeJumpHere(p, notFound);
+    tavrel3VdbeAddOp4(p, OP_String8, 0, 3, 0, "absent", P4_STATIC);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 3, 1);
+    tavrel3_stmt* s = ready(p, 0, 5, 1, 1);
+    EXPECT_EQ(rowid == 3 ? "t:present" : "t:absent", run(s)[0][0]);
+    tavrel3_finalize(s);
+  }
+  // The cursor stands on entry (30, 3); the key is compared without the entry's rowid.
+  struct Case {
+    int opcode;
+    int key;
+    int p5;
+    bool jumps;
+  };
+  const Case cases[] = {
+      {OP_IdxLT, 30, 0, false}, {OP_IdxLT, 30, 1, true},  {OP_IdxLT, 31, 0, true},
+      {OP_IdxLT, 29, 1, false}, {OP_IdxGE, 30, 0, true},  {OP_IdxGE, 30, 1, false},
+      {OP_IdxGE, 29, 1, true},  {OP_IdxGE, 31, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << tavrel3OpcodeName(c.opcode) << " " << c.key << " p5 "
+                                    << c.p5);
+    Vdbe* p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+    tavrel3VdbeAddOp4(p, OP_OpenRead, 0, index, 0, reinterpret_cast<const char*>(keyInfo()),
+                      P4_KEYINFO);
+    tavrel3VdbeAddOp2(p, OP_Integer, 30, 1);
+    tavrel3VdbeAddOp4(p, OP_SeekGe, 0, 0, 1, reinterpret_cast<const char*>(1), P4_INT32);
+    tavrel3VdbeAddOp2(p, OP_Integer, c.key, 2);
+    int cmp = tavrel3VdbeAddOp4(p, c.opcode, 0, 0, 2, reinterpret_cast<const char*>(1),
+                                P4_INT32);
+    tavrel3VdbeChangeP5(p, static_cast<std::uint8_t>(c.p5));
+    tavrel3VdbeAddOp4(p, OP_String8, 0, 3, 0, "falls", P4_STATIC);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 3, 1);
+    tavrel3VdbeAddOp2(p, OP_Halt, 0, 0);
+    tavrel3VdbeJumpHere(p, cmp);
+    tavrel3VdbeAddOp4(p, OP_String8, 0, 3, 0, "jumps", P4_STATIC);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 3, 1);
+    tavrel3_stmt* s = ready(p, 0, 3, 1, 1);
+    EXPECT_EQ(c.jumps ? "t:jumps" : "t:falls", run(s).at(0).at(0));
+    tavrel3_finalize(s);
+  }
+}
+
+// RowData and RowKey hand out exactly the record MakeRecord built; Affinity converts in place;
+// a closed cursor's Next falls through.
+TEST_F(SeekTest, RowDataRowKeyAffinityAndClose) {
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+  tavrel3VdbeAddOp4(p, OP_OpenRead, 0, table, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp4(p, OP_OpenRead, 1, index, 0, reinterpret_cast<const char*>(keyInfo()),
+                    P4_KEYINFO);
+  tavrel3VdbeAddOp2(p, OP_Integer, 3, 1);
+  tavrel3VdbeAddOp3(p, OP_NotExists, 0, 0, 1);
+  tavrel3VdbeAddOp2(p, OP_RowData, 0, 2);       // r2: row 3's record
+  tavrel3VdbeAddOp2(p, OP_Integer, 30, 5);
+  tavrel3VdbeAddOp3(p, OP_MakeRecord, 5, 1, 3);  // r3: the record of (30)
+  tavrel3VdbeAddOp4(p, OP_SeekGe, 1, 0, 5, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp2(p, OP_RowKey, 1, 4);         // r4: the entry (30, 3)
+  tavrel3VdbeAddOp2(p, OP_Integer, 3, 6);
+  tavrel3VdbeAddOp3(p, OP_MakeRecord, 5, 2, 7);  // r7: the record of (30, 3)
+  tavrel3VdbeAddOp4(p, OP_String8, 0, 8, 0, "12", P4_STATIC);
+  tavrel3VdbeAddOp4(p, OP_String8, 0, 9, 0, "4.5", P4_STATIC);
+  tavrel3VdbeAddOp4(p, OP_String8, 0, 10, 0, "x", P4_STATIC);
+  tavrel3VdbeAddOp4(p, OP_Affinity, 8, 3, 0, "dec", P4_STATIC);
+  tavrel3VdbeAddOp1(p, OP_Close, 0);
+  int next = tavrel3VdbeAddOp2(p, OP_Next, 0, 0);
+  tavrel3VdbeChangeP2(p, next, next + 2);  // a jump would skip the row
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 2, 9);
+  tavrel3_stmt* s = ready(p, 0, 10, 2, 9);
+  Rows rows = run(s);
+  tavrel3_finalize(s);
+  ASSERT_EQ(1u, rows.size()) << tavrel3_errmsg(db);
+  const auto& r = rows[0];
+  EXPECT_EQ(r[1], r[0]);  // RowData == MakeRecord(30)
+  EXPECT_EQ(r[5], r[2]);  // RowKey == MakeRecord(30, 3)
+  EXPECT_EQ("b:02011e", r[0]);  // header size 2, type 1, 0x1e
+  EXPECT_EQ("i:12", r[6]);
+  EXPECT_EQ("r:4.5", r[7]);
+  EXPECT_EQ("t:x", r[8]);
+}
+
+// ContextPush/ContextPop restore the last inserted rowid and the change count around a nested
+// piece of a program (trigger code); ResetCount hands the count to the connection and restarts it.
+TEST_F(DataTest, ContextsAndResetCountKeepTheRightCounts) {
+  int root = createTree(false);
+  auto insertAt = [&](Vdbe* p, int rowid) {
+    tavrel3VdbeAddOp2(p, OP_Integer, rowid, 1);
+    tavrel3VdbeAddOp3(p, OP_MakeRecord, 1, 1, 2);
+    tavrel3VdbeAddOp3(p, OP_Insert, 0, 2, 1);
+    tavrel3VdbeChangeP5(p, 0x03);
+  };
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  insertAt(p, 7);
+  tavrel3VdbeAddOp0(p, OP_ContextPush);
+  insertAt(p, 8);
+  insertAt(p, 9);
+  tavrel3VdbeAddOp0(p, OP_ContextPop);
+  tavrel3_stmt* s = ready(p, 0, 2, 1);
+  tavrel3VdbeCountChanges(s);
+  ASSERT_EQ(TAVREL_DONE, runCode(s)) << tavrel3_errmsg(db);
+  tavrel3_finalize(s);
+  EXPECT_EQ(7, tavrel3_last_insert_rowid(db));
+  EXPECT_EQ(1, tavrel3_changes(db));
+  EXPECT_EQ(3u, scan(root, 1).size());  // rows 7, 8, 9
+
+  p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  insertAt(p, 10);
+  insertAt(p, 11);
+  insertAt(p, 12);
+  tavrel3VdbeAddOp1(p, OP_ResetCount, 1);
+  insertAt(p, 13);
+  s = ready(p, 0, 2, 1);
+  tavrel3VdbeCountChanges(s);
+  ASSERT_EQ(TAVREL_DONE, runCode(s)) << tavrel3_errmsg(db);
+  tavrel3_finalize(s);
+  EXPECT_EQ(1, tavrel3_changes(db));  // only the insert after ResetCount
+}
+
+// How halting ends a statement that fails, by error action and code, inside a transaction and
+// in auto-commit mode: the statement journal undoes just the statement, a rollback action or an
+// I/O error undoes the transaction, and fail keeps what the statement did.
+TEST_F(DataTest, HaltingEndsAFailingStatementByItsErrorAction) {
+  struct Case {
+    bool inTransaction;
+    int code;
+    int action;
+    std::size_t rows;  // after the statement; one row was there before it
+    int autoCommit;
+    int changes;  // -1: not checked
+  };
+  const Case cases[] = {
+      {true, TAVREL_CONSTRAINT, OE_Fail, 3, 0, 2},
+      {true, TAVREL_CONSTRAINT, OE_Abort, 1, 0, 0},
+      {true, TAVREL_CONSTRAINT, OE_Rollback, 0, 1, -1},
+      {true, TAVREL_FULL, OE_Abort, 1, 0, 0},
+      {true, TAVREL_IOERR, OE_Abort, 0, 1, -1},
+      {false, TAVREL_CONSTRAINT, OE_Fail, 3, 1, 2},
+      {false, TAVREL_CONSTRAINT, OE_Abort, 1, 1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.inTransaction << " " << c.code << " " << c.action);
+    int root = createTree(false);
+    if (c.inTransaction) ASSERT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 0, 0));
+    tavrel3_stmt* ins = inserter(root, 1, false);
+    tavrel3_bind_int64(ins, 1, 1);
+    ASSERT_EQ(TAVREL_DONE, runCode(ins));
+    tavrel3_finalize(ins);
+    Vdbe* p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+    tavrel3VdbeAddOp1(p, OP_Statement, 0);
+    tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+    for (int i = 0; i < 2; ++i) {
+      tavrel3VdbeAddOp2(p, OP_Integer, 50 + i, 1);
+      tavrel3VdbeAddOp2(p, OP_NewRowid, 0, 2);
+      tavrel3VdbeAddOp3(p, OP_MakeRecord, 1, 1, 3);
+      tavrel3VdbeAddOp3(p, OP_Insert, 0, 3, 2);
+      tavrel3VdbeChangeP5(p, 0x01);
+    }
+    tavrel3VdbeAddOp4(p, OP_Halt, c.code, c.action, 0, "it failed", P4_STATIC);
+    // Never reached; a statement that may abort on a constraint keeps its statement journal.
+    tavrel3VdbeAddOp4(p, OP_Halt, TAVREL_CONSTRAINT, OE_Abort, 0, "unused", P4_STATIC);
+    tavrel3_stmt* s = ready(p, 0, 3, 1);
+    tavrel3VdbeCountChanges(s);
+    EXPECT_EQ(c.code, runCode(s));
+    tavrel3_finalize(s);
+    EXPECT_EQ(c.autoCommit, tavrel3_get_autocommit(db));
+    if (c.changes >= 0) EXPECT_EQ(c.changes, tavrel3_changes(db));
+    if (!tavrel3_get_autocommit(db)) ASSERT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 1, 0));  // COMMIT
+    EXPECT_EQ(c.rows, scan(root, 1).size());
+  }
+}
+
+// The serial type MakeRecord chooses for each kind of value, in both file formats, seen in the
+// stored row (RowData) and read back by Column; a zero-blob's zeros are written by the insert.
+TEST_F(DataTest, MakeRecordChoosesEachSerialTypeAndColumnReadsItBack) {
+  struct Case {
+    std::function<void(tavrel3_stmt*)> bind;
+    int format;
+    int type;
+    std::string column;
+  };
+  auto integer = [](std::int64_t v) {
+    return [v](tavrel3_stmt* s) { tavrel3_bind_int64(s, 1, v); };
+  };
+  const Case cases[] = {
+      {[](tavrel3_stmt* s) { tavrel3_bind_null(s, 1); }, 4, 0, "n"},
+      {integer(0), 4, 8, "i:0"},
+      {integer(1), 4, 9, "i:1"},
+      {integer(0), 1, 1, "i:0"},
+      {integer(1), 1, 1, "i:1"},
+      {integer(127), 4, 1, "i:127"},
+      {integer(-128), 4, 2, "i:-128"},
+      {integer(32767), 4, 2, "i:32767"},
+      {integer(32768), 4, 3, "i:32768"},
+      {integer(-8388607), 4, 3, "i:-8388607"},
+      {integer(-8388608), 4, 4, "i:-8388608"},  // the magnitude decides, as for -128
+      {integer(8388608), 4, 4, "i:8388608"},
+      {integer(2147483647), 4, 4, "i:2147483647"},
+      {integer(2147483648LL), 4, 5, "i:2147483648"},
+      {integer(-140737488355327LL), 4, 5, "i:-140737488355327"},
+      {integer(140737488355328LL), 4, 6, "i:140737488355328"},
+      {integer(INT64_MIN), 4, 6, "i:" + std::to_string(INT64_MIN)},
+      {[](tavrel3_stmt* s) { tavrel3_bind_double(s, 1, -0.25); }, 4, 7, "r:-0.25"},
+      {[](tavrel3_stmt* s) { tavrel3_bind_text(s, 1, "abc", 3, TAVREL_STATIC); }, 4, 19, "t:abc"},
+      {[](tavrel3_stmt* s) { tavrel3_bind_text(s, 1, "", 0, TAVREL_STATIC); }, 4, 13, "t:"},
+      {[](tavrel3_stmt* s) { tavrel3_bind_blob(s, 1, "", 0, TAVREL_STATIC); }, 4, 12, "b:"},
+      {[](tavrel3_stmt* s) { tavrel3_bind_zeroblob(s, 1, 3); }, 4, 18, "b:000000"},
+  };
+  int root = createTree(false);
+  int rowid = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.column << " format " << c.format);
+    ++rowid;
+    Vdbe* p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+    tavrel3VdbeAddOp2(p, OP_Integer, c.format, 5);
+    tavrel3VdbeAddOp3(p, OP_SetCookie, 0, 1, 5);  // the file format the records are written in
+    tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+    tavrel3VdbeAddOp3(p, OP_Variable, 1, 1, 1);
+    tavrel3VdbeAddOp3(p, OP_MakeRecord, 1, 1, 2);
+    tavrel3VdbeAddOp2(p, OP_Integer, rowid, 3);
+    tavrel3VdbeAddOp3(p, OP_Insert, 0, 2, 3);
+    tavrel3VdbeAddOp3(p, OP_NotExists, 0, 0, 3);
+    tavrel3VdbeAddOp2(p, OP_RowData, 0, 6);
+    tavrel3VdbeAddOp3(p, OP_Column, 0, 0, 7);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 6, 2);
+    tavrel3_stmt* s = ready(p, 1, 7, 1, 2);
+    c.bind(s);
+    Rows rows = run(s);
+    tavrel3_finalize(s);
+    ASSERT_EQ(1u, rows.size()) << tavrel3_errmsg(db);
+    char header[16];
+    std::snprintf(header, sizeof(header), "b:02%02x", c.type);
+    EXPECT_EQ(header, rows[0][0].substr(0, 6));
+    EXPECT_EQ(c.column, rows[0][1]);
+  }
+}
+
+// The rowid at the end of an index entry is checked before it is used: a header that does not
+// fit the entry, a last field that is no integer, or a rowid cut short is corruption.
+TEST_F(DataTest, IdxRowidRefusesEntriesWithoutASoundRowid) {
+  struct Case {
+    std::string entry;
+    const char* want;  // the rowid, or "corrupt"
+  };
+  const Case cases[] = {
+      {std::string("\x03\x01\x01\x1e\x03", 5), "i:3"},
+      {std::string("\x03\x01\x09\x1e", 4), "i:1"},
+      {std::string("\x03\x01\x07\x1e\x40\x04\0\0\0\0\0\0", 12), "corrupt"},  // a real
+      {std::string("\x03\x01\x0f\x1ex", 5), "corrupt"},                       // text
+      {std::string("\x03\x01\x00\x1e", 4), "corrupt"},                        // NULL
+      {std::string("\x03\x01\x06\x1e\0\0", 6), "corrupt"},                    // cut short
+      {std::string("\x05\x01", 2), "corrupt"},                                // header too long
+      {std::string("\x01\x1e", 2), "corrupt"},                                // no field at all
+  };
+  KeyInfo info;
+  std::memset(&info, 0, sizeof(info));
+  info.db = db;
+  info.enc = TAVREL_UTF8;
+  info.nField = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    int root = createTree(true);
+    Vdbe* p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+    tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(&info),
+                      P4_KEYINFO_STATIC);
+    tavrel3VdbeAddOp4(p, OP_Blob, static_cast<int>(c.entry.size()), 1, 0, c.entry.data(),
+                      P4_STATIC);
+    tavrel3VdbeAddOp2(p, OP_IdxInsert, 0, 1);
+    tavrel3VdbeAddOp2(p, OP_Rewind, 0, 0);
+    tavrel3VdbeAddOp2(p, OP_IdxRowid, 0, 2);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 2, 1);
+    tavrel3_stmt* s = ready(p, 0, 2, 1, 1);
+    int rc = 0;
+    Rows rows = run(s, &rc);
+    tavrel3_finalize(s);
+    if (std::string(c.want) == "corrupt") {
+      EXPECT_EQ(TAVREL_CORRUPT, rc);
+      EXPECT_TRUE(rows.empty());
+    } else {
+      EXPECT_EQ(TAVREL_DONE, rc) << tavrel3_errmsg(db);
+      EXPECT_EQ((Rows{{c.want}}), rows);
+    }
+  }
+}
+
+// ReadCookie with a negative database reads meta value 0, the count of free pages, which a
+// dropped tree fills; a positive one reads the cookies SetCookie wrote.
+TEST_F(DataTest, ReadCookieReachesTheFreePageCount) {
+  int root = createTree(false);
+  tavrel3_stmt* ins = inserter(root, 1, false);
+  const std::string big(20000, 'z');
+  tavrel3_bind_text(ins, 1, big.data(), static_cast<int>(big.size()), TAVREL_STATIC);
+  ASSERT_EQ(TAVREL_DONE, runCode(ins));
+  tavrel3_finalize(ins);
+  auto cookies = [&] {
+    Vdbe* p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+    tavrel3VdbeAddOp3(p, OP_ReadCookie, -1, 1, 1);  // meta 0: free pages
+    tavrel3VdbeAddOp3(p, OP_ReadCookie, 0, 2, 1);   // meta 2: file format
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 2);
+    tavrel3_stmt* s = ready(p, 0, 2, 0, 2);
+    Rows rows = run(s);
+    tavrel3_finalize(s);
+    return rows.at(0);
+  };
+  EXPECT_EQ("i:0", cookies()[0]);
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp2(p, OP_Integer, 3, 2);
+  tavrel3VdbeAddOp3(p, OP_SetCookie, 0, 1, 2);
+  tavrel3VdbeAddOp3(p, OP_Destroy, root, 1, 0);
+  tavrel3_stmt* s = ready(p, 0, 2, 0);
+  ASSERT_EQ(TAVREL_DONE, runCode(s)) << tavrel3_errmsg(db);
+  tavrel3_finalize(s);
+  std::vector<std::string> after = cookies();
+  EXPECT_GE(std::stoi(after[0].substr(2)), 5);  // the root and the overflow pages
+  EXPECT_EQ("i:3", after[1]);
+}
+
+// A Delete through a cursor whose row another cursor deleted first deletes nothing: the cursor
+// was restored onto the next row, and that row stays.
+TEST_F(SeekTest, DeleteOfARowAlreadyDeletedThroughAnotherCursorKeepsItsNeighbour) {
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, table, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 1, table, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp2(p, OP_Integer, 2, 1);
+  tavrel3VdbeAddOp3(p, OP_NotExists, 0, 0, 1);
+  tavrel3VdbeAddOp3(p, OP_NotExists, 1, 0, 1);
+  tavrel3VdbeAddOp2(p, OP_Delete, 1, 1);
+  tavrel3VdbeAddOp2(p, OP_Delete, 0, 1);
+  tavrel3_stmt* s = ready(p, 0, 1, 2);
+  tavrel3VdbeCountChanges(s);
+  ASSERT_EQ(TAVREL_DONE, runCode(s)) << tavrel3_errmsg(db);
+  tavrel3_finalize(s);
+  EXPECT_EQ(1, tavrel3_changes(db));
+  Rows rows = scan(table, 1);
+  std::vector<std::string> rowids;
+  for (const auto& r : rows) rowids.push_back(r[0]);
+  EXPECT_EQ((std::vector<std::string>{"i:1", "i:3", "i:4", "i:5"}), rowids);
+}
+
+// A temporary table (an ephemeral cursor without a key description) takes rows by NewRowid and
+// Insert beyond what its page cache holds, and reads them back in rowid order; Sort counts in
+// the sort counter and Next with P5 1 in the full-scan counter.
+TEST_F(DataTest, EphemeralTableOutgrowsItsCacheAndCountersCount) {
+  const int kRows = 1500;  // about 1.5 MB of rows against a cache of 500 pages
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_OpenEphemeral, 0, 1);
+  tavrel3VdbeAddOp2(p, OP_Integer, 0, 5);
+  int fill = tavrel3VdbeAddOp2(p, OP_AddImm, 5, 1);
+  tavrel3VdbeAddOp3(p, OP_Variable, 1, 1, 1);  // a 1000-byte text
+  tavrel3VdbeAddOp3(p, OP_Concat, 5, 1, 1);    // r1 = text || n
+  tavrel3VdbeAddOp2(p, OP_NewRowid, 0, 2);
+  tavrel3VdbeAddOp3(p, OP_MakeRecord, 1, 1, 3);
+  tavrel3VdbeAddOp3(p, OP_Insert, 0, 3, 2);
+  tavrel3VdbeAddOp2(p, OP_Integer, kRows, 6);
+  tavrel3VdbeAddOp3(p, OP_Lt, 6, fill, 5);
+  int sort = tavrel3VdbeAddOp2(p, OP_Sort, 0, 0);
+  int top = tavrel3VdbeAddOp2(p, OP_Rowid, 0, 1);
+  tavrel3VdbeAddOp3(p, OP_Column, 0, 0, 2);
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 2);
+  tavrel3VdbeAddOp2(p, OP_Next, 0, top);
+  tavrel3VdbeChangeP5(p, 1);
+  tavrel3VdbeJumpHere(p, sort);
+  tavrel3_stmt* s = ready(p, 1, 6, 1, 2);
+  const std::string text(1000, 'e');
+  tavrel3_bind_text(s, 1, text.data(), static_cast<int>(text.size()), TAVREL_STATIC);
+  Rows rows;
+  int rc;
+  while ((rc = tavrel3_step(s)) == TAVREL_ROW) rows.push_back({show(s, 0), show(s, 1)});
+  EXPECT_EQ(TAVREL_DONE, rc) << tavrel3_errmsg(db);
+  ASSERT_EQ(static_cast<std::size_t>(kRows), rows.size());
+  for (int i = 0; i < kRows; i += 499) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ("i:" + std::to_string(i + 1), rows[i][0]);
+    EXPECT_EQ("t:" + text + std::to_string(i + 1), rows[i][1]);
+  }
+  EXPECT_EQ(1, tavrel3_stmt_status(s, TAVREL_STMTSTATUS_SORT, 0));
+  EXPECT_EQ(kRows - 1, tavrel3_stmt_status(s, TAVREL_STMTSTATUS_FULLSCAN_STEP, 0));
+  tavrel3_finalize(s);
+}

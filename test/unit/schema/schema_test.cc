@@ -308,8 +308,10 @@ TEST(SchemaLoadTest, CollationNeededCallbackSuppliesMissingCollations) {
   db.c->collationNeededArg = &needed;
   CollSeq* p = tavrel3GetCollSeq(db.c, nullptr, "fancy", 5);
   ASSERT_NE(nullptr, p);
-  EXPECT_EQ(TAVREL_UTF8, p->encoding);
+  // The borrowed callback keeps the encoding it reads: comparisons convert text to it.
+  EXPECT_EQ(TAVREL_UTF16BE, p->encoding);
   EXPECT_EQ(&compareBytes, p->compare);
+  EXPECT_EQ(p, tavrel3FindCollSeq(db.c, TAVREL_UTF8, "fancy", 5, 0));  // still the UTF-8 member
   ASSERT_EQ(1u, needed.names.size());
   EXPECT_EQ("fancy", needed.names[0]);
 }
