@@ -266,10 +266,13 @@ Step tavrel3VdbeOpColumn(Vdbe* p, VdbeOp* op, std::uint8_t encoding) {
   VdbeCursor* cur = p->apCsr[op->p1];
   BtreeCursor* tree = cur->pCursor;
   const int p2 = op->p2;
-  if (tree == nullptr || cur->deferredMoveto || cur->nullRow ||
+  if (tree == nullptr || cur->deferredMoveto ||
       static_cast<unsigned>(p2) >= static_cast<unsigned>(cur->nField)) {
     return columnInFull(p, op, encoding);
   }
+  // Read alone: Next has just stored it and its neighbours byte by byte, and one wide load of
+  // them all would wait for those stores to reach the cache.
+  if (cur->nullRow) return columnInFull(p, op, encoding);
   if (cur->cacheStatus != p->cacheCtr) {
     std::uint32_t size;
     const unsigned char* row = cur->isIndex ? nullptr : tavrel3BtreeRowOnPage(tree, &size);
