@@ -1560,6 +1560,26 @@ const void* tavrel3BtreeDataFetch(BtreeCursor* cur, int* available) {
   return fetchPayload(cur, available, 1);
 }
 
+const std::uint8_t* tavrel3BtreeRowOnPage(BtreeCursor* cur, std::uint32_t* size) {
+  if (cur->state != CURSOR_VALID) return nullptr;
+  const BtreePage* page = cur->pages[cur->depth];
+  if (!page->intKey || !page->hasData || page->childPtrSize != 0) return nullptr;
+  const std::uint8_t* cell = findCell(page, cur->indexes[cur->depth]);
+  const std::size_t offset = static_cast<std::size_t>(cell - page->data);
+  const BtreeShared* shared = page->shared;
+  // The payload size and the rowid varint are read only inside the page image.
+  if (offset + 10 > shared->pageSize) return nullptr;
+  const std::uint32_t payload = cell[0];
+  if (payload >= 0x80 || payload > page->maxLocal) return nullptr;
+  // Only where the rowid ends matters here; the cell is decoded in full when the key is asked.
+  std::size_t header = 2;
+  while ((cell[header - 1] & 0x80) != 0 && header < 10) ++header;
+  // As fetchPayload: never hand out bytes beyond the usable area, however the cell was damaged.
+  if (offset + header + payload > shared->usableSize) return nullptr;
+  *size = payload;
+  return cell + header;
+}
+
 int tavrel3BtreePayloadFetch(BtreeCursor* cur, int key, std::int64_t* size, const void** bytes,
                              int* available) {
   *size = 0;

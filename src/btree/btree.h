@@ -173,6 +173,11 @@ const void* tavrel3BtreeDataFetch(BtreeCursor* cur, int* available);
 // 0 and *bytes null.
 int tavrel3BtreePayloadFetch(BtreeCursor* cur, int key, std::int64_t* size, const void** bytes,
                              int* available);
+// The row of a table cursor in the usual case of a scan, in one short call: a valid position
+// whose cell is not decoded yet and whose payload lies whole on its page. Returns the payload
+// and its size in *size; null (nothing changed) for every other case, which
+// tavrel3BtreePayloadFetch answers.
+const std::uint8_t* tavrel3BtreeRowOnPage(BtreeCursor* cur, std::uint32_t* size);
 int tavrel3BtreePutData(BtreeCursor* cur, std::uint32_t offset, std::uint32_t amount,
                         const void* bytes);
 int tavrel3BtreeFlags(BtreeCursor* cur);

@@ -359,7 +359,13 @@ void tavrel3VdbeMakeReady(Vdbe* p, int nVar, int nMem, int nCursor, int isExplai
           hasStatement = true;
           break;
         case OP_Halt:
+        case OP_HaltIfNull:
+          // A NOT NULL check halts through HaltIfNull: its abort must undo the statement too.
           if (o->p1 == TAVREL_CONSTRAINT && o->p2 == OE_Abort) mayAbort = true;
+          break;
+        case OP_MustBeInt:
+          // Without a jump target a value that is no integer (a new rowid) aborts the statement.
+          if (o->p2 == 0) mayAbort = true;
           break;
         case OP_Destroy:
         case OP_VRename:

@@ -207,7 +207,8 @@ static inline Step cacheRowHeader(Vdbe* p, VdbeCursor* cur, std::uint32_t payloa
   return kNext;
 }
 
-Step tavrel3VdbeOpColumn(Vdbe* p, VdbeOp* op, std::uint8_t encoding) {
+// Column in full: every kind of cursor and row.
+[[gnu::noinline]] static Step columnInFull(Vdbe* p, VdbeOp* op, std::uint8_t encoding) {
   const int p2 = op->p2;
   Mem* out = reg(p, op->p3);
   setNullReg(out);
@@ -257,6 +258,70 @@ Step tavrel3VdbeOpColumn(Vdbe* p, VdbeOp* op, std::uint8_t encoding) {
   } else if (op->p4type == P4_MEM) {
     tavrel3VdbeMemShallowCopy(out, op->p4.pMem, MEM_Static);
   }
+  storeDecodedType(out);
+  return kNext;
+}
+
+Step tavrel3VdbeOpColumn(Vdbe* p, VdbeOp* op, std::uint8_t encoding) {
+  // The read of a scan, kept short: a field the program reads, of a table row under a B-tree
+  // cursor that is on its row (no seek pending, no saved position), the row whole on its page.
+  // Anything else goes to columnInFull, which also repeats these checks.
+  VdbeCursor* cur = p->apCsr[op->p1];
+  BtreeCursor* tree = cur->pCursor;
+  const int p2 = op->p2;
+  if (tree == nullptr || cur->deferredMoveto ||
+      static_cast<unsigned>(p2) >= static_cast<unsigned>(cur->nField)) {
+    return columnInFull(p, op, encoding);
+  }
+  // Read alone: Next has just stored it and its neighbours byte by byte, and one wide load of
+  // them all would wait for those stores to reach the cache.
+  if (cur->nullRow) return columnInFull(p, op, encoding);
+  if (cur->cacheStatus != p->cacheCtr) {
+    std::uint32_t size;
+    const unsigned char* row = cur->isIndex ? nullptr : tavrel3BtreeRowOnPage(tree, &size);
+    if (row == nullptr || size == 0 || size > static_cast<std::uint32_t>(p->db->limits[TAVREL_LIMIT_LENGTH])) {
+      return columnInFull(p, op, encoding);
+    }
+    // A header of one-byte entries, the usual one, is decoded here; any other goes the long way.
+    const std::uint32_t headerSize = row[0];
+    if (headerSize >= 0x80 || headerSize == 0 || headerSize > size) {
+      return columnInFull(p, op, encoding);
+    }
+    const unsigned char* at = row + 1;
+    const unsigned char* const end = row + headerSize;
+    std::uint32_t* const aType = cur->aType;
+    std::uint32_t* const aOffset = cur->aOffset;
+    const int nField = cur->nField;
+    std::uint32_t offset = headerSize;  // no overflow: each field adds at most (0x7f - 12) / 2
+    int i = 0;
+    for (; i < nField && at < end; ++i, ++at) {
+      const std::uint32_t t = *at;
+      if (t >= 0x80) return columnInFull(p, op, encoding);
+      aOffset[i] = offset;
+      aType[i] = t;
+      offset += tavrel3VdbeSerialTypeLen(t);
+    }
+    // As decodeRowHeader: the fields must not end beyond the row, and a header read to its end
+    // must describe fields that end exactly at the row's end.
+    if (offset > size || (at == end && offset != size)) {
+      cur->cacheStatus = CACHE_STALE;
+      return abortWith(TAVREL_CORRUPT);
+    }
+    for (; i < nField; ++i) aOffset[i] = aType[i] = 0;
+    cur->aRow = row;
+    cur->payloadSize = size;
+    cur->cacheStatus = p->cacheCtr;
+  } else if (cur->aRow == nullptr || tavrel3BtreeCursorState(tree) >= CURSOR_REQUIRESEEK) {
+    return columnInFull(p, op, encoding);
+  }
+  const std::uint32_t offset = cur->aOffset[p2];
+  if (offset == 0) return columnInFull(p, op, encoding);  // the field's default
+  Mem* out = reg(p, op->p3);
+  setNullReg(out);
+  (void)tavrel3VdbeSerialGet(cur->aRow + offset, cur->aType[p2], out);
+  out->enc = encoding;
+  // The value never points into a page: the page may change before the register does.
+  if ((out->flags & MEM_Ephem) && tavrel3VdbeMemMakeWriteable(out) != TAVREL_OK) return nomem();
   storeDecodedType(out);
   return kNext;
 }

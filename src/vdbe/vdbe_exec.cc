@@ -742,15 +742,14 @@ int tavrel3VdbeExec(Vdbe* p) {
         }
         res = tavrel3MemCompare(in3, in1, op->p4type == P4_COLLSEQ ? op->p4.pColl : nullptr);
       compared:
-        bool test;
-        switch (op->opcode) {
-          case OP_Eq: test = res == 0; break;
-          case OP_Ne: test = res != 0; break;
-          case OP_Lt: test = res < 0; break;
-          case OP_Le: test = res <= 0; break;
-          case OP_Gt: test = res > 0; break;
-          default: test = res >= 0; break;
-        }
+        // The outcome from a table instead of a second dispatch on the opcode: bit k of an
+        // opcode's entry is the test's answer when the comparison is less (0), equal (1) or
+        // greater (2).
+        static_assert(OP_Ne + 1 == OP_Eq && OP_Eq + 1 == OP_Gt && OP_Gt + 1 == OP_Le &&
+                      OP_Le + 1 == OP_Lt && OP_Lt + 1 == OP_Ge);
+        static constexpr std::uint8_t kOutcome[6] = {0b101, 0b010, 0b100, 0b011, 0b001, 0b110};
+        const int order = res < 0 ? 0 : (res == 0 ? 1 : 2);
+        const bool test = (kOutcome[op->opcode - OP_Ne] >> order) & 1;
         if (flags & 0x10) {
           tavrel3VdbeMemSetInt64(&aMem[op->p2], test ? 1 : 0);
         } else if (test) {

@@ -1642,3 +1642,80 @@ TEST_P(BtreeDamageTest, DamagedFilesNeverCrash) {
 INSTANTIATE_TEST_SUITE_P(AutoVacuum, BtreeDamageTest, testing::Values(0, 2));
 
 }  // namespace
+
+// The short row read of a scan answers exactly what the full payload fetch answers, or nothing:
+// rows of every payload-size class, rowids whose varints take one to nine bytes, pages with
+// reserved bytes, a cursor whose position was saved, and an index cursor.
+TEST_F(BtreeTreeTest, TheShortRowReadAgreesWithThePayloadFetchOrDeclines) {
+  for (int reserve : {0, 40}) {
+    SCOPED_TRACE(testing::Message() << "reserve " << reserve);
+    std::string file = path();
+    Db db(file, 1024, 0, nullptr, reserve);
+    Btree* bt = db.bt();
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+    Pgno root, indexRoot;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &indexRoot, BTREE_ZERODATA));
+    const std::int64_t keys[] = {-1, 0, 1, 127, 128, 16383, 16384, 1LL << 40, INT64_MAX};
+    const int sizes[] = {0, 1, 30, 127, 128, 500, 3000};
+    {
+      Cursor w;
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+      int n = 0;
+      for (std::int64_t k : keys) {
+        for (int s : sizes) {
+          auto d = rowData(k, s, s);
+          // Each size gets its own rowid near k, so every pairing is stored.
+          std::int64_t key = k == INT64_MAX ? k - n : k + n;
+          ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, key, d.data(), s, 0, 0));
+          n++;
+        }
+      }
+    }
+    Cursor c;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 0, nullptr, c.cur));
+    int empty = 1;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(c.cur, &empty));
+    ASSERT_EQ(0, empty);
+    int rows = 0, shortReads = 0;
+    for (int done = 0; !done;) {
+      rows++;
+      std::uint32_t size = 0;
+      const std::uint8_t* row = tavrel3BtreeRowOnPage(c.cur, &size);
+      std::int64_t full = 0;
+      const void* bytes = nullptr;
+      int available = 0;
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreePayloadFetch(c.cur, 0, &full, &bytes, &available));
+      if (row == nullptr) {
+        EXPECT_GE(full, 128) << "row " << rows;
+      } else {
+        shortReads++;
+        EXPECT_EQ(full, size);
+        EXPECT_EQ(bytes, row);
+        EXPECT_EQ(static_cast<int>(size), available);
+      }
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(c.cur, &done));
+    }
+    EXPECT_EQ(63, rows);
+    EXPECT_EQ(36, shortReads);  // sizes 0, 1, 30 and 127 of every rowid
+    // A saved position, and a cursor on an index, take the long way.
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(c.cur, &empty));
+    Cursor w;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, w.cur));
+    auto d = rowData(5, 0, 20);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(w.cur, nullptr, 5, d.data(), 20, 0, 0));
+    std::uint32_t size = 0;
+    EXPECT_EQ(nullptr, tavrel3BtreeRowOnPage(c.cur, &size));
+    Cursor ic;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, indexRoot, 1, nullptr, ic.cur));
+    std::uint8_t key[] = {1, 2, 3};
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(ic.cur, key, 3, nullptr, 0, 0, 0));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeFirst(ic.cur, &empty));
+    EXPECT_EQ(nullptr, tavrel3BtreeRowOnPage(ic.cur, &size));
+    tavrel3BtreeCloseCursor(w.cur);
+    tavrel3BtreeCloseCursor(ic.cur);
+    tavrel3BtreeCloseCursor(c.cur);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+    EXPECT_EQ("", db.check({root, indexRoot}));
+  }
+}

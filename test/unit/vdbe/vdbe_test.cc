@@ -877,14 +877,29 @@ TEST_F(VdbeTest, HaltIfNullAndStatementOptimisation) {
   EXPECT_STREQ("may not be NULL", tavrel3_errmsg(db));
   tavrel3_finalize(s);
 
-  // Statement stays only where a constraint with the abort action can fail.
-  for (bool abortable : {false, true}) {
-    SCOPED_TRACE(abortable);
+  // Statement stays only where the program can fail half-way under the abort action: a
+  // constraint halt with abort (Halt or the HaltIfNull of NOT NULL), or a MustBeInt without a
+  // jump target.
+  struct AbortCase {
+    int opcode, p1, p2;
+    bool abortable;
+  };
+  const AbortCase cases[] = {
+      {OP_Noop, 0, 0, false},
+      {OP_Halt, TAVREL_CONSTRAINT, OE_Abort, true},
+      {OP_Halt, TAVREL_CONSTRAINT, OE_Fail, false},
+      {OP_HaltIfNull, TAVREL_CONSTRAINT, OE_Abort, true},
+      {OP_HaltIfNull, TAVREL_CONSTRAINT, OE_Rollback, false},
+      {OP_MustBeInt, 1, 0, true},
+      {OP_MustBeInt, 1, 3, false},
+  };
+  for (const AbortCase& k : cases) {
+    SCOPED_TRACE(testing::Message() << tavrel3OpcodeName(k.opcode) << " " << k.p1 << " " << k.p2);
+    const bool abortable = k.abortable;
     Vdbe* q = tavrel3VdbeCreate(db);
     int stmt = tavrel3VdbeAddOp1(q, OP_Statement, 0);
-    if (abortable) {
-      tavrel3VdbeAddOp4(q, OP_Halt, TAVREL_CONSTRAINT, OE_Abort, 0, "x", 0);
-    }
+    tavrel3VdbeAddOp4(q, k.opcode, k.p1, k.p2, 1, k.opcode == OP_Noop ? nullptr : "x",
+                      k.opcode == OP_Noop ? P4_NOTUSED : 0);
     tavrel3VdbeAddOp0(q, OP_Halt);
     tavrel3VdbeMakeReady(q, 0, 1, 0, 0);
     EXPECT_EQ(abortable ? OP_Statement : OP_Noop, tavrel3VdbeGetOp(q, stmt)->opcode);
