@@ -1592,6 +1592,9 @@ static bool flatteningAllowed(Select* p, int i) {
   if (pAgg && sub->orderBy != nullptr) return false;                           // 10
   if (sub->limit != nullptr && p->where != nullptr) return false;              // 11
   if (item->joinType & JT_OUTER) return false;                                 // 12
+  // The sub-query's LIMIT picks its rows before the parent sorts them: merged, the parent's
+  // ORDER BY would sort every row first and keep the wrong ones.
+  if (sub->limit != nullptr && p->orderBy != nullptr) return false;
   // A reference to the temporary table's own rowid has no counterpart in the merged select,
   // and aggregates of the sub-query are only found where the parent's own are looked for.
   CursorUse use{item->cursor, false, false, false};
