@@ -2350,6 +2350,16 @@ int tavrel3Select(Parse* parse, Select* s, SelectDest* dest) {
   s->orderBy = orderBy;
   if (parse->errorCount > 0 || parseAllocFailed(c)) return 1;
 
+  // Destinations register and set take one column: a compound is judged by its leftmost
+  // member (the others are checked against it).
+  Select* leftmost = s;
+  while (leftmost->prior != nullptr) leftmost = leftmost->prior;
+  if ((dest->kind == SRT_Mem || dest->kind == SRT_Set) && leftmost->results != nullptr &&
+      leftmost->results->count > 1) {
+    tavrel3ErrorMsg(parse,
+                    "only a single result allowed for a SELECT that is part of an expression");
+    return 1;
+  }
   int rc = 0;
   if (s->prior != nullptr) {
     int members = 0;
@@ -2367,17 +2377,9 @@ int tavrel3Select(Parse* parse, Select* s, SelectDest* dest) {
     }
     rc = multiSelect(parse, s, dest);
   } else {
-    if ((dest->kind == SRT_Mem || dest->kind == SRT_Set) && s->results != nullptr &&
-        s->results->count > 1) {
-      tavrel3ErrorMsg(parse,
-                      "only a single result allowed for a SELECT that is part of an expression");
-      return 1;
-    }
     rc = hasFrom(s) ? selectWithFrom(parse, s, dest) : selectOneRowCounted(parse, s, dest, 0, 0, 0);
   }
   if (rc == 0 && dest->kind == SRT_Output) {
-    Select* leftmost = s;
-    while (leftmost->prior != nullptr) leftmost = leftmost->prior;
     generateColumnNames(parse, leftmost);
   }
   return rc != 0 || parse->errorCount > 0 ? 1 : 0;
