@@ -470,7 +470,56 @@ static int expandSelect(Parse* parse, Select* s) {
   return 0;
 }
 
-// After resolution: the column types of sub-query tables, from their selects.
+static void refreshSelectRefs(Parse* parse, Select* s, int cursor, Table* t);
+
+// Gives every reference to a column of t (on cursor) inside e the column's affinity and, unless
+// the reference names one itself, its collation: resolution ran before a sub-query's table knew
+// them, and comparisons, sorts and groups read them from the reference.
+static void refreshColumnRefs(Parse* parse, Expr* e, int cursor, Table* t) {
+  while (e != nullptr) {
+    if (e->op == TK_COLUMN && e->table == cursor && e->tableObject == t && e->column >= 0 &&
+        e->column < t->columnCount) {
+      const Column* col = &t->columns[e->column];
+      e->affinity = col->affinity;
+      if (!(e->flags & EP_ExpCollate)) {
+        e->collation =
+            col->collation != nullptr ? tavrel3LocateCollSeq(parse, col->collation, -1) : nullptr;
+      }
+    }
+    if (e->flags & EP_xIsSelect) {
+      refreshSelectRefs(parse, e->x.select, cursor, t);
+    } else if (e->x.list != nullptr) {
+      for (int i = 0; i < e->x.list->count; i++) {
+        refreshColumnRefs(parse, e->x.list->items[i].expr, cursor, t);
+      }
+    }
+    refreshColumnRefs(parse, e->right, cursor, t);
+    e = e->left;
+  }
+}
+
+static void refreshListRefs(Parse* parse, ExprList* list, int cursor, Table* t) {
+  for (int i = 0; list != nullptr && i < list->count; i++) {
+    refreshColumnRefs(parse, list->items[i].expr, cursor, t);
+  }
+}
+
+static void refreshSelectRefs(Parse* parse, Select* s, int cursor, Table* t) {
+  for (Select* m = s; m != nullptr; m = m->prior) {
+    refreshListRefs(parse, m->results, cursor, t);
+    refreshColumnRefs(parse, m->where, cursor, t);
+    refreshListRefs(parse, m->groupBy, cursor, t);
+    refreshColumnRefs(parse, m->having, cursor, t);
+    refreshListRefs(parse, m->orderBy, cursor, t);
+    for (int i = 0; m->from != nullptr && i < m->from->count; i++) {
+      refreshColumnRefs(parse, m->from->items[i].on, cursor, t);
+      refreshSelectRefs(parse, m->from->items[i].select, cursor, t);
+    }
+  }
+}
+
+// After resolution: the column types, affinities and collations of sub-query tables, from
+// their selects, and the references to those columns brought up to date.
 static void addTypeInfo(Parse* parse, Select* s) {
   for (Select* m = s; m != nullptr; m = m->prior) {
     if (m->flags & SF_HasTypeInfo) continue;
@@ -485,6 +534,7 @@ static void addTypeInfo(Parse* parse, Select* s) {
         while (leftmost->prior != nullptr) leftmost = leftmost->prior;
         selectAddColumnTypeAndCollation(parse, item->table->columnCount, item->table->columns,
                                         leftmost);
+        refreshSelectRefs(parse, m, item->cursor, item->table);
       }
     }
   }
