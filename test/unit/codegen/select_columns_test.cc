@@ -1,7 +1,8 @@
 // Names and declared types of result columns through the statement interface, in every
 // naming mode (short_column_names and full_column_names on and off), for column references,
 // the rowid, expressions, `*`, joins, sub-queries merged or materialised, views, scalar
-// sub-queries and compounds.
+// sub-queries and compounds; and allocation failures while FROM sub-queries are merged,
+// split or materialised.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 #include "main/connection.h"
 #include "main/statement.h"
 #include "main/tavrel3.h"
+#include "support/fail_malloc.h"
 
 namespace {
 
@@ -136,6 +138,58 @@ TEST_F(SelectColumnsTest, NamesAndDeclaredTypesInEveryNamingMode) {
       const char* expected[4] = {c.shortOnly, c.fullOnly, c.both, c.neither};
       SCOPED_TRACE(std::string(c.sql) + " in mode " + std::to_string(m));
       EXPECT_EQ(expected[m], columns(c.sql));
+    }
+  }
+}
+
+// Every allocation of compiling and running each query fails in turn: the query then fails
+// with TAVREL_NOMEM, or gives its one row; nothing leaks (checked by the sanitizer run).
+TEST_F(SelectColumnsTest, AllocationFailuresWhileSubqueriesMergeOrMaterialise) {
+  exec("INSERT INTO t VALUES(1, 'x', NULL); INSERT INTO t VALUES(2, 'Y', NULL);"
+       "INSERT INTO t VALUES(3, 'y', NULL)");
+  const char* const cases[][2] = {
+      // A UNION ALL compound split into merged members, under an aggregate kept apart.
+      {"SELECT count(*), max(x) FROM (SELECT x FROM (SELECT a AS x FROM t UNION ALL "
+       "SELECT a FROM t WHERE a > 1) ORDER BY 1 DESC LIMIT 2)",
+       "2 3"},
+      // A materialised sub-query's collation reaches the parent; scalar sub-queries' limits.
+      {"SELECT (SELECT b FROM (SELECT b COLLATE NOCASE AS b FROM t LIMIT 5 OFFSET 0) "
+       "WHERE b = 'X' LIMIT 0), (SELECT b FROM (SELECT b COLLATE NOCASE AS b FROM t LIMIT 5 "
+       "OFFSET 0) WHERE b = 'X'), (SELECT a FROM t ORDER BY a DESC LIMIT 3)",
+       "NULL x 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0]);
+    for (int persist = 0; persist <= 1; persist++) {
+      for (int n = 0; n < 5000; n++) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + (persist ? " and later" : ""));
+        FailMalloc fail({.failAt = n, .persist = persist != 0});
+        tavrel3_stmt* s = nullptr;
+        int rc = tavrel3_prepare_v2(db, c[0], -1, &s, nullptr);
+        std::string out;
+        if (rc == TAVREL_OK) {
+          ASSERT_NE(nullptr, s);
+          rc = tavrel3_step(s);
+          if (rc == TAVREL_ROW) {
+            for (int i = 0; i < tavrel3_column_count(s); i++) {
+              const auto* text = reinterpret_cast<const char*>(tavrel3_column_text(s, i));
+              if (i > 0) out += " ";
+              out += text != nullptr ? text : "NULL";
+            }
+            rc = tavrel3_step(s);
+          }
+          int frc = tavrel3_finalize(s);
+          if (rc == TAVREL_DONE) rc = frc;
+        }
+        bool fired = fail.fired();
+        fail.disarm();
+        if (rc == TAVREL_OK || rc == TAVREL_DONE) {
+          EXPECT_EQ(c[1], out);
+        } else {
+          EXPECT_EQ(TAVREL_NOMEM, rc) << tavrel3_errmsg(db);
+        }
+        if (!fired) break;
+      }
     }
   }
 }
