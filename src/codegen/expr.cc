@@ -921,13 +921,14 @@ int tavrel3CodeSubselect(Parse* parse, Expr* e, int mayHaveNullReg, int isRowid)
     tavrel3SelectDestInit(&dest, SRT_Mem, result);
     tavrel3VdbeAddOp2(v, OP_Null, 0, result);
   }
-  // Only the first row matters: the sub-query's own LIMIT gives way to 1.
-  tavrel3ExprDelete(parse->db, s->limit);
-  Token one;
-  one.text = reinterpret_cast<const unsigned char*>("1");
-  one.length = 1;
-  one.owned = 0;
-  s->limit = tavrel3PExpr(parse, TK_INTEGER, nullptr, nullptr, &one);
+  // Only the first row matters: the limit becomes 1, except that the sub-query's own LIMIT 0
+  // still gives no row (its LIMIT n becomes n <> 0, which is 1 or 0; NULL still fails).
+  Token digit;
+  digit.text = reinterpret_cast<const unsigned char*>(s->limit != nullptr ? "0" : "1");
+  digit.length = 1;
+  digit.owned = 0;
+  Expr* literal = tavrel3PExpr(parse, TK_INTEGER, nullptr, nullptr, &digit);
+  s->limit = s->limit != nullptr ? tavrel3PExpr(parse, TK_NE, s->limit, literal, nullptr) : literal;
   if (tavrel3Select(parse, s, &dest) != 0) return 0;
   if (once != 0) tavrel3VdbeJumpHere(v, once);
   e->column = result;

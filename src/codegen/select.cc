@@ -470,7 +470,56 @@ static int expandSelect(Parse* parse, Select* s) {
   return 0;
 }
 
-// After resolution: the column types of sub-query tables, from their selects.
+static void refreshSelectRefs(Parse* parse, Select* s, int cursor, Table* t);
+
+// Gives every reference to a column of t (on cursor) inside e the column's affinity and, unless
+// the reference names one itself, its collation: resolution ran before a sub-query's table knew
+// them, and comparisons, sorts and groups read them from the reference.
+static void refreshColumnRefs(Parse* parse, Expr* e, int cursor, Table* t) {
+  while (e != nullptr) {
+    if (e->op == TK_COLUMN && e->table == cursor && e->tableObject == t && e->column >= 0 &&
+        e->column < t->columnCount) {
+      const Column* col = &t->columns[e->column];
+      e->affinity = col->affinity;
+      if (!(e->flags & EP_ExpCollate)) {
+        e->collation =
+            col->collation != nullptr ? tavrel3LocateCollSeq(parse, col->collation, -1) : nullptr;
+      }
+    }
+    if (e->flags & EP_xIsSelect) {
+      refreshSelectRefs(parse, e->x.select, cursor, t);
+    } else if (e->x.list != nullptr) {
+      for (int i = 0; i < e->x.list->count; i++) {
+        refreshColumnRefs(parse, e->x.list->items[i].expr, cursor, t);
+      }
+    }
+    refreshColumnRefs(parse, e->right, cursor, t);
+    e = e->left;
+  }
+}
+
+static void refreshListRefs(Parse* parse, ExprList* list, int cursor, Table* t) {
+  for (int i = 0; list != nullptr && i < list->count; i++) {
+    refreshColumnRefs(parse, list->items[i].expr, cursor, t);
+  }
+}
+
+static void refreshSelectRefs(Parse* parse, Select* s, int cursor, Table* t) {
+  for (Select* m = s; m != nullptr; m = m->prior) {
+    refreshListRefs(parse, m->results, cursor, t);
+    refreshColumnRefs(parse, m->where, cursor, t);
+    refreshListRefs(parse, m->groupBy, cursor, t);
+    refreshColumnRefs(parse, m->having, cursor, t);
+    refreshListRefs(parse, m->orderBy, cursor, t);
+    for (int i = 0; m->from != nullptr && i < m->from->count; i++) {
+      refreshColumnRefs(parse, m->from->items[i].on, cursor, t);
+      refreshSelectRefs(parse, m->from->items[i].select, cursor, t);
+    }
+  }
+}
+
+// After resolution: the column types, affinities and collations of sub-query tables, from
+// their selects, and the references to those columns brought up to date.
 static void addTypeInfo(Parse* parse, Select* s) {
   for (Select* m = s; m != nullptr; m = m->prior) {
     if (m->flags & SF_HasTypeInfo) continue;
@@ -485,6 +534,7 @@ static void addTypeInfo(Parse* parse, Select* s) {
         while (leftmost->prior != nullptr) leftmost = leftmost->prior;
         selectAddColumnTypeAndCollation(parse, item->table->columnCount, item->table->columns,
                                         leftmost);
+        refreshSelectRefs(parse, m, item->cursor, item->table);
       }
     }
   }
@@ -1592,6 +1642,9 @@ static bool flatteningAllowed(Select* p, int i) {
   if (pAgg && sub->orderBy != nullptr) return false;                           // 10
   if (sub->limit != nullptr && p->where != nullptr) return false;              // 11
   if (item->joinType & JT_OUTER) return false;                                 // 12
+  // The sub-query's LIMIT picks its rows before the parent sorts them: merged, the parent's
+  // ORDER BY would sort every row first and keep the wrong ones.
+  if (sub->limit != nullptr && p->orderBy != nullptr) return false;
   // A reference to the temporary table's own rowid has no counterpart in the merged select,
   // and aggregates of the sub-query are only found where the parent's own are looked for.
   CursorUse use{item->cursor, false, false, false};
@@ -1716,6 +1769,165 @@ static int flattenSubquery(Parse* parse, Select* p, int i) {
   }
   tavrel3SelectDelete(c, sub);
   return parseAllocFailed(c) ? 1 : 0;
+}
+
+// ---- Compound sub-queries in FROM ---------------------------------------------------------
+
+// Whether the compound sub-query that is p's only FROM item may be split into one copy of p per
+// member, chained by UNION ALL: p is a plain select outside any compound (no aggregate,
+// DISTINCT, GROUP BY or HAVING) whose ORDER BY terms each name a result column; the compound
+// is UNION ALL throughout, has no ORDER BY, LIMIT or OFFSET of its own (they would act on the
+// whole compound), and each member is a plain select over exactly one FROM item whose columns
+// have the affinities and collations of the leftmost member's (the temporary table's columns
+// take those, so merged members must compare the same way). The parent must not read the
+// temporary table's rowid.
+static bool compoundFlatteningAllowed(Parse* parse, Select* p) {
+  if (inCompound(p) || p->from == nullptr || p->from->count != 1) return false;
+  SrcListItem* item = &p->from->items[0];
+  Select* sub = item->select;
+  if (sub == nullptr || sub->prior == nullptr || item->populated) return false;
+  if ((p->flags & (SF_Aggregate | SF_Distinct)) || p->groupBy != nullptr ||
+      p->having != nullptr) {
+    return false;
+  }
+  if (sub->orderBy != nullptr || sub->limit != nullptr || sub->offset != nullptr) return false;
+  Select* leftmost = sub;
+  int members = 0;
+  while (leftmost->prior != nullptr) {
+    leftmost = leftmost->prior;
+    members++;
+  }
+  if (members + 1 >= kMaxCompoundMembers) return false;
+  int n = leftmost->results != nullptr ? leftmost->results->count : 0;
+  for (Select* m = sub; m != nullptr; m = m->prior) {
+    if (m->prior != nullptr && m->op != TK_ALL) return false;
+    if ((m->flags & (SF_Aggregate | SF_Distinct)) || m->groupBy != nullptr ||
+        m->having != nullptr || m->orderBy != nullptr || m->limit != nullptr ||
+        m->offset != nullptr) {
+      return false;
+    }
+    if (m->from == nullptr || m->from->count != 1) return false;
+    if (m->results == nullptr || m->results->count != n) return false;
+    for (int k = 0; k < n; k++) {
+      Expr* e = m->results->items[k].expr;
+      Expr* first = leftmost->results->items[k].expr;
+      char a = tavrel3ExprAffinity(e);
+      char b = tavrel3ExprAffinity(first);
+      if ((a != 0 ? a : TAVREL_AFF_NONE) != (b != 0 ? b : TAVREL_AFF_NONE)) return false;
+      if (tavrel3ExprCollSeq(parse, e) != tavrel3ExprCollSeq(parse, first)) return false;
+    }
+  }
+  CursorUse use{item->cursor, false, false, false};
+  cursorUseSelect(p, &use, false);
+  if (use.rowid) return false;
+  int columns = p->results != nullptr ? p->results->count : 0;
+  for (int i = 0; p->orderBy != nullptr && i < p->orderBy->count; i++) {
+    ExprListItem* term = &p->orderBy->items[i];
+    if (term->orderByColumn != 0) {
+      if (term->orderByColumn > columns) return false;  // reported by the resolver
+      continue;
+    }
+    bool found = false;
+    for (int k = 0; k < columns && !found; k++) {
+      found = tavrel3ExprCompare(term->expr, p->results->items[k].expr);
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+// Splits p's compound sub-query (compoundFlatteningAllowed said yes): every member but the
+// rightmost gets its own copy of p (without ORDER BY, LIMIT and OFFSET) with that member as
+// its only FROM item, the copies are chained to p's left by UNION ALL, and p keeps the
+// rightmost member with the ORDER BY, LIMIT and OFFSET, which now act on the whole compound.
+// Each member is then merged into its copy as a plain sub-query. Returns 1 after an error.
+static int flattenCompoundSubquery(Parse* parse, Select* p) {
+  Connection* c = parse->db;
+  SrcListItem* item = &p->from->items[0];
+  int cursor = item->cursor;
+  AuthContext context;
+  tavrel3AuthContextPush(parse, &context, item->name != nullptr ? item->name : item->alias);
+  int denied = tavrel3AuthCheck(parse, TAVREL_SELECT, nullptr, nullptr, nullptr);
+  tavrel3AuthContextPop(&context);
+  if (denied != TAVREL_OK) return 1;
+  // The ORDER BY becomes the compound's, which names result columns by number.
+  int columns = p->results != nullptr ? p->results->count : 0;
+  for (int i = 0; p->orderBy != nullptr && i < p->orderBy->count; i++) {
+    ExprListItem* term = &p->orderBy->items[i];
+    for (int k = 0; k < columns && term->orderByColumn == 0; k++) {
+      if (tavrel3ExprCompare(term->expr, p->results->items[k].expr)) {
+        term->orderByColumn = static_cast<std::uint16_t>(k + 1);
+      }
+    }
+  }
+  // Result columns keep the names they have over the sub-query, in every copy.
+  bool fullNames = (c->flags & TAVREL_FullColNames) != 0;
+  bool shortNames = (c->flags & TAVREL_ShortColNames) != 0;
+  for (int k = 0; k < columns; k++) {
+    ExprListItem* r = &p->results->items[k];
+    Expr* e = r->expr;
+    if (r->name != nullptr || e == nullptr || e->op != TK_COLUMN || e->table != cursor) continue;
+    r->name = columnRefName(parse, e, p->from, fullNames, shortNames);
+    if (r->name == nullptr) r->name = tavrel3MPrintf(c, "%T", &e->span);
+    if (r->name == nullptr) return 1;
+  }
+  Select* sub = item->select;
+  // The copies, from the rightmost member's left neighbour to the leftmost member; each copy
+  // goes to the left of the chain built so far.
+  SrcList* from = p->from;
+  ExprList* orderBy = p->orderBy;
+  Expr* limit = p->limit;
+  Expr* offset = p->offset;
+  p->from = nullptr;
+  p->orderBy = nullptr;
+  p->limit = p->offset = nullptr;
+  Select* right = p;
+  Select* member = sub->prior;
+  sub->prior = nullptr;
+  p->op = TK_ALL;
+  int rc = 0;
+  while (member != nullptr) {
+    Select* next = member->prior;
+    member->prior = nullptr;
+    member->next = member->rightmost = nullptr;
+    member->op = TK_SELECT;
+    // p alone is copied, not the chain growing to its left.
+    Select* chain = p->prior;
+    p->prior = nullptr;
+    Select* copy = tavrel3SelectDup(c, p, 0);
+    p->prior = chain;
+    SrcList* copyFrom = copy != nullptr ? tavrel3SrcListAppend(c, nullptr, nullptr, nullptr)
+                                        : nullptr;
+    Table* table = copyFrom != nullptr ? subqueryTable(parse, member) : nullptr;
+    if (copy == nullptr || copyFrom == nullptr || table == nullptr) {
+      tavrel3SelectDelete(c, copy);
+      tavrel3SrcListDelete(c, copyFrom);
+      tavrel3SelectDelete(c, member);
+      for (Select* m = next; m != nullptr;) {
+        Select* prior = m->prior;
+        m->prior = nullptr;
+        tavrel3SelectDelete(c, m);
+        m = prior;
+      }
+      rc = 1;
+      break;
+    }
+    copyFrom->items[0].cursor = cursor;
+    copyFrom->items[0].select = member;
+    copyFrom->items[0].table = table;
+    if (item->alias != nullptr) copyFrom->items[0].alias = tavrel3DbStrDup(c, item->alias);
+    copy->from = copyFrom;
+    copy->op = next != nullptr ? TK_ALL : TK_SELECT;
+    right->prior = copy;
+    right = copy;
+    member = next;
+  }
+  p->from = from;
+  p->orderBy = orderBy;
+  p->limit = limit;
+  p->offset = offset;
+  if (rc == 0 && p->prior == nullptr) p->op = TK_SELECT;
+  return rc != 0 || parseAllocFailed(c) ? 1 : 0;
 }
 
 // ---- Sub-queries in FROM ------------------------------------------------------------------
@@ -2347,6 +2559,22 @@ int tavrel3Select(Parse* parse, Select* s, SelectDest* dest) {
   s->orderBy = orderBy;
   if (parse->errorCount > 0 || parseAllocFailed(c)) return 1;
 
+  // Destinations register and set take one column: a compound is judged by its leftmost
+  // member (the others are checked against it).
+  Select* leftmost = s;
+  while (leftmost->prior != nullptr) leftmost = leftmost->prior;
+  if ((dest->kind == SRT_Mem || dest->kind == SRT_Set) && leftmost->results != nullptr &&
+      leftmost->results->count > 1) {
+    tavrel3ErrorMsg(parse,
+                    "only a single result allowed for a SELECT that is part of an expression");
+    return 1;
+  }
+  // A compound sub-query under a plain select becomes a compound of plain selects, each of
+  // which can merge its member.
+  if (s->prior == nullptr && compoundFlatteningAllowed(parse, s) &&
+      flattenCompoundSubquery(parse, s)) {
+    return 1;
+  }
   int rc = 0;
   if (s->prior != nullptr) {
     int members = 0;
@@ -2364,17 +2592,9 @@ int tavrel3Select(Parse* parse, Select* s, SelectDest* dest) {
     }
     rc = multiSelect(parse, s, dest);
   } else {
-    if ((dest->kind == SRT_Mem || dest->kind == SRT_Set) && s->results != nullptr &&
-        s->results->count > 1) {
-      tavrel3ErrorMsg(parse,
-                      "only a single result allowed for a SELECT that is part of an expression");
-      return 1;
-    }
     rc = hasFrom(s) ? selectWithFrom(parse, s, dest) : selectOneRowCounted(parse, s, dest, 0, 0, 0);
   }
   if (rc == 0 && dest->kind == SRT_Output) {
-    Select* leftmost = s;
-    while (leftmost->prior != nullptr) leftmost = leftmost->prior;
     generateColumnNames(parse, leftmost);
   }
   return rc != 0 || parse->errorCount > 0 ? 1 : 0;

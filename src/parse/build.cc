@@ -568,13 +568,18 @@ void tavrel3EndTable(Parse* parse, const Token* constraints, const Token* end, S
       tavrel3VdbeAddOp3(v, OP_OpenWrite, 1, parse->newTableRoot, database);
       tavrel3VdbeChangeP5(v, 1);
       parse->cursorCount = 2;
+      // The columns are named before the select is generated: its `*` is expanded once, and
+      // the new table's names must not take the connection's full_column_names form.
+      Table* result = tavrel3ResultSetOfSelect(parse, select);
+      if (result == nullptr) return;
       SelectDest dest;
       tavrel3SelectDestInit(&dest, SRT_Table, 1);
       tavrel3Select(parse, select, &dest);
       tavrel3VdbeAddOp1(v, OP_Close, 1);
-      if (parse->errorCount > 0) return;
-      Table* result = tavrel3ResultSetOfSelect(parse, select);
-      if (result == nullptr) return;
+      if (parse->errorCount > 0) {
+        tavrel3DeleteTable(result);
+        return;
+      }
       t->columnCount = result->columnCount;
       t->columns = result->columns;
       result->columnCount = 0;

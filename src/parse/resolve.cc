@@ -168,7 +168,9 @@ static void resolveAlias(Parse* parse, ExprList* list, int j, Expr* node, const 
     }
     alias->table = list->items[j].alias;
     alias->flags |= EP_Resolved;
+    // The alias borrows the result's text for its name; the result keeps owning it.
     alias->span = original->span;
+    alias->span.owned = 0;
     copy = alias;
   }
   if ((node->flags & EP_ExpCollate) && node->collation != nullptr) {
