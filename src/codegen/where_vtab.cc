@@ -128,6 +128,8 @@ void whereVtabBestIndex(WhereClause* wc, SrcList* from, int position, std::uint6
   out->cost = kMaxCost;
   out->rows = kMaxCost;
   out->flags = WHERE_VIRTUALTABLE;
+  // After an error the compilation is over: no further module calls.
+  if (parse->errorCount > 0) return;
   tavrel3_vtab* vtab = tavrel3GetVTable(table);
   if (vtab == nullptr) {
     // Name resolution connects every table it uses; a table without an object here is a
@@ -175,6 +177,7 @@ void whereVtabBestIndex(WhereClause* wc, SrcList* from, int position, std::uint6
       c->allocFailed = 1;
     } else {
       tavrel3ErrorMsg(parse, "%s", message != nullptr ? message : tavrel3ErrStr(rc));
+      parse->rc = rc;  // the module's code is the statement's
     }
     tavrel3DbFree(c, message);
     return;

@@ -516,7 +516,8 @@ void tavrel3VtabMakeWritable(Parse* parse, Table* table) {
   parse->vtabLocks[parse->vtabLockCount++] = table;
 }
 
-FuncDef* tavrel3VtabOverloadFunction(Connection* c, FuncDef* def, int argCount, Expr* expr) {
+FuncDef* tavrel3VtabOverloadFunction(Parse* parse, FuncDef* def, int argCount, Expr* expr) {
+  Connection* c = parse->db;
   if (def == nullptr || expr == nullptr || expr->op != TK_COLUMN) return def;
   tavrel3_vtab* vtab = tavrel3GetVTable(expr->tableObject);
   if (vtab == nullptr || vtab->pModule->xFindFunction == nullptr) return def;
@@ -531,8 +532,11 @@ FuncDef* tavrel3VtabOverloadFunction(Connection* c, FuncDef* def, int argCount, 
   tavrel3DbFree(c, lower);
   char* message = nullptr;
   if (tavrel3VtabTakeError(c, vtab, &message)) {
-    tavrel3Error(c, TAVREL_ERROR, "%s", message);
+    // Left in the connection the text would be overwritten by the compilation's own outcome;
+    // as the compilation's error it reaches the caller.
+    tavrel3ErrorMsg(parse, "%s", message != nullptr ? message : "");
     tavrel3DbFree(c, message);
+    return def;
   }
   if (found == 0 || func == nullptr) return def;
   int n = tavrel3Strlen30(def->name);

@@ -1,6 +1,7 @@
 // A virtual-table module for the SQL-level tests, loaded as an extension (entry point
-// tavrel3_vtab_init). It keeps rows in memory, one store per table name, so a table's rows
-// outlive the disconnect of its object. Every module call is logged; the tests read the log
+// tavrel3_vtab_init; tavrel3_vtab_register registers the modules again). It keeps rows in memory, one store per table name, so a table's rows
+// outlive the disconnect of its object, and tables of one name share them (even tables of
+// different connections, or of the two modules). Every module call is logged; the tests read the log
 // and drive the module through SQL functions:
 //   logvt_log()                   the calls since the last read, as a Tcl list (and clears it)
 //   logvt_config(key, value)      planning and declaration choices, below
@@ -20,6 +21,8 @@
 //   badplan  1: the first unusable constraint gets an argument index as well
 //   cost     estimated cost (default: by rows and constraints)
 //   declare  "none": the constructor declares nothing; other non-empty text: declared as is
+//   syncsql  SQL that xSync runs on the table's connection (its result code and message are
+//            logged as "syncsql")
 // The plan text names the used constraints in argument order ("a=", "b>", "rowid<=", "c~" for
 // MATCH) and the consumed ORDER BY ("+a", "-b"); the plan number is the argument count.
 // Overloads: match(pattern, column) (substring test) and logvt_tag(x) / logvt_tag(x, y)
@@ -63,6 +66,7 @@ struct Config {
   bool badplan = false;
   double cost = -1;
   std::string declare;
+  std::string syncSql;
 };
 
 struct Failure {
@@ -80,6 +84,7 @@ Failure failure;
 
 struct LogVtab {
   tavrel3_vtab base;
+  Connection* db;
   std::string name;
   std::vector<std::string> columns;
 };
@@ -227,6 +232,7 @@ int construct(const char* which, Connection* c, int argc, const char* const* arg
     return failure.code;
   }
   auto* t = new LogVtab{};
+  t->db = c;
   t->name = argv[2];
   std::string declaration = "CREATE TABLE x(";
   for (int i = 3; i < argc; i++) {
@@ -251,14 +257,13 @@ int construct(const char* which, Connection* c, int argc, const char* const* arg
       return rc;
     }
   }
-  stores[t->name];  // a new table starts empty; a connected one finds its rows
+  stores[t->name];  // a table finds the rows kept under its name, if any
   *out = &t->base;
   return TAVREL_OK;
 }
 
 int xCreate(Connection* c, void*, int argc, const char* const* argv, tavrel3_vtab** out,
             char** errMsg) {
-  if (argc >= 3) stores.erase(argv[2]);
   return construct("xCreate", c, argc, argv, out, errMsg);
 }
 
@@ -542,6 +547,12 @@ int xBegin(tavrel3_vtab* v) {
 
 int xSync(tavrel3_vtab* v) {
   log({"xSync", vt(v)->name});
+  if (!config.syncSql.empty()) {
+    char* message = nullptr;
+    int rc = api->exec(vt(v)->db, config.syncSql.c_str(), nullptr, nullptr, &message);
+    log({"syncsql", std::to_string(rc), message != nullptr ? message : ""});
+    api->free(message);
+  }
   return failing(v, "xSync");
 }
 
@@ -647,6 +658,8 @@ void configFunction(tavrel3_context* ctx, int, tavrel3_value** argv) {
     config.cost = api->value_double(argv[1]);
   } else if (key == "declare") {
     config.declare = value;
+  } else if (key == "syncsql") {
+    config.syncSql = value;
   } else {
     api->result_error(ctx, "logvt_config: unknown key", -1);
     return;
@@ -680,13 +693,21 @@ char fullName[] = "logvt";
 char readOnlyName[] = "logvt_ro";
 }  // namespace
 
-EXPORT int tavrel3_vtab_init(Connection* c, char** errMsg, const tavrel3_api_routines* a) {
+// Registers (again) the two modules only: the earlier registrations' destructors run.
+EXPORT int tavrel3_vtab_register(Connection* c, char** errMsg, const tavrel3_api_routines* a) {
   if (a == nullptr || a->version < 2) return 1;
   api = a;
   int rc = api->create_module_v2(c, fullName, &fullModule, fullName, moduleDestroyed);
   if (rc == TAVREL_OK) {
     rc = api->create_module_v2(c, readOnlyName, &readOnlyModule, readOnlyName, moduleDestroyed);
   }
+  if (rc != TAVREL_OK) *errMsg = format("%s", api->errmsg(c));
+  return rc;
+}
+
+EXPORT int tavrel3_vtab_init(Connection* c, char** errMsg, const tavrel3_api_routines* a) {
+  int rc = tavrel3_vtab_register(c, errMsg, a);
+  if (rc != TAVREL_OK) return rc;
   struct Function {
     const char* name;
     int argCount;
