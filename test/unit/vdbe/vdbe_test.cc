@@ -707,7 +707,7 @@ TEST_F(VdbeTest, VirtualTableInstructionWithoutTableFailsCleanly) {
                          OP_VRowid};
   for (int opcode : opcodes) {
     SCOPED_TRACE(tavrel3OpcodeName(opcode));
-    Vdbe* p = program(0, 1);
+    Vdbe* p = program(0, 3);  // the instruction names registers 1 and 2
     tavrel3VdbeAddOp3(p, opcode, 0, 2, 1);
     tavrel3_stmt* s = ready(1, 1);
     EXPECT_EQ(TAVREL_ERROR, tavrel3_step(s));
