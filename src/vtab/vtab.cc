@@ -15,6 +15,7 @@
 #include "parse/func_def.h"
 #include "parse/parse.h"
 #include "parse/schema.h"
+#include "parse/schema_int.h"
 #include "parse/token_codes.h"
 #include "util/printf.h"
 #include "util/util.h"
@@ -164,6 +165,9 @@ static int callConstructor(Connection* c, Table* t, Module* m,
   c->vtabConstructing = outer;
   if (rc == TAVREL_OK && vtab == nullptr) rc = TAVREL_ERROR;
   if (rc != TAVREL_OK) {
+    // Columns declared by a constructor that then failed go again: the table must be
+    // undeclared for the next attempt, whose declaration would otherwise be refused.
+    if (declared) schemaFreeColumns(c, t);
     if (rc == TAVREL_NOMEM) c->allocFailed = 1;
     if (moduleError != nullptr) {
       *errMsg = tavrel3MPrintf(c, "%s", moduleError);

@@ -6,7 +6,8 @@
 //   logvt_log()                   the calls since the last read, as a Tcl list (and clears it)
 //   logvt_config(key, value)      planning and declaration choices, below
 //   logvt_fail(op[, msg[, code]]) op fails (every call) with code (default 1) and, when msg is
-//                                 not NULL, that error text; logvt_fail() stops the failures
+//                                 not NULL, that error text; logvt_fail() stops the failures;
+//                                 "xCreateLate" and "xConnectLate" fail after the declaration
 //   logvt_reset()                 forgets stores, log, configuration and failures
 // Modules: "logvt" has every operation; "logvt_ro" has none from xUpdate on (read-only, no
 // transaction callbacks, no overloading, no rename).
@@ -256,6 +257,12 @@ int construct(const char* which, Connection* c, int argc, const char* const* arg
       delete t;
       return rc;
     }
+  }
+  // "<op>Late": the constructor fails after its declaration.
+  if (failure.op == std::string(which) + "Late") {
+    if (failure.hasMessage) *errMsg = format("%s", failure.message.c_str());
+    delete t;
+    return failure.code;
   }
   stores[t->name];  // a table finds the rows kept under its name, if any
   *out = &t->base;
