@@ -19,7 +19,8 @@
 //   loose    1: xFilter ignores its constraints (returns every row)
 //   order    1 (default): an ORDER BY handed over is consumed (the rows are sorted)
 //   reverse  1: argument indexes are handed out from the last constraint to the first
-//   badplan  1: the first unusable constraint gets an argument index as well
+//   badplan  1: the first unusable constraint gets an argument index as well; 2: every used
+//            constraint gets argument 1; 3: the last used one gets a position past the count
 //   cost     estimated cost (default: by rows and constraints)
 //   declare  "none": the constructor declares nothing; other non-empty text: declared as is
 //   syncsql  SQL that xSync runs on the table's connection (its result code and message are
@@ -64,7 +65,7 @@ struct Config {
   bool loose = false;
   bool order = true;
   bool reverse = false;
-  bool badplan = false;
+  int badplan = 0;
   double cost = -1;
   std::string declare;
   std::string syncSql;
@@ -324,13 +325,21 @@ int xBestIndex(tavrel3_vtab* v, tavrel3_index_info* info) {
     int i = config.reverse ? info->nConstraint - 1 - n : n;
     const tavrel3_index_constraint& k = info->aConstraint[i];
     bool take = k.usable && (k.op & config.use) != 0;
-    if (!k.usable && config.badplan && !badDone) take = badDone = true;
+    if (!k.usable && config.badplan == 1 && !badDone) take = badDone = true;
     if (!take) continue;
     info->aConstraintUsage[i].argvIndex = ++args;
     info->aConstraintUsage[i].omit = config.omit ? 1 : 0;
     if (k.op == TAVREL_INDEX_CONSTRAINT_EQ) equality = true;
     if (!plan.empty()) plan += " ";
     plan += columnName(t, k.iColumn) + opText(k.op);
+  }
+  for (int i = 0; i < info->nConstraint && config.badplan > 1; i++) {
+    if (info->aConstraintUsage[i].argvIndex == 0) continue;
+    // 2: every used constraint takes argument 1; 3: the last one a position past the count.
+    if (config.badplan == 2) info->aConstraintUsage[i].argvIndex = 1;
+    if (config.badplan == 3 && info->aConstraintUsage[i].argvIndex == args) {
+      info->aConstraintUsage[i].argvIndex = info->nConstraint + 1;
+    }
   }
   if (config.order && info->nOrderBy > 0) {
     info->orderByConsumed = 1;
@@ -660,7 +669,7 @@ void configFunction(tavrel3_context* ctx, int, tavrel3_value** argv) {
   } else if (key == "reverse") {
     config.reverse = number != 0;
   } else if (key == "badplan") {
-    config.badplan = number != 0;
+    config.badplan = number;
   } else if (key == "cost") {
     config.cost = api->value_double(argv[1]);
   } else if (key == "declare") {
