@@ -367,8 +367,9 @@ int xOpen(tavrel3_vtab* v, tavrel3_vtab_cursor** out) {
 
 int xClose(tavrel3_vtab_cursor* c) {
   log({"xClose", vt(c->pVtab)->name});
+  int rc = failing(c->pVtab, "xClose");
   delete cu(c);
-  return TAVREL_OK;
+  return rc;
 }
 
 bool matches(const Cell& value, const std::string& op, const Cell& arg) {
