@@ -122,6 +122,7 @@ struct WhereLevel {
   int inCount;
   WhereInLoop* inLoops;       // owned
   int seekAddr;               // the deferred Seek of an indexed level (0: none)
+  int seekRowidReg;           // the register of the rowid it seeks (read just before it)
   int openAddr;               // the table cursor's open (0: not opened here, -1: made a no-op)
 };
 static_assert(std::is_trivial_v<WhereLevel>);

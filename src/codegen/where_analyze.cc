@@ -146,7 +146,12 @@ static void setConstraint(WhereClause* wc, int t, Expr* col, Expr* value, int op
   term->eOperator = operatorMask(op);
   term->value = value;
   char colAff = term->leftColumn < 0 ? TAVREL_AFF_INTEGER : col->affinity;
-  if (op == TK_IN || op == TK_ISNULL || value == nullptr) {
+  if (op == TK_IN && (value->flags & EP_xIsSelect) != 0 && value->x.select != nullptr &&
+      value->x.select->results != nullptr && value->x.select->results->count > 0) {
+    // x IN (SELECT y ...) compares as x = y: a numeric y makes the test numeric even on a
+    // column without affinity, whose index then does not hold the values in that order.
+    term->affinity = tavrel3CompareAffinity(value->x.select->results->items[0].expr, colAff);
+  } else if (op == TK_IN || op == TK_ISNULL || value == nullptr) {
     term->affinity = colAff;
   } else {
     term->affinity = tavrel3CompareAffinity(value, colAff);

@@ -258,6 +258,7 @@ static void codeIndexLoop(Parse* parse, WhereLevel* level, WhereClause* wc,
   int rowid = tavrel3GetTempReg(parse);
   tavrel3VdbeAddOp2(v, OP_IdxRowid, indexCursor, rowid);
   level->seekAddr = tavrel3VdbeAddOp2(v, OP_Seek, cursor, rowid);
+  level->seekRowidReg = rowid;
   tavrel3ReleaseTempReg(parse, rowid);
   level->closeOp = reverse ? OP_Prev : OP_Next;
   level->closeP1 = indexCursor;
@@ -667,6 +668,13 @@ void whereEndPlanned(WhereInfo* base) {
         if (!base->onePass && level->seekAddr > 0 &&
             !cursorUsed(v, level->tableCursor, level->startAddr, endAddr, level->seekAddr)) {
           tavrel3VdbeChangeToNoop(v, level->seekAddr, 1);
+          // The rowid read just before it fed only the Seek.
+          VdbeOp* read = tavrel3VdbeGetOp(v, level->seekAddr - 1);
+          VdbeOp* seek = tavrel3VdbeGetOp(v, level->seekAddr);
+          if (read != nullptr && seek != nullptr && read->opcode == OP_IdxRowid &&
+              read->p1 == level->indexCursor && read->p2 == level->seekRowidReg) {
+            tavrel3VdbeChangeToNoop(v, level->seekAddr - 1, 1);
+          }
           bool opened = level->openAddr > 0 && (base->flags & WHERE_OMIT_CLOSE) == 0;
           if (opened) {
             // Not even opened then (the table lock is still recorded); the NULL row of a
