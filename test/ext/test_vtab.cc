@@ -25,6 +25,7 @@
 //   declare  "none": the constructor declares nothing; other non-empty text: declared as is
 //   syncsql  SQL that xSync runs on the table's connection (its result code and message are
 //            logged as "syncsql")
+//   ctorsql  SQL that xCreate and xConnect run before declaring (logged as "ctorsql")
 // The plan text names the used constraints in argument order ("a=", "b>", "rowid<=", "c~" for
 // MATCH) and the consumed ORDER BY ("+a", "-b"); the plan number is the argument count.
 // Overloads: match(pattern, column) (substring test) and logvt_tag(x) / logvt_tag(x, y)
@@ -69,6 +70,7 @@ struct Config {
   double cost = -1;
   std::string declare;
   std::string syncSql;
+  std::string constructorSql;
 };
 
 struct Failure {
@@ -232,6 +234,12 @@ int construct(const char* which, Connection* c, int argc, const char* const* arg
   if (failure.op == which) {
     if (failure.hasMessage) *errMsg = format("%s", failure.message.c_str());
     return failure.code;
+  }
+  if (!config.constructorSql.empty()) {
+    char* message = nullptr;
+    int rc = api->exec(c, config.constructorSql.c_str(), nullptr, nullptr, &message);
+    log({"ctorsql", std::to_string(rc), message != nullptr ? message : ""});
+    api->free(message);
   }
   auto* t = new LogVtab{};
   t->db = c;
@@ -677,6 +685,8 @@ void configFunction(tavrel3_context* ctx, int, tavrel3_value** argv) {
     config.declare = value;
   } else if (key == "syncsql") {
     config.syncSql = value;
+  } else if (key == "ctorsql") {
+    config.constructorSql = value;
   } else {
     api->result_error(ctx, "logvt_config: unknown key", -1);
     return;
