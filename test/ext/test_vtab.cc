@@ -26,6 +26,8 @@
 //   syncsql  SQL that xSync runs on the table's connection (its result code and message are
 //            logged as "syncsql")
 //   ctorsql  SQL that xCreate and xConnect run before declaring (logged as "ctorsql")
+//   sql:<op> SQL that xFilter, xUpdate, xBegin, xCommit, xRename or xDestroy runs on the
+//            table's connection (logged as "sql <op> <code> <message>"); empty: none
 // The plan text names the used constraints in argument order ("a=", "b>", "rowid<=", "c~" for
 // MATCH) and the consumed ORDER BY ("+a", "-b"); the plan number is the argument count.
 // Overloads: match(pattern, column) (substring test) and logvt_tag(x) / logvt_tag(x, y)
@@ -71,6 +73,7 @@ struct Config {
   std::string declare;
   std::string syncSql;
   std::string constructorSql;
+  std::map<std::string, std::string> operationSql;  // "sql:<op>" keys
 };
 
 struct Failure {
@@ -198,6 +201,9 @@ int failing(tavrel3_vtab* v, const char* op) {
   return failure.code;
 }
 
+// Runs the SQL configured for op ("sql:<op>") on the table's connection and logs its result.
+void runSql(LogVtab* t, const char* op);
+
 const char* opText(int op) {
   switch (op) {
     case TAVREL_INDEX_CONSTRAINT_EQ: return "=";
@@ -222,6 +228,15 @@ int columnIndex(LogVtab* t, const std::string& name) {
     if (t->columns[i] == name) return static_cast<int>(i);
   }
   return -2;
+}
+
+void runSql(LogVtab* t, const char* op) {
+  auto it = config.operationSql.find(op);
+  if (it == config.operationSql.end()) return;
+  char* message = nullptr;
+  int rc = api->exec(t->db, it->second.c_str(), nullptr, nullptr, &message);
+  log({"sql", op, std::to_string(rc), message != nullptr ? message : ""});
+  api->free(message);
 }
 
 // ---- construction ---------------------------------------------------------------------------
@@ -301,6 +316,7 @@ int xDisconnect(tavrel3_vtab* v) {
 
 int xDestroy(tavrel3_vtab* v) {
   log({"xDestroy", vt(v)->name});
+  runSql(vt(v), "xDestroy");
   if (int rc = failing(v, "xDestroy")) return rc;
   stores.erase(vt(v)->name);
   release(v);
@@ -419,6 +435,7 @@ int xFilter(tavrel3_vtab_cursor* c, int idxNum, const char* idxStr, int argc,
     words.push_back(render(args.back()));
   }
   log(words);
+  runSql(t, "xFilter");
   if (int rc = failing(c->pVtab, "xFilter")) return rc;
   struct Test {
     int column;
@@ -516,6 +533,7 @@ int xUpdate(tavrel3_vtab* v, int argc, tavrel3_value** argv, tavrel3_int64* rowi
   std::vector<std::string> words{"xUpdate", t->name};
   for (int i = 0; i < argc; i++) words.push_back(render(cellOf(argv[i])));
   log(words);
+  runSql(t, "xUpdate");
   if (int rc = failing(v, "xUpdate")) return rc;
   Store& store = stores[t->name];
   auto setError = [&](const char* message) {
@@ -565,6 +583,7 @@ int xUpdate(tavrel3_vtab* v, int argc, tavrel3_value** argv, tavrel3_int64* rowi
 
 int xBegin(tavrel3_vtab* v) {
   log({"xBegin", vt(v)->name});
+  runSql(vt(v), "xBegin");
   if (int rc = failing(v, "xBegin")) return rc;
   snapshots[vt(v)->name] = stores[vt(v)->name];
   return TAVREL_OK;
@@ -583,6 +602,7 @@ int xSync(tavrel3_vtab* v) {
 
 int xCommit(tavrel3_vtab* v) {
   log({"xCommit", vt(v)->name});
+  runSql(vt(v), "xCommit");
   snapshots.erase(vt(v)->name);
   return failing(v, "xCommit");
 }
@@ -631,6 +651,7 @@ int xFindFunction(tavrel3_vtab* v, int argCount, const char* name,
 int xRename(tavrel3_vtab* v, const char* newName) {
   LogVtab* t = vt(v);
   log({"xRename", t->name, newName});
+  runSql(t, "xRename");
   if (int rc = failing(v, "xRename")) return rc;
   Store moved = stores[t->name];
   stores.erase(t->name);
@@ -687,6 +708,12 @@ void configFunction(tavrel3_context* ctx, int, tavrel3_value** argv) {
     config.syncSql = value;
   } else if (key == "ctorsql") {
     config.constructorSql = value;
+  } else if (key.rfind("sql:", 0) == 0) {
+    if (value.empty()) {
+      config.operationSql.erase(key.substr(4));
+    } else {
+      config.operationSql[key.substr(4)] = value;
+    }
   } else {
     api->result_error(ctx, "logvt_config: unknown key", -1);
     return;
