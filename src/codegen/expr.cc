@@ -589,6 +589,18 @@ static void codeInteger(Parse* parse, Expr* e, bool negate, int target) {
   tavrel3VdbeAddOp4(v, OP_Int64, 0, target, 0, reinterpret_cast<const char*>(stored), P4_INT64);
 }
 
+// The dequoted text of string node e as a copy owned by the caller (null: out of memory). The
+// node's token is private to it, so dequoting happens in place once; the copy is terminated.
+static char* dequotedText(Connection* c, Expr* e) {
+  tavrel3DequoteExpr(c, e);
+  std::string_view text = e->token.view();
+  char* copy = static_cast<char*>(tavrel3DbMallocRaw(c, static_cast<int>(text.size()) + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = 0;
+  return copy;
+}
+
 // ---- Aliases ----------------------------------------------------------------------------
 
 // The value of result column expression e with alias number alias, computed once where the
@@ -699,14 +711,94 @@ static int openSetIndex(Parse* parse, int cursor, CollSeq* coll) {
                            P4_KEYINFO);
 }
 
+// The table column an IN sub-select reads when it is nothing more than SELECT column FROM
+// table: no compound, DISTINCT, grouping, LIMIT, OFFSET or WHERE, one stored table (not a view,
+// not virtual, not a sub-query), and a result that is a column of that table (a column of an
+// outer query would make the set depend on the outer row). Such a set can be read straight
+// from the table or one of its indexes. Null otherwise.
+static Expr* inSetColumn(const Expr* e) {
+  if ((e->flags & EP_xIsSelect) == 0 || e->x.select == nullptr) return nullptr;
+  const Select* s = e->x.select;
+  if (s->prior != nullptr || (s->flags & SF_Distinct) != 0 || s->groupBy != nullptr ||
+      s->having != nullptr || s->limit != nullptr || s->offset != nullptr ||
+      s->where != nullptr) {
+    return nullptr;
+  }
+  if (s->from == nullptr || s->from->count != 1) return nullptr;
+  const SrcListItem* item = &s->from->items[0];
+  const Table* t = item->table;
+  if (item->select != nullptr || t == nullptr || t->select != nullptr ||
+      (t->flags & TF_Virtual) != 0 || t->schema == nullptr) {
+    return nullptr;
+  }
+  if (s->results == nullptr || s->results->count != 1) return nullptr;
+  Expr* column = s->results->items[0].expr;
+  if (column == nullptr || column->op != TK_COLUMN || column->table != item->cursor ||
+      column->tableObject != t || column->column >= t->columnCount) {
+    return nullptr;
+  }
+  return column;
+}
+
+// Whether collation name `index` (null: BINARY) names the collation coll (null: BINARY).
+static bool sameCollation(const char* index, const CollSeq* coll) {
+  const char* want = coll != nullptr && coll->name != nullptr ? coll->name : "BINARY";
+  return tavrel3StrICmp(index != nullptr ? index : "BINARY", want) == 0;
+}
+
 int tavrel3FindInIndex(Parse* parse, Expr* e, int* mayHaveNull) {
-  // Rowid lookups and existing indexes serve only sets drawn from tables; without the schema
-  // every set is an ephemeral index.
-  int kind = IN_INDEX_EPH;
-  if (mayHaveNull != nullptr) *mayHaveNull = ++parse->registerCount;
+  Vdbe* v = tavrel3CodegenVdbe(parse);
+  Connection* c = parse->db;
+  if (mayHaveNull != nullptr) *mayHaveNull = 0;
   e->table = parse->cursorCount++;
+  if (v == nullptr) return IN_INDEX_EPH;
+  Expr* column = inSetColumn(e);
+  if (column != nullptr) {
+    Table* t = column->tableObject;
+    int database = tavrel3SchemaToIndex(c, t->schema);
+    Index* chosen = nullptr;
+    if (database >= 0 && column->column >= 0) {
+      char affinity = comparisonAffinity(e);
+      if (affinity == TAVREL_AFF_NONE || affinity == t->columns[column->column].affinity) {
+        CollSeq* coll = tavrel3BinaryCompareCollSeq(parse, e->left, column);
+        // A caller without the out-parameter reads every value of the set once (a loop of
+        // the WHERE planner): only a one-column UNIQUE index holds each value once.
+        for (Index* x = t->indexes; x != nullptr && chosen == nullptr; x = x->next) {
+          if (x->columns[0] != column->column) continue;
+          if (!sameCollation(x->collations[0], coll)) continue;
+          if (mayHaveNull == nullptr && (x->columnCount != 1 || x->conflict == 0)) continue;
+          chosen = x;
+        }
+      }
+    }
+    if (database >= 0 && (column->column < 0 || chosen != nullptr)) {
+      // The table or index is opened once per execution.
+      int flag = ++parse->registerCount;
+      int once = tavrel3VdbeAddOp1(v, OP_If, flag);
+      tavrel3VdbeAddOp2(v, OP_Integer, 1, flag);
+      int kind;
+      if (chosen == nullptr) {
+        tavrel3OpenTable(parse, e->table, database, t, OP_OpenRead);
+        kind = IN_INDEX_ROWID;
+      } else {
+        tavrel3CodeVerifySchema(parse, database);
+        tavrel3TableLock(parse, database, t->rootPage, 0, t->name);
+        KeyInfo* key = tavrel3IndexKeyinfo(parse, chosen);
+        tavrel3VdbeAddOp4(v, OP_OpenRead, e->table, chosen->rootPage, database,
+                          reinterpret_cast<const char*>(key), P4_KEYINFO_HANDOFF);
+        kind = IN_INDEX_INDEX;
+        if (mayHaveNull != nullptr && t->columns[column->column].notNull == 0) {
+          *mayHaveNull = ++parse->registerCount;
+        }
+      }
+      tavrel3VdbeJumpHere(v, once);
+      return kind;
+    }
+  }
+  // Otherwise the set is built in an ephemeral index.
+  if (mayHaveNull != nullptr) *mayHaveNull = ++parse->registerCount;
   tavrel3CodeSubselect(parse, e, mayHaveNull != nullptr ? *mayHaveNull : 0, 0);
-  return kind;
+  return IN_INDEX_EPH;
 }
 
 // x IN (...) into target: 1 when the set holds x, else NULL when x is NULL or the set holds a
@@ -716,7 +808,6 @@ static void codeIn(Parse* parse, Expr* e, int target) {
   int end = tavrel3VdbeMakeLabel(v);
   int mayHaveNull = 0;
   int kind = tavrel3FindInIndex(parse, e, &mayHaveNull);
-  (void)kind;
   if (parse->errorCount > 0) return;
   int notFound = mayHaveNull != 0 ? ++parse->registerCount : 0;
   char affinity = comparisonAffinity(e);
@@ -725,6 +816,18 @@ static void codeIn(Parse* parse, Expr* e, int target) {
   tavrel3ExprCode(parse, e->left, target);
   parse->columnCacheDisable--;
   tavrel3VdbeAddOp2(v, OP_IsNull, target, end);
+  if (kind == IN_INDEX_ROWID) {
+    // A rowid set holds integers only, and no NULL: a value that is not an integer is absent.
+    int absent = tavrel3VdbeMakeLabel(v);
+    tavrel3VdbeAddOp2(v, OP_MustBeInt, target, absent);
+    tavrel3VdbeAddOp3(v, OP_NotExists, e->table, absent, target);
+    tavrel3VdbeAddOp2(v, OP_Integer, 1, target);
+    tavrel3VdbeAddOp2(v, OP_Goto, 0, end);
+    tavrel3VdbeResolveLabel(v, absent);
+    tavrel3VdbeAddOp2(v, OP_Integer, 0, target);
+    tavrel3VdbeResolveLabel(v, end);
+    return;
+  }
   int record = tavrel3GetTempReg(parse);
   tavrel3VdbeAddOp4(v, OP_MakeRecord, target, 1, record, &affinity, 1);
   tavrel3VdbeAddOp2(v, OP_Integer, 1, target);
@@ -904,12 +1007,8 @@ int tavrel3ExprCodeTarget(Parse* parse, Expr* e, int target) {
       codeReal(parse, &e->token, false, target);
       break;
     case TK_STRING: {
-      tavrel3DequoteExpr(c, e);
-      std::string_view text = e->token.view();
-      char* copy = static_cast<char*>(tavrel3DbMallocRaw(c, static_cast<int>(text.size()) + 1));
+      char* copy = dequotedText(c, e);
       if (copy == nullptr) break;
-      std::memcpy(copy, text.data(), text.size());
-      copy[text.size()] = 0;
       tavrel3VdbeAddOp4(v, OP_String8, 0, target, 0, copy, P4_DYNAMIC);
       break;
     }
@@ -952,7 +1051,8 @@ int tavrel3ExprCodeTarget(Parse* parse, Expr* e, int target) {
       char affinity = tavrel3AffinityType(&e->token);
       inReg = tavrel3ExprCodeTarget(parse, e->left, target);
       if (inReg != target) {
-        tavrel3VdbeAddOp2(v, OP_SCopy, inReg, target);
+        // Converted in place, and the text may stay shared: a copy of its own.
+        tavrel3VdbeAddOp2(v, OP_Copy, inReg, target);
         inReg = target;
       }
       tavrel3VdbeAddOp1(v, OP_ToText + (affinity - TAVREL_AFF_TEXT), inReg);
@@ -1029,12 +1129,12 @@ int tavrel3ExprCodeTarget(Parse* parse, Expr* e, int target) {
       Expr* low = bounds->items[0].expr;
       Expr* high = bounds->items[1].expr;
       int r1 = codeOperandTemp(parse, e->left, &regFree1, true);
-      int r2 = tavrel3ExprCodeTemp(parse, low, &regFree2);
+      int r2 = codeOperandTemp(parse, low, &regFree2, true);
       int t1 = tavrel3GetTempReg(parse);
       int t2 = tavrel3GetTempReg(parse);
       codeCompare(parse, e->left, low, OP_Ge, r1, r2, t1, TAVREL_STOREP2);
       tavrel3ReleaseTempReg(parse, regFree2);
-      r2 = tavrel3ExprCodeTemp(parse, high, &regFree2);
+      r2 = codeOperandTemp(parse, high, &regFree2, true);
       codeCompare(parse, e->left, high, OP_Le, r1, r2, t2, TAVREL_STOREP2);
       tavrel3VdbeAddOp3(v, OP_And, t1, t2, target);
       tavrel3ReleaseTempReg(parse, t1);
@@ -1119,10 +1219,9 @@ int tavrel3ExprCodeTarget(Parse* parse, Expr* e, int target) {
         tavrel3VdbeAddOp2(v, OP_Goto, 0, parse->triggerStack->ignoreJump);
         break;
       }
-      tavrel3DequoteExpr(c, e);
-      std::string_view text = e->token.view();
-      tavrel3VdbeAddOp4(v, OP_Halt, TAVREL_CONSTRAINT, e->affinity, 0, text.data(),
-                        static_cast<int>(text.size()));
+      char* message = dequotedText(c, e);
+      if (message == nullptr) break;
+      tavrel3VdbeAddOp4(v, OP_Halt, TAVREL_CONSTRAINT, e->affinity, 0, message, P4_DYNAMIC);
       break;
     }
     default:
@@ -1137,10 +1236,21 @@ int tavrel3ExprCodeTarget(Parse* parse, Expr* e, int target) {
   return inReg;
 }
 
+// Whether e's value, when it lands outside the requested register, is in a register that may
+// be rewritten while a shallow copy of it is still read: a remembered column belongs to the
+// code that read it (an enclosing CASE base, a released temporary), an alias to its next
+// computation.
+static bool valueIsBorrowed(const Expr* e) {
+  while (e != nullptr && e->op == TK_UPLUS) e = e->left;
+  return e != nullptr && (e->op == TK_COLUMN || e->op == TK_AGG_COLUMN || e->op == TK_AS);
+}
+
 int tavrel3ExprCode(Parse* parse, Expr* e, int target) {
   int inReg = tavrel3ExprCodeTarget(parse, e, target);
   Vdbe* v = tavrel3CodegenVdbe(parse);
-  if (v != nullptr && inReg != target) tavrel3VdbeAddOp2(v, OP_SCopy, inReg, target);
+  if (v != nullptr && inReg != target) {
+    tavrel3VdbeAddOp2(v, valueIsBorrowed(e) ? OP_Copy : OP_SCopy, inReg, target);
+  }
   return target;
 }
 
@@ -1181,7 +1291,7 @@ int tavrel3ExprCodeExprList(Parse* parse, ExprList* list, int target, int doHard
     ExprListItem* item = &list->items[i];
     if (item->alias != 0) {
       int reg = codeAlias(parse, item->alias, item->expr, target + i);
-      if (reg != target + i) tavrel3VdbeAddOp2(v, OP_SCopy, reg, target + i);
+      if (reg != target + i) tavrel3VdbeAddOp2(v, OP_Copy, reg, target + i);
     } else {
       tavrel3ExprCode(parse, item->expr, target + i);
     }

@@ -174,7 +174,8 @@ static void codeIndexLoop(Parse* parse, WhereLevel* level, WhereClause* wc,
     if (t == nullptr) continue;  // planned from the same terms: cannot happen
     bool isEq = t->eOperator == WO_EQ;
     int r = codeEqualityTerm(parse, level, t, base + j, wc);
-    if (r != base + j) tavrel3VdbeAddOp2(v, OP_SCopy, r, base + j);
+    // The key is read again at every step: it owns its value.
+    if (r != base + j) tavrel3VdbeAddOp2(v, OP_Copy, r, base + j);
     // x = NULL is never true.
     if (isEq) tavrel3VdbeAddOp2(v, OP_IsNull, base + j, level->breakLabel);
   }

@@ -13,6 +13,7 @@
 #include "codegen/pragma.h"
 #include "codegen/trigger.h"
 #include "parse/parse_int.h"
+#include "parse/resolve.h"
 #include "codegen/select.h"
 #include "parse/schema.h"
 #include "parse/schema_int.h"
@@ -516,6 +517,32 @@ static char* createTableStatement(Connection* c, Table* t) {
   return out;
 }
 
+// Resolves the CHECK constraints of the table being defined against its own columns with the
+// restrictions of CHECK (no sub-queries, no parameters), so that a constraint no row could ever
+// be checked against is refused now rather than at every INSERT. The stored tree stays
+// unresolved (each INSERT and UPDATE binds its own copy to the new row): a copy is resolved.
+// Returns 1 on error (reported to the Parse).
+static int resolveCheckConstraints(Parse* parse, Table* t) {
+  if (t->check == nullptr) return 0;
+  Connection* c = parse->db;
+  Expr* copy = tavrel3ExprDup(c, t->check, 0);
+  if (copy == nullptr) return 1;
+  SrcList from;
+  std::memset(&from, 0, sizeof(from));
+  from.count = 1;
+  from.allocated = 1;
+  from.items[0].table = t;
+  from.items[0].cursor = -1;
+  ResolveScope scope;
+  std::memset(&scope, 0, sizeof(scope));
+  scope.parse = parse;
+  scope.from = &from;
+  scope.isCheck = 1;
+  int failed = tavrel3ResolveExprNames(&scope, copy);
+  tavrel3ExprDelete(c, copy);
+  return failed != 0 || parse->errorCount > 0 || c->allocFailed ? 1 : 0;
+}
+
 void tavrel3EndTable(Parse* parse, const Token* constraints, const Token* end, Select* select) {
   Connection* c = parse->db;
   Table* t = parse->newTable;
@@ -527,6 +554,9 @@ void tavrel3EndTable(Parse* parse, const Token* constraints, const Token* end, S
   }
   int database = tavrel3SchemaToIndex(c, t->schema);
   if (database < 0) return;
+  // A schema being loaded was checked when it was created; its functions may not be
+  // registered yet.
+  if (!c->initBusy && resolveCheckConstraints(parse, t) != 0) return;
   if (c->initBusy) t->rootPage = c->initRootPage;
 
   if (!c->initBusy) {

@@ -489,7 +489,9 @@ int tclTransactionMethod(TclDb* db, Tcl_Interp* interp, int objc, Tcl_Obj* const
   }
   if (execQuiet(db, end) != TAVREL_OK) {
     if (code != TCL_ERROR) {
-      Tcl_AppendResult(interp, tavrel3_errmsg(db->connection), static_cast<char*>(nullptr));
+      // The script's value is not part of the failure: the message replaces it rather than
+      // being glued onto it.
+      errorFromConnection(db, interp);
       code = TCL_ERROR;
     }
     (void)execQuiet(db, "ROLLBACK");  // whatever the depth: the whole transaction goes
