@@ -675,7 +675,7 @@ static void codeFunction(Parse* parse, Expr* e, int target) {
     // second's for an operator written infix (x MATCH y is match(y, x)).
     Expr* owner = args->items[0].expr;
     if (argCount >= 2 && (e->flags & EP_InfixFunc) != 0) owner = args->items[1].expr;
-    def = tavrel3VtabOverloadFunction(c, def, argCount, owner);
+    def = tavrel3VtabOverloadFunction(parse, def, argCount, owner);
   }
   if (def->flags & TAVREL_FUNC_NEEDCOLL) {
     CollSeq* coll = nullptr;

@@ -10,6 +10,7 @@
 #include "codegen/where_int.h"
 #include "main/connection.h"
 #include "os/mem.h"
+#include "parse/func_def.h"
 #include "parse/schema.h"
 #include "parse/token_codes.h"
 #include "util/printf.h"
@@ -60,26 +61,48 @@ void whereVtabClear(WhereClause* wc) {
   wc->vtabPlans = nullptr;
 }
 
+// The collation a module compares a column by: the one it declared for it (rowids: BINARY).
+static const char* columnCollation(const Table* table, int column) {
+  if (column < 0 || column >= table->columnCount || table->columns[column].collation == nullptr) {
+    return "BINARY";
+  }
+  return table->columns[column].collation;
+}
+
+static const char* collationName(const CollSeq* coll) {
+  return coll != nullptr && coll->name != nullptr ? coll->name : "BINARY";
+}
+
 // The terms offered to the module: constraints on the item's cursor other than IN and IS NULL.
-static bool offered(const WhereTerm* t, int cursor) {
-  return t->leftCursor == cursor &&
-         (t->eOperator & (WO_EQ | WO_LT | WO_LE | WO_GT | WO_GE | WO_MATCH)) != 0;
+// A comparison under another collation than the column's is not offered: the module knows
+// only its own, and a row it dropped by it could not be brought back by the test the engine
+// makes afterwards ('a' = 'A' COLLATE NOCASE, say).
+static bool offered(const WhereTerm* t, int cursor, const Table* table) {
+  if (t->leftCursor != cursor) return false;
+  if ((t->eOperator & WO_MATCH) != 0) return true;
+  if ((t->eOperator & (WO_EQ | WO_LT | WO_LE | WO_GT | WO_GE)) == 0) return false;
+  return tavrel3StrICmp(collationName(t->collation), columnCollation(table, t->leftColumn)) == 0;
 }
 
 // Builds the plan request of the item at position: one allocation holding the record, the
 // constraints, the ORDER BY terms and the usage array. Null when memory ran out.
 static tavrel3_index_info* buildRequest(WhereClause* wc, SrcListItem* item, ExprList* orderBy) {
   int cursor = item->cursor;
+  const Table* table = item->table;
   int constraints = 0;
   for (int i = 0; i < wc->count; i++) {
-    if (offered(&wc->terms[i], cursor)) constraints++;
+    if (offered(&wc->terms[i], cursor, table)) constraints++;
   }
+  // The ORDER BY goes to the module when every term is a column of this table sorted by the
+  // column's own collation (the module cannot sort by another).
   int orderTerms = 0;
   if (orderBy != nullptr) {
     orderTerms = orderBy->count;
     for (int i = 0; i < orderBy->count; i++) {
       Expr* e = orderBy->items[i].expr;
-      if (e == nullptr || e->op != TK_COLUMN || e->table != cursor) {
+      if (e == nullptr || e->op != TK_COLUMN || e->table != cursor ||
+          tavrel3StrICmp(collationName(tavrel3ExprCollSeq(wc->parse, e)),
+                         columnCollation(table, e->column)) != 0) {
         orderTerms = 0;
         break;
       }
@@ -105,7 +128,7 @@ static tavrel3_index_info* buildRequest(WhereClause* wc, SrcListItem* item, Expr
   int j = 0;
   for (int i = 0; i < wc->count; i++) {
     const WhereTerm* t = &wc->terms[i];
-    if (!offered(t, cursor)) continue;
+    if (!offered(t, cursor, table)) continue;
     aConstraint[j].iColumn = t->leftColumn;
     aConstraint[j].op = static_cast<unsigned char>(t->eOperator & 0xff);
     aConstraint[j].iTermOffset = i;
@@ -128,6 +151,8 @@ void whereVtabBestIndex(WhereClause* wc, SrcList* from, int position, std::uint6
   out->cost = kMaxCost;
   out->rows = kMaxCost;
   out->flags = WHERE_VIRTUALTABLE;
+  // After an error the compilation is over: no further module calls.
+  if (parse->errorCount > 0) return;
   tavrel3_vtab* vtab = tavrel3GetVTable(table);
   if (vtab == nullptr) {
     // Name resolution connects every table it uses; a table without an object here is a
@@ -175,6 +200,7 @@ void whereVtabBestIndex(WhereClause* wc, SrcList* from, int position, std::uint6
       c->allocFailed = 1;
     } else {
       tavrel3ErrorMsg(parse, "%s", message != nullptr ? message : tavrel3ErrStr(rc));
+      parse->rc = rc;  // the module's code is the statement's
     }
     tavrel3DbFree(c, message);
     return;

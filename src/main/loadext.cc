@@ -35,4 +35,8 @@ const tavrel3_api_routines tavrel3Apis = {
     .free = tavrel3_free,
     .vmprintf = tavrel3_vmprintf,
     .exec = tavrel3_exec,
+    .create_module = tavrel3_create_module,
+    .create_module_v2 = tavrel3_create_module_v2,
+    .declare_vtab = tavrel3_declare_vtab,
+    .overload_function = tavrel3_overload_function,
 };

@@ -12,7 +12,7 @@
 
 struct Connection;
 
-constexpr int TAVREL_API_ROUTINES_VERSION = 1;
+constexpr int TAVREL_API_ROUTINES_VERSION = 2;
 
 struct tavrel3_api_routines {
   int version;  // TAVREL_API_ROUTINES_VERSION of the library that made the table
@@ -49,6 +49,12 @@ struct tavrel3_api_routines {
   int (*exec)(Connection* c, const char* sql,
               int (*callback)(void* arg, int columnCount, char** values, char** names), void* arg,
               char** errMsg);
+  // Version 2: virtual-table modules.
+  int (*create_module)(Connection* c, const char* name, const tavrel3_module* module, void* aux);
+  int (*create_module_v2)(Connection* c, const char* name, const tavrel3_module* module,
+                          void* aux, void (*destroy)(void*));
+  int (*declare_vtab)(Connection* c, const char* createTable);
+  int (*overload_function)(Connection* c, const char* name, int argCount);
 };
 
 // The library's own table.

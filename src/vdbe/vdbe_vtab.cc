@@ -62,6 +62,13 @@ void tavrel3VdbeCloseVtabCursor(Vdbe* p, VdbeCursor* cur) {
   p->inVtabMethod = 1;
   (void)cur->pModule->xClose(vc);  // nothing is left to undo when a close fails
   p->inVtabMethod = inMethod;
+  // A text left by xClose must not stay for the table's next operation; it is the program's
+  // message only when there is no earlier one (closing follows the failure it would hide).
+  if (p->zErrMsg == nullptr) {
+    takeError(p, vtab);
+  } else {
+    tavrel3VtabTakeError(p->db, vtab, nullptr);
+  }
   tavrel3VtabUnlock(vtab);
 }
 
@@ -72,9 +79,7 @@ static Result opVOpen(Vdbe* p, const VdbeOp* op) {
   tavrel3VtabLock(vtab);  // the cursor's reference
   tavrel3_vtab_cursor* vc = nullptr;
   int rc = module->xOpen(vtab, &vc);
-  bool message = p->zErrMsg != nullptr;
   takeError(p, vtab);
-  message = message || p->zErrMsg != nullptr;
   if (rc == TAVREL_OK && vc == nullptr) rc = TAVREL_ERROR;
   if (rc != TAVREL_OK) {
     tavrel3VtabUnlock(vtab);

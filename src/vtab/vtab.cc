@@ -15,6 +15,7 @@
 #include "parse/func_def.h"
 #include "parse/parse.h"
 #include "parse/schema.h"
+#include "parse/schema_int.h"
 #include "parse/token_codes.h"
 #include "util/printf.h"
 #include "util/util.h"
@@ -164,6 +165,9 @@ static int callConstructor(Connection* c, Table* t, Module* m,
   c->vtabConstructing = outer;
   if (rc == TAVREL_OK && vtab == nullptr) rc = TAVREL_ERROR;
   if (rc != TAVREL_OK) {
+    // Columns declared by a constructor that then failed go again: the table must be
+    // undeclared for the next attempt, whose declaration would otherwise be refused.
+    if (declared) schemaFreeColumns(c, t);
     if (rc == TAVREL_NOMEM) c->allocFailed = 1;
     if (moduleError != nullptr) {
       *errMsg = tavrel3MPrintf(c, "%s", moduleError);
@@ -516,7 +520,8 @@ void tavrel3VtabMakeWritable(Parse* parse, Table* table) {
   parse->vtabLocks[parse->vtabLockCount++] = table;
 }
 
-FuncDef* tavrel3VtabOverloadFunction(Connection* c, FuncDef* def, int argCount, Expr* expr) {
+FuncDef* tavrel3VtabOverloadFunction(Parse* parse, FuncDef* def, int argCount, Expr* expr) {
+  Connection* c = parse->db;
   if (def == nullptr || expr == nullptr || expr->op != TK_COLUMN) return def;
   tavrel3_vtab* vtab = tavrel3GetVTable(expr->tableObject);
   if (vtab == nullptr || vtab->pModule->xFindFunction == nullptr) return def;
@@ -531,8 +536,11 @@ FuncDef* tavrel3VtabOverloadFunction(Connection* c, FuncDef* def, int argCount, 
   tavrel3DbFree(c, lower);
   char* message = nullptr;
   if (tavrel3VtabTakeError(c, vtab, &message)) {
-    tavrel3Error(c, TAVREL_ERROR, "%s", message);
+    // Left in the connection the text would be overwritten by the compilation's own outcome;
+    // as the compilation's error it reaches the caller.
+    tavrel3ErrorMsg(parse, "%s", message != nullptr ? message : "");
     tavrel3DbFree(c, message);
+    return def;
   }
   if (found == 0 || func == nullptr) return def;
   int n = tavrel3Strlen30(def->name);

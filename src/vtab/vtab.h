@@ -76,8 +76,9 @@ bool tavrel3VtabInSync(const Connection* c);
 // Enters table (virtual) once into the statement's list of tables that "VBegin" begins.
 void tavrel3VtabMakeWritable(Parse* parse, Table* table);
 // The definition to call for function def applied first to expr: def itself, or an ephemeral
-// copy carrying the module's implementation (freed with the program).
-FuncDef* tavrel3VtabOverloadFunction(Connection* c, FuncDef* def, int argCount, Expr* expr);
+// copy carrying the module's implementation (freed with the program). An error text the
+// module's xFindFunction leaves fails the compilation with that message.
+FuncDef* tavrel3VtabOverloadFunction(Parse* parse, FuncDef* def, int argCount, Expr* expr);
 
 // ---- Connection ----
 // Runs every module's destructor and empties the registry (close).
