@@ -1592,6 +1592,17 @@ std::int64_t tavrel3BtreeGetCachedRowid(BtreeCursor* cur) { return cur->cachedRo
 
 // Compares the index key of the current cell with `key`.
 static int compareIndexCell(BtreeCursor* cur, UnpackedRecord* key, int* c) {
+  // The usual index cell: a payload size of one byte and the whole key on the page. It is
+  // compared where it lies, without decoding the cell into the cursor's cell info (decoded on
+  // demand when the search stops here). Any other cell takes the general path below.
+  const BtreePage* page = cur->pages[cur->depth];
+  const std::uint8_t* cell = findCell(page, cur->indexes[cur->depth]) + page->childPtrSize;
+  const std::uint8_t* usableEnd = page->data + page->shared->usableSize;
+  if (cell < usableEnd && cell[0] < 0x80 && cell[0] <= page->maxLocal &&
+      cell[0] < usableEnd - cell) {
+    *c = cur->keyOps->compare(cell[0], cell + 1, key);
+    return TAVREL_OK;
+  }
   int available;
   const std::uint8_t* local = fetchPayload(cur, &available, 0);
   std::int64_t keySize = cur->info.key;
@@ -1609,6 +1620,44 @@ static int compareIndexCell(BtreeCursor* cur, UnpackedRecord* key, int* c) {
   return rc;
 }
 
+// Whether an index search for `key` can start on the leaf the cursor is on: the key sorts
+// strictly after the leaf's first cell and strictly before its last. Every entry equal to the
+// key then lies inside the leaf and every divider above it sorts outside the key, so a descent
+// from the root would arrive at this very leaf and search it from the same bounds: starting
+// here gives the same position and result, without the interior pages. Keys that arrive in
+// order, as in an index lookup per row of an outer loop, mostly land in the current leaf.
+// On false the cursor's index on the leaf may have changed: the caller moves to the root.
+static int seekStartsOnLeaf(BtreeCursor* cur, UnpackedRecord* key, bool* onLeaf) {
+  *onLeaf = false;
+  if (key == nullptr || cur->state != CURSOR_VALID || cur->depth <= 0) return TAVREL_OK;
+  BtreePage* leaf = cur->pages[cur->depth];
+  if (!leaf->decoded || !leaf->leaf || leaf->intKey || leaf->overflowCount != 0 ||
+      leaf->cellCount < 3 || cur->keyOps == nullptr || cur->keyOps->compare == nullptr) {
+    return TAVREL_OK;
+  }
+  const std::uint16_t was = cur->indexes[cur->depth];
+  int c = 0;
+  cur->indexes[cur->depth] = static_cast<std::uint16_t>(leaf->cellCount - 1);
+  cur->info.size = 0;
+  int rc = compareIndexCell(cur, key, &c);
+  if (rc == TAVREL_OK && c > 0) {
+    cur->indexes[cur->depth] = 0;
+    cur->info.size = 0;
+    rc = compareIndexCell(cur, key, &c);
+    if (rc == TAVREL_OK && c < 0) *onLeaf = true;
+  }
+  if (rc != TAVREL_OK) {
+    cur->indexes[cur->depth] = was;  // a failed comparison leaves the cursor where it was
+    cur->info.size = 0;
+    return rc;
+  }
+  if (!*onLeaf) return TAVREL_OK;
+  // As after moveToRoot and the descent: the position flags describe no cell yet.
+  cur->atLast = 0;
+  cur->validKey = 0;
+  return TAVREL_OK;
+}
+
 int tavrel3BtreeMovetoUnpacked(BtreeCursor* cur, UnpackedRecord* key, std::int64_t intKey,
                                int biasRight, int* res) {
   *res = -1;
@@ -1623,11 +1672,16 @@ int tavrel3BtreeMovetoUnpacked(BtreeCursor* cur, UnpackedRecord* key, std::int64
       return TAVREL_OK;
     }
   }
-  int rc = moveToRoot(cur);
+  bool onLeaf = false;
+  int rc = seekStartsOnLeaf(cur, key, &onLeaf);
   if (rc != TAVREL_OK) return rc;
-  if (cur->state == CURSOR_INVALID) {
-    *res = -1;
-    return TAVREL_OK;
+  if (!onLeaf) {
+    rc = moveToRoot(cur);
+    if (rc != TAVREL_OK) return rc;
+    if (cur->state == CURSOR_INVALID) {
+      *res = -1;
+      return TAVREL_OK;
+    }
   }
   for (;;) {
     BtreePage* page = cur->pages[cur->depth];
