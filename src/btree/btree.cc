@@ -1623,6 +1623,17 @@ std::int64_t tavrel3BtreeGetCachedRowid(BtreeCursor* cur) { return cur->cachedRo
 
 // Compares the index key of the current cell with `key`.
 static int compareIndexCell(BtreeCursor* cur, UnpackedRecord* key, int* c) {
+  // The usual index cell: a payload size of one byte and the whole key on the page. It is
+  // compared where it lies, without decoding the cell into the cursor's cell info (decoded on
+  // demand when the search stops here). Any other cell takes the general path below.
+  const BtreePage* page = cur->pages[cur->depth];
+  const std::uint8_t* cell = findCell(page, cur->indexes[cur->depth]) + page->childPtrSize;
+  const std::uint8_t* usableEnd = page->data + page->shared->usableSize;
+  if (cell < usableEnd && cell[0] < 0x80 && cell[0] <= page->maxLocal &&
+      cell[0] < usableEnd - cell) {
+    *c = cur->keyOps->compare(cell[0], cell + 1, key);
+    return TAVREL_OK;
+  }
   int available;
   const std::uint8_t* local = fetchPayload(cur, &available, 0);
   std::int64_t keySize = cur->info.key;
@@ -1640,6 +1651,93 @@ static int compareIndexCell(BtreeCursor* cur, UnpackedRecord* key, int* c) {
   return rc;
 }
 
+// How an index search may use the leaf the cursor is on.
+enum class LeafStart { kNo, kSearchLeaf, kResolved };
+
+// Compares the cell at index i of the cursor's current page with key.
+static int compareIndexCellAt(BtreeCursor* cur, int i, UnpackedRecord* key, int* c) {
+  cur->indexes[cur->depth] = static_cast<std::uint16_t>(i);
+  cur->info.size = 0;
+  return compareIndexCell(cur, key, c);
+}
+
+// Whether an index search for `key` can start on the leaf the cursor is on. It can when the key
+// sorts strictly after some cell of the leaf and strictly before a later one: every entry equal
+// to the key then lies inside the leaf and every divider above it sorts outside the key, so a
+// descent from the root would arrive at this very leaf and search it from the same bounds.
+// Starting here gives the same position and result without the interior pages (kSearchLeaf).
+// When the key falls between two neighbouring cells, no cell equals it and the outcome of every
+// probe of that search is known: the search is replayed without comparing (kResolved, *res set).
+// Keys that arrive in order, as in an index lookup per row of an outer loop, mostly fall just
+// before the cell the cursor is on, or just after it.
+// On kNo the cursor's index on the leaf may have changed: the caller moves to the root.
+static int seekStartsOnLeaf(BtreeCursor* cur, UnpackedRecord* key, int biasRight,
+                            LeafStart* start, int* res) {
+  *start = LeafStart::kNo;
+  if (key == nullptr || cur->state != CURSOR_VALID || cur->depth <= 0) return TAVREL_OK;
+  BtreePage* leaf = cur->pages[cur->depth];
+  const int n = leaf->cellCount;
+  if (!leaf->decoded || !leaf->leaf || leaf->intKey || leaf->overflowCount != 0 || n < 3 ||
+      cur->keyOps == nullptr || cur->keyOps->compare == nullptr) {
+    return TAVREL_OK;
+  }
+  const std::uint16_t was = cur->indexes[cur->depth];
+  const int at = was < n ? was : n - 1;
+  // The key's place among the cells: all before `place` sort before the key, all from it on
+  // after it; 0 while unknown.
+  int place = 0;
+  int c = 0;
+  int rc = compareIndexCellAt(cur, at, key, &c);
+  if (rc == TAVREL_OK && c > 0 && at > 0) {
+    int before = 0;
+    rc = compareIndexCellAt(cur, at - 1, key, &before);
+    if (rc == TAVREL_OK && before < 0) place = at;
+  } else if (rc == TAVREL_OK && c < 0 && at + 1 < n) {
+    int after = 0;
+    rc = compareIndexCellAt(cur, at + 1, key, &after);
+    if (rc == TAVREL_OK && after > 0) place = at + 1;
+  }
+  if (rc == TAVREL_OK && place == 0) {
+    // Not next to the cursor: inside the leaf at all?
+    rc = compareIndexCellAt(cur, n - 1, key, &c);
+    if (rc == TAVREL_OK && c > 0) {
+      rc = compareIndexCellAt(cur, 0, key, &c);
+      if (rc == TAVREL_OK && c < 0) *start = LeafStart::kSearchLeaf;
+    }
+  }
+  if (rc != TAVREL_OK) {
+    cur->indexes[cur->depth] = was;  // a failed comparison leaves the cursor where it was
+    cur->info.size = 0;
+    return rc;
+  }
+  if (place > 0) {
+    // The search of the leaf, replayed: probe i compares below the key exactly when i < place.
+    int lwr = 0;
+    int upr = n - 1;
+    int idx = biasRight ? upr : (lwr + upr) / 2;
+    for (;;) {
+      c = idx < place ? -1 : 1;
+      if (c < 0) {
+        lwr = idx + 1;
+      } else {
+        upr = idx - 1;
+      }
+      if (lwr > upr) break;
+      idx = (lwr + upr) / 2;
+    }
+    cur->indexes[cur->depth] = static_cast<std::uint16_t>(idx);
+    cur->info.size = 0;
+    *res = c;
+    *start = LeafStart::kResolved;
+  }
+  if (*start != LeafStart::kNo) {
+    // As after moveToRoot and the descent: the position flags describe no cell yet.
+    cur->atLast = 0;
+    cur->validKey = 0;
+  }
+  return TAVREL_OK;
+}
+
 int tavrel3BtreeMovetoUnpacked(BtreeCursor* cur, UnpackedRecord* key, std::int64_t intKey,
                                int biasRight, int* res) {
   *res = -1;
@@ -1654,11 +1752,16 @@ int tavrel3BtreeMovetoUnpacked(BtreeCursor* cur, UnpackedRecord* key, std::int64
       return TAVREL_OK;
     }
   }
-  int rc = moveToRoot(cur);
-  if (rc != TAVREL_OK) return rc;
-  if (cur->state == CURSOR_INVALID) {
-    *res = -1;
-    return TAVREL_OK;
+  LeafStart start = LeafStart::kNo;
+  int rc = seekStartsOnLeaf(cur, key, biasRight, &start, res);
+  if (rc != TAVREL_OK || start == LeafStart::kResolved) return rc;
+  if (start == LeafStart::kNo) {
+    rc = moveToRoot(cur);
+    if (rc != TAVREL_OK) return rc;
+    if (cur->state == CURSOR_INVALID) {
+      *res = -1;
+      return TAVREL_OK;
+    }
   }
   for (;;) {
     BtreePage* page = cur->pages[cur->depth];

@@ -131,16 +131,41 @@ void tavrel3VdbeDeleteUnpackedRecord(UnpackedRecord* p) {
   if (p->flags & UNPACKED_NEED_FREE) tavrel3DbFree(p->pKeyInfo->db, p);
 }
 
+// The integer serial types 1 to 6, 8 and 9, decoded without a cell. REQUIRES: buf holds the
+// type's content.
+static inline std::int64_t serialInteger(const unsigned char* buf, std::uint32_t serialType) {
+  switch (serialType) {
+    case 1:
+      return static_cast<std::int8_t>(buf[0]);
+    case 2:
+      return static_cast<std::int16_t>((buf[0] << 8) | buf[1]);
+    case 8:
+      return 0;
+    case 9:
+      return 1;
+    default: {
+      std::uint32_t len = kSerialTypeSizes[serialType];
+      std::uint64_t v = (buf[0] & 0x80) ? UINT64_MAX : 0;  // sign-extend
+      for (std::uint32_t i = 0; i < len; ++i) v = (v << 8) | buf[i];
+      return static_cast<std::int64_t>(v);
+    }
+  }
+}
+
+// True for the serial types that hold an integer (1 to 6, 8, 9).
+static inline bool isIntegerSerialType(std::uint32_t serialType) {
+  return serialType < 10 && serialType != 0 && serialType != 7;
+}
+
 int tavrel3VdbeRecordCompare(int size, const void* record, UnpackedRecord* key) {
   const unsigned char* bytes = static_cast<const unsigned char*>(record);
   const KeyInfo* keyInfo = key->pKeyInfo;
   // An empty stored record has no fields: no field differs, so only the flags decide.
   if (size <= 0) return (key->flags & UNPACKED_INCRKEY) ? -1 : 0;
+  // The scratch cell is set up only when a field needs the general comparison: index keys of
+  // integers, the common case, are compared straight from their bytes.
   Mem scratch;
-  std::memset(&scratch, 0, sizeof(scratch));
-  scratch.enc = keyInfo->enc;
-  scratch.db = keyInfo->db;
-  scratch.flags = MEM_Null;
+  bool scratchReady = false;
   const std::uint32_t limit = static_cast<std::uint32_t>(size);
   const unsigned char* end = bytes + limit;
   std::uint32_t headerSize;
@@ -156,13 +181,28 @@ int tavrel3VdbeRecordCompare(int size, const void* record, UnpackedRecord* key) 
     std::uint32_t len = tavrel3VdbeSerialTypeLen(serialType);
     if (d >= limit && len > 0) break;
     if (len > limit - d) break;
-    d += tavrel3VdbeSerialGet(bytes + d, serialType, &scratch);
-    const CollSeq* coll = i < keyInfo->nField ? keyInfo->aColl[i] : nullptr;
-    rc = tavrel3MemCompare(&scratch, &key->aMem[i], coll);
+    const Mem* right = &key->aMem[i];
+    if (isIntegerSerialType(serialType) && (right->flags & (MEM_Int | MEM_Null)) == MEM_Int) {
+      // What tavrel3MemCompare answers for two integers; collations play no part.
+      std::int64_t v = serialInteger(bytes + d, serialType);
+      d += len;
+      rc = v < right->u.i ? -1 : (v > right->u.i ? 1 : 0);
+    } else {
+      if (!scratchReady) {
+        std::memset(&scratch, 0, sizeof(scratch));
+        scratch.enc = keyInfo->enc;
+        scratch.db = keyInfo->db;
+        scratch.flags = MEM_Null;
+        scratchReady = true;
+      }
+      d += tavrel3VdbeSerialGet(bytes + d, serialType, &scratch);
+      const CollSeq* coll = i < keyInfo->nField ? keyInfo->aColl[i] : nullptr;
+      rc = tavrel3MemCompare(&scratch, right, coll);
+    }
     if (rc != 0) break;
     ++i;
   }
-  if (scratch.zMalloc != nullptr) tavrel3VdbeMemRelease(&scratch);
+  if (scratchReady && scratch.zMalloc != nullptr) tavrel3VdbeMemRelease(&scratch);
   if (rc == 0) {
     if (key->flags & UNPACKED_INCRKEY) {
       rc = -1;
@@ -177,43 +217,56 @@ int tavrel3VdbeRecordCompare(int size, const void* record, UnpackedRecord* key) 
   return rc;
 }
 
+// The rowid at the end of an index entry of keySize bytes; TAVREL_CORRUPT when the entry
+// cannot hold one. REQUIRES: bytes holds keySize bytes.
+static int entryRowid(const unsigned char* bytes, std::int64_t keySize, std::int64_t* rowid) {
+  std::uint32_t headerSize;
+  (void)tavrel3GetVarint32Bounded(bytes, bytes + keySize, &headerSize);
+  if (headerSize < 2 || headerSize > static_cast<std::uint64_t>(keySize)) return TAVREL_CORRUPT;
+  // A rowid's serial type (1 to 9) is one byte; anything longer fails the check below.
+  std::uint32_t typeRowid = bytes[headerSize - 1];
+  std::uint32_t lenRowid = tavrel3VdbeSerialTypeLen(typeRowid);
+  if (!isIntegerSerialType(typeRowid) ||
+      static_cast<std::uint64_t>(keySize) < headerSize + lenRowid) {
+    return TAVREL_CORRUPT;
+  }
+  *rowid = serialInteger(bytes + keySize - lenRowid, typeRowid);
+  return TAVREL_OK;
+}
+
 int tavrel3VdbeIdxRowid(BtreeCursor* cur, std::int64_t* rowid) {
   std::int64_t keySize = 0;
-  int rc = tavrel3BtreeKeySize(cur, &keySize);
+  const void* local = nullptr;
+  int available = 0;
+  int rc = tavrel3BtreePayloadFetch(cur, 1, &keySize, &local, &available);
   if (rc != TAVREL_OK) return rc;
   if (keySize <= 0 || keySize > 0x7fffffff) return TAVREL_CORRUPT;
+  // The whole entry on the page, as nearly always: read it there.
+  if (local != nullptr && keySize <= available) {
+    return entryRowid(static_cast<const unsigned char*>(local), keySize, rowid);
+  }
   Mem m;
   std::memset(&m, 0, sizeof(m));
   m.flags = MEM_Null;
   rc = tavrel3VdbeMemFromBtree(cur, 0, static_cast<int>(keySize), 1, &m);
   if (rc != TAVREL_OK) return rc;
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(m.z);
-  std::uint32_t headerSize;
-  (void)tavrel3GetVarint32Bounded(bytes, bytes + keySize, &headerSize);
-  rc = TAVREL_CORRUPT;
-  if (headerSize >= 2 && headerSize <= static_cast<std::uint64_t>(keySize)) {
-    // A rowid's serial type (1 to 9) is one byte; anything longer fails the check below.
-    std::uint32_t typeRowid = bytes[headerSize - 1];
-    std::uint32_t lenRowid = tavrel3VdbeSerialTypeLen(typeRowid);
-    if (typeRowid >= 1 && typeRowid <= 9 && typeRowid != 7 &&
-        static_cast<std::uint64_t>(keySize) >= headerSize + lenRowid) {
-      Mem v;
-      std::memset(&v, 0, sizeof(v));
-      tavrel3VdbeSerialGet(bytes + keySize - lenRowid, typeRowid, &v);
-      *rowid = v.u.i;
-      rc = TAVREL_OK;
-    }
-  }
+  rc = entryRowid(reinterpret_cast<const unsigned char*>(m.z), keySize, rowid);
   tavrel3VdbeMemRelease(&m);
   return rc;
 }
 
 int tavrel3VdbeIdxKeyCompare(BtreeCursor* cur, UnpackedRecord* key, int* result) {
   std::int64_t keySize = 0;
-  int rc = tavrel3BtreeKeySize(cur, &keySize);
+  const void* local = nullptr;
+  int available = 0;
+  int rc = tavrel3BtreePayloadFetch(cur, 1, &keySize, &local, &available);
   if (rc != TAVREL_OK) return rc;
   if (keySize <= 0 || keySize > 0x7fffffff) {
     *result = 0;
+    return TAVREL_OK;
+  }
+  if (local != nullptr && keySize <= available) {
+    *result = tavrel3VdbeRecordCompare(static_cast<int>(keySize), local, key);
     return TAVREL_OK;
   }
   Mem m;
