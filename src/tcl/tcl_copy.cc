@@ -63,8 +63,15 @@ static char* readLine(FILE* in, bool* failed) {
   return line;
 }
 
-static int copyError(Tcl_Interp* interp, const char* a, const char* b) {
+// Replaces the interpreter result (callbacks run by the engine may have left one) with the
+// texts a and b.
+static void setResult(Tcl_Interp* interp, const char* a, const char* b) {
+  Tcl_ResetResult(interp);
   Tcl_AppendResult(interp, a, b, static_cast<char*>(nullptr));
+}
+
+static int copyError(Tcl_Interp* interp, const char* a, const char* b) {
+  setResult(interp, a, b);
   return TCL_ERROR;
 }
 
@@ -154,7 +161,7 @@ int tclCopyMethod(TclDb* db, Tcl_Interp* interp, int objc, Tcl_Obj* const* objv)
     if (line == nullptr) {
       if (unreadable) {
         ++lineNumber;
-        Tcl_AppendResult(interp, "Error: cannot read file: ", file, static_cast<char*>(nullptr));
+        setResult(interp, "Error: cannot read file: ", file);
         failed = true;
       }
       break;
@@ -176,7 +183,7 @@ int tclCopyMethod(TclDb* db, Tcl_Interp* interp, int objc, Tcl_Obj* const* objv)
       std::snprintf(message, std::strlen(file) + 200,
                     "Error: %s line %d: expected %d columns of data but found %d", file,
                     lineNumber, columns, found);
-      Tcl_AppendResult(interp, message, static_cast<char*>(nullptr));
+      setResult(interp, message, nullptr);
       Tcl_Free(message);
       Tcl_Free(line);
       failed = true;
@@ -194,7 +201,7 @@ int tclCopyMethod(TclDb* db, Tcl_Interp* interp, int objc, Tcl_Obj* const* objv)
     rc = tavrel3_reset(stmt);
     Tcl_Free(line);  // the statement was reset: no binding points into the line any more
     if (rc != TAVREL_OK) {
-      Tcl_AppendResult(interp, "Error: ", tavrel3_errmsg(c), static_cast<char*>(nullptr));
+      setResult(interp, "Error: ", tavrel3_errmsg(c));
       failed = true;
       break;
     }
@@ -210,16 +217,21 @@ int tclCopyMethod(TclDb* db, Tcl_Interp* interp, int objc, Tcl_Obj* const* objv)
       return TCL_OK;
     }
     // A commit that did not happen is no success; nothing of the copy is kept.
-    Tcl_AppendResult(interp, "Error: ", tavrel3_errmsg(c), static_cast<char*>(nullptr));
+    setResult(interp, "Error: ", tavrel3_errmsg(c));
   }
   // Only the copy's own rows are undone. A ROLLBACK conflict may already have ended the
-  // transaction; what remains to undo then fails harmlessly.
+  // transaction; what remains to undo then fails harmlessly. The message is kept aside: a
+  // rollback hook's script sets the interpreter result.
+  Tcl_Obj* message = Tcl_GetObjResult(interp);
+  Tcl_IncrRefCount(message);
   if (nested) {
     (void)execute(c, "ROLLBACK TO tavrel_copy");
     (void)execute(c, "RELEASE tavrel_copy");
   } else {
     (void)execute(c, "ROLLBACK");
   }
+  Tcl_SetObjResult(interp, message);
+  Tcl_DecrRefCount(message);
   if (failed) {
     char number[24];
     std::snprintf(number, sizeof number, "%d", lineNumber);
