@@ -211,9 +211,9 @@ int tavrel3_blob_open(Connection* c, const char* database, const char* table, co
 }
 
 // The work of read and write. After the B-tree has invalidated the cursor (its row changed)
-// the program is finalized: every later call answers TAVREL_ABORT. Any other failure is kept
-// as the program's error, so that closing ends the statement as failed (rolling back what it
-// wrote) even when later accesses succeed.
+// the program is finalized: every later call answers TAVREL_ABORT. Any other failure but a
+// lock not had is kept as the program's error, so that closing ends the statement as failed
+// (rolling back what it wrote) even when later accesses succeed.
 static int blobReadWrite(tavrel3_blob* blob, void* buffer, int n, int offset, bool write) {
   if (blob == nullptr || blob->db == nullptr) return TAVREL_MISUSE;
   Connection* c = blob->db;
@@ -244,7 +244,12 @@ static int blobReadWrite(tavrel3_blob* blob, void* buffer, int n, int offset, bo
       blob->cursor = nullptr;
       tavrel3Error(c, rc, nullptr);
     } else {
-      if (rc != TAVREL_OK && v->rc == TAVREL_OK) v->rc = rc;
+      // A lock that could not be had wrote nothing and may be had later: not kept.
+      const int primary = rc & 0xff;
+      if (rc != TAVREL_OK && primary != TAVREL_LOCKED && primary != TAVREL_BUSY &&
+          v->rc == TAVREL_OK) {
+        v->rc = rc;
+      }
       tavrel3Error(c, rc, nullptr);
     }
   }
