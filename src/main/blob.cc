@@ -1,7 +1,8 @@
 // Incremental blob handles: open positions a private program's cursor on the row and keeps the
 // program running; reads and writes then go straight to the cursor's payload, overflow pages
-// included. The value's size never changes through a handle, so a write stays inside the bytes
-// the record header gave it. Never touches the row once the B-tree has invalidated the cursor.
+// included; opening reads the record header only, never the value. The value's size never
+// changes through a handle, so a write stays inside the bytes the record header gave it. Never
+// touches the row once the B-tree has invalidated the cursor.
 #include "main/blob.h"
 
 #include <cstdarg>
@@ -16,6 +17,7 @@
 #include "parse/schema.h"
 #include "util/printf.h"
 #include "util/util.h"
+#include "util/varint.h"
 #include "vdbe/vdbe.h"
 #include "vdbe/vdbe_cursor.h"
 #include "vdbe/vdbe_int.h"
@@ -23,13 +25,13 @@
 
 namespace {
 // The private program. Operands marked 0 are patched per open; the jump of NotExists is
-// relative (-1 - k is instruction k). Column reads the table's last column so that the whole
-// record header is decoded into the cursor's row cache.
+// relative (-1 - k is instruction k). Instruction 6 decodes nothing: a Column instruction would
+// copy a whole field out of the row (the blob itself when it is the last column), so the
+// record header is read directly from the positioned cursor instead (locateField).
 constexpr int kOpTransaction = 0;
 constexpr int kOpVerifyCookie = 1;
 constexpr int kOpOpenRead = 2;
 constexpr int kOpOpenWrite = 3;
-constexpr int kOpColumn = 6;
 const VdbeOpList kOpenBlob[] = {
     {OP_Transaction, 0, 0, 0},   // 0: database; write flag
     {OP_VerifyCookie, 0, 0, 0},  // 1: database; schema cookie
@@ -37,7 +39,7 @@ const VdbeOpList kOpenBlob[] = {
     {OP_OpenWrite, 0, 0, 0},     // 3: root page, database; Noop for a read-only handle
     {OP_Variable, 1, 1, 1},      // 4: the rowid into register 1
     {OP_NotExists, 0, -9, 1},    // 5: no such row: to 8
-    {OP_Column, 0, 0, 1},        // 6: the last column into register 1
+    {OP_Noop, 0, 0, 0},          // 6: the header is read by locateField
     {OP_ResultRow, 1, 1, 0},     // 7
     {OP_Close, 0, 0, 0},         // 8
     {OP_Halt, 0, 0, 0},          // 9
@@ -65,6 +67,53 @@ static const char* typeName(std::uint32_t serialType) {
   return "integer";
 }
 
+// Reads the record header of the row the cursor stands on, and nothing after it, to find field
+// `column`: its serial type and its offset in the payload; both 0 when the row holds fewer
+// fields (a column added after the row was written). TAVREL_CORRUPT when the header or the
+// field does not fit in the payload.
+static int locateField(Connection* c, BtreeCursor* cur, int column, std::uint32_t* type,
+                       std::uint32_t* offset) {
+  *type = 0;
+  *offset = 0;
+  std::uint32_t payload = 0;
+  int rc = tavrel3BtreeDataSize(cur, &payload);
+  if (rc != TAVREL_OK || payload == 0) return rc;
+  unsigned char start[18] = {};  // 9 bytes of the row and room for a varint read past them
+  rc = tavrel3BtreeData(cur, 0, payload < 9 ? payload : 9, start);
+  if (rc != TAVREL_OK) return rc;
+  std::uint32_t headerSize;
+  int at = tavrel3GetVarint32(start, &headerSize);
+  if (headerSize < static_cast<std::uint32_t>(at) || headerSize > payload ||
+      headerSize > 0x7fffff00u) {
+    return TAVREL_CORRUPT;
+  }
+  // The header up to the field's entry (each entry takes at most 9 bytes), with room for a
+  // varint read that starts inside it and runs past its end.
+  const std::uint64_t wanted =
+      static_cast<std::uint64_t>(at) + 9 * (static_cast<std::uint64_t>(column) + 1);
+  const auto readSize = static_cast<std::uint32_t>(wanted < headerSize ? wanted : headerSize);
+  auto* header =
+      static_cast<unsigned char*>(tavrel3DbMallocZero(c, static_cast<int>(readSize) + 9));
+  if (header == nullptr) return TAVREL_NOMEM;
+  rc = tavrel3BtreeData(cur, 0, readSize, header);
+  std::uint64_t fieldOffset = headerSize;
+  for (int i = 0; rc == TAVREL_OK && i <= column && static_cast<std::uint32_t>(at) < headerSize;
+       ++i) {
+    std::uint32_t t;
+    at += tavrel3GetVarint32(header + at, &t);
+    if (static_cast<std::uint32_t>(at) > headerSize) rc = TAVREL_CORRUPT;
+    const std::uint64_t end = fieldOffset + tavrel3VdbeSerialTypeLen(t);
+    if (end > payload || end > 0x7fffffff) rc = TAVREL_CORRUPT;
+    if (rc == TAVREL_OK && i == column) {
+      *type = t;
+      *offset = static_cast<std::uint32_t>(fieldOffset);
+    }
+    fieldOffset = end;
+  }
+  tavrel3DbFree(c, header);
+  return rc;
+}
+
 // Builds the private program for column `column` of table t and makes it ready. Null on
 // allocation failure.
 static Vdbe* buildProgram(Connection* c, Table* t, int database, int writable) {
@@ -89,7 +138,6 @@ static Vdbe* buildProgram(Connection* c, Table* t, int database, int writable) {
   ops[open].p3 = database;
   ops[open].p4type = P4_INT32;
   ops[open].p4.i = fields;
-  ops[kOpColumn].p2 = t->columnCount - 1;
   tavrel3VdbeMakeReady(v, 1, 1, 1, 0);
   if (c->allocFailed) {
     (void)tavrel3VdbeFinalize(v);
@@ -160,13 +208,19 @@ int tavrel3_blob_open(Connection* c, const char* database, const char* table, co
     (void)tavrel3_bind_int64(v, 1, rowid);
     rc = tavrel3_step(v);
     if (rc == TAVREL_ROW) {
-      VdbeCursor* cur = v->apCsr[0];
-      const std::uint32_t type = cur->aType[col];
-      if (type < 12 || cur->aOffset[col] == 0) {
+      BtreeCursor* cur = v->apCsr[0]->pCursor;
+      std::uint32_t type;
+      std::uint32_t offset;
+      rc = locateField(c, cur, col, &type, &offset);
+      if (rc != TAVREL_OK) {
+        if (rc == TAVREL_NOMEM) c->allocFailed = 1;
+        break;  // the message of the code applies
+      }
+      if (type < 12 || offset == 0) {
         // The rowid alias is stored as NULL in the record; its value is the integer rowid. A
         // field the row does not hold (a column added later) has no bytes to address.
         setMessage(message, "cannot open value of type %s",
-                   col == t->primaryKey ? "integer" : typeName(cur->aOffset[col] ? type : 0));
+                   col == t->primaryKey ? "integer" : typeName(offset != 0 ? type : 0));
         rc = TAVREL_ERROR;
         break;
       }
@@ -177,8 +231,8 @@ int tavrel3_blob_open(Connection* c, const char* database, const char* table, co
       }
       blob->writable = writable;
       blob->size = static_cast<int>(tavrel3VdbeSerialTypeLen(type));
-      blob->offset = static_cast<int>(cur->aOffset[col]);
-      blob->cursor = cur->pCursor;
+      blob->offset = static_cast<int>(offset);
+      blob->cursor = cur;
       tavrel3BtreeCursorSetIncrblob(blob->cursor);
       blob->program = v;
       blob->db = c;

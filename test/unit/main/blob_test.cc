@@ -10,6 +10,7 @@
 
 #include "main/connection.h"
 #include "main/tavrel3.h"
+#include "os/mem.h"
 #include "os/vfs.h"
 #include "support/fail_malloc.h"
 #include "support/fault_vfs.h"
@@ -129,6 +130,24 @@ TEST_F(BlobTest, ReadsAndWritesInPlaceOnThePageAndThroughOverflowChains) {
     EXPECT_EQ("tail 5 ok", run(c, "SELECT c, d FROM t WHERE a = 1; PRAGMA integrity_check"));
     EXPECT_EQ(TAVREL_OK, tavrel3_close(c));
   }
+}
+
+// The blob is the row's last column: opening it reads the record header, not the 2 MB value.
+TEST_F(BlobTest, OpeningALargeValueDoesNotLoadIt) {
+  Connection* c = open(name_);
+  ASSERT_EQ("", run(c, "CREATE TABLE t(a INTEGER PRIMARY KEY, b); "
+                       "INSERT INTO t VALUES(1, zeroblob(2000000))"));
+  tavrel3_blob* b = nullptr;
+  (void)tavrel3_memory_highwater(1);
+  const std::int64_t before = tavrel3_memory_used();
+  ASSERT_EQ(TAVREL_OK, tavrel3_blob_open(c, "main", "t", "b", 1, 0, &b));
+  EXPECT_LT(tavrel3_memory_highwater(0) - before, 200000);
+  EXPECT_EQ(2000000, tavrel3_blob_bytes(b));
+  char last[2] = {1, 1};
+  EXPECT_EQ(TAVREL_OK, tavrel3_blob_read(b, last, 2, 1999998));
+  EXPECT_EQ(0, last[0] | last[1]);
+  EXPECT_EQ(TAVREL_OK, tavrel3_blob_close(b));
+  EXPECT_EQ(TAVREL_OK, tavrel3_close(c));
 }
 
 TEST_F(BlobTest, RangeErrorsChangeNothing) {
