@@ -334,7 +334,7 @@ static void incrblobWatch(ClientData, int) {}  // always ready: nothing to watch
 static int incrblobHandle(ClientData, int, ClientData*) { return TCL_ERROR; }  // no OS handle
 
 namespace {
-Tcl_ChannelType incrblobChannelType = {
+const Tcl_ChannelType incrblobChannelType = {
     const_cast<char*>("incrblob"),
     TCL_CHANNEL_VERSION_2,
     incrblobClose,
