@@ -1637,7 +1637,9 @@ TEST_F(DataTest, HaltingEndsAFailingStatementByItsErrorAction) {
     int action;
     std::size_t rows;  // after the statement; one row was there before it
     int autoCommit;
-    int changes;  // -1: not checked
+    int changes;     // -1: not checked
+    int result = 0;  // the code the run ends with, when not code
+    bool journal = true;  // the program keeps its statement journal
   };
   const Case cases[] = {
       {true, TAVREL_CONSTRAINT, OE_Fail, 3, 0, 2},
@@ -1647,9 +1649,22 @@ TEST_F(DataTest, HaltingEndsAFailingStatementByItsErrorAction) {
       {true, TAVREL_IOERR, OE_Abort, 0, 1, -1},
       {false, TAVREL_CONSTRAINT, OE_Fail, 3, 1, 2},
       {false, TAVREL_CONSTRAINT, OE_Abort, 1, 1, -1},
+      // Special codes: no memory and a full disk undo the statement alone when it has a
+      // statement journal, the whole transaction when it has none; an I/O error that a lock
+      // blocked undoes the statement and asks for a retry; an interrupt of a writer ends the
+      // transaction whatever the error action.
+      {true, TAVREL_NOMEM, OE_Fail, 1, 0, 0},
+      {true, TAVREL_FULL, OE_Fail, 1, 0, 0},
+      {true, TAVREL_FULL, OE_Abort, 0, 1, -1, 0, false},
+      {true, TAVREL_NOMEM, OE_Abort, 0, 1, -1, 0, false},
+      {true, TAVREL_IOERR_BLOCKED, OE_Abort, 1, 0, 0, TAVREL_BUSY},
+      {true, TAVREL_IOERR_BLOCKED, OE_Abort, 0, 1, -1, TAVREL_IOERR_BLOCKED, false},
+      {true, TAVREL_INTERRUPT, OE_Fail, 0, 1, -1},
+      {false, TAVREL_INTERRUPT, OE_Fail, 1, 1, -1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.inTransaction << " " << c.code << " " << c.action);
+    SCOPED_TRACE(testing::Message() << c.inTransaction << " " << c.code << " " << c.action
+                                    << (c.journal ? "" : " without journal"));
     int root = createTree(false);
     if (c.inTransaction) ASSERT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 0, 0));
     tavrel3_stmt* ins = inserter(root, 1, false);
@@ -1669,10 +1684,14 @@ TEST_F(DataTest, HaltingEndsAFailingStatementByItsErrorAction) {
     }
     tavrel3VdbeAddOp4(p, OP_Halt, c.code, c.action, 0, "it failed", P4_STATIC);
     // Never reached; a statement that may abort on a constraint keeps its statement journal.
-    tavrel3VdbeAddOp4(p, OP_Halt, TAVREL_CONSTRAINT, OE_Abort, 0, "unused", P4_STATIC);
+    if (c.journal) {
+      tavrel3VdbeAddOp4(p, OP_Halt, TAVREL_CONSTRAINT, OE_Abort, 0, "unused", P4_STATIC);
+    }
     tavrel3_stmt* s = ready(p, 0, 3, 1);
     tavrel3VdbeCountChanges(s);
-    EXPECT_EQ(c.code, runCode(s));
+    tavrel3_extended_result_codes(db, 1);
+    EXPECT_EQ(c.result != 0 ? c.result : c.code, runCode(s));
+    tavrel3_extended_result_codes(db, 0);
     tavrel3_finalize(s);
     EXPECT_EQ(c.autoCommit, tavrel3_get_autocommit(db));
     if (c.changes >= 0) EXPECT_EQ(c.changes, tavrel3_changes(db));
