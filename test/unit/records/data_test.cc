@@ -339,6 +339,54 @@ TEST_F(DataTest, NewRowidAtTheLargestRowid) {
   tavrel3_finalize(s);
 }
 
+// NewRowid with a register holding the largest rowid ever used (AUTOINCREMENT): the new rowid
+// is above both the last row and that register, the register follows it, and a register at
+// the largest 64-bit integer is TAVREL_FULL. An explicit insert clears the next-rowid hint.
+TEST_F(DataTest, NewRowidStaysAboveTheLargestRowidEverUsed) {
+  int root = createTree(false);
+  struct Case {
+    std::int64_t lastRow;  // inserted with an explicit rowid first; 0: none
+    std::int64_t largest;  // r[P3] before
+    int rc;
+    std::int64_t rowid;  // the rowid handed out, and r[P3] after
+  };
+  const Case cases[] = {
+      {0, 0, TAVREL_DONE, 1},     {0, 10, TAVREL_DONE, 11},
+      {20, 5, TAVREL_DONE, 21},   {30, 0, TAVREL_DONE, 31},
+      {0, 100, TAVREL_DONE, 101}, {0, INT64_MAX, TAVREL_FULL, 0},
+  };
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp3(p, OP_Variable, 1, 2, 1);
+  tavrel3VdbeAddOp3(p, OP_NewRowid, 0, 1, 2);
+  tavrel3VdbeAddOp3(p, OP_MakeRecord, 2, 1, 3);
+  tavrel3VdbeAddOp3(p, OP_Insert, 0, 3, 1);
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 2);
+  tavrel3_stmt* next = ready(p, 1, 3, 1, 2);
+  tavrel3_stmt* put = inserter(root, 1, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.lastRow << " " << c.largest);
+    if (c.lastRow != 0) {
+      tavrel3_bind_int64(put, 1, 0);
+      tavrel3_bind_int64(put, 2, c.lastRow);
+      ASSERT_EQ(TAVREL_DONE, runCode(put));
+    }
+    tavrel3_bind_int64(next, 1, c.largest);
+    int rc;
+    Rows rows = run(next, &rc);
+    EXPECT_EQ(c.rc, rc);
+    if (c.rc != TAVREL_DONE) continue;
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ((std::vector<std::string>{"i:" + std::to_string(c.rowid),
+                                        "i:" + std::to_string(c.rowid)}),
+              rows[0]);
+  }
+  tavrel3_finalize(put);
+  tavrel3_finalize(next);
+  EXPECT_EQ(7u, scan(root, 1).size());
+}
+
 // Builds a table of rowids 1..5 (column: rowid * 10) and an index on the column.
 class SeekTest : public DataTest {
  protected:
