@@ -524,6 +524,124 @@ TEST_F(SeekTest, IndexSeekFoundIdxRowidAndIdxCompare) {
   }
 }
 
+// The four seeks on an index of (text under NOCASE, integer descending) with equal first
+// fields, by a one-field prefix key and by a full key: increase-key (SeekGt, SeekLe) passes
+// every entry equal to the key, the descending field runs backwards, and no entry qualifying
+// jumps. Then the IdxGE/IdxLT bounds over the same entries at both P5 values.
+TEST_F(DataTest, IndexSeeksUnderACollationAndADescendingField) {
+  struct {
+    KeyInfo info;
+    CollSeq* more[1];
+  } key;
+  std::memset(&key, 0, sizeof(key));
+  std::uint8_t order[2] = {0, 1};
+  key.info.db = db;
+  key.info.enc = TAVREL_UTF8;
+  key.info.nField = 2;
+  key.info.aSortOrder = order;
+  key.info.aColl[0] = tavrel3FindCollSeq(db, TAVREL_UTF8, "NOCASE", 6, 0);
+  ASSERT_NE(nullptr, key.info.aColl[0]);
+  const char* keyInfo = reinterpret_cast<const char*>(&key.info);
+  int root = createTree(true);
+  // Entries in index order: 1 ("a", 1), 2 ("B", 3), 3 ("b", 2), 4 ("b", 1), 5 ("c", 5).
+  struct Entry {
+    const char* text;
+    int value;
+    int rowid;
+  };
+  const Entry entries[] = {{"b", 2, 3}, {"c", 5, 5}, {"a", 1, 1}, {"b", 1, 4}, {"B", 3, 2}};
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, keyInfo, P4_KEYINFO);
+  tavrel3VdbeAddOp3(p, OP_Variable, 1, 1, 3);
+  tavrel3VdbeAddOp3(p, OP_MakeRecord, 1, 3, 4);
+  tavrel3VdbeAddOp2(p, OP_IdxInsert, 0, 4);
+  tavrel3_stmt* ins = ready(p, 3, 4, 1);
+  for (const Entry& e : entries) {
+    tavrel3_bind_text(ins, 1, e.text, -1, TAVREL_STATIC);
+    tavrel3_bind_int64(ins, 2, e.value);
+    tavrel3_bind_int64(ins, 3, e.rowid);
+    ASSERT_EQ(TAVREL_DONE, runCode(ins)) << tavrel3_errmsg(db);
+  }
+  tavrel3_finalize(ins);
+  reopen();  // read back from the file
+
+  struct Case {
+    int opcode;
+    const char* text;
+    int value;  // 0: a one-field key
+    const char* want;  // rowid of the entry the seek lands on, or "jump"
+  };
+  const Case cases[] = {
+      {OP_SeekGe, "B", 0, "i:2"},  {OP_SeekGt, "b", 0, "i:5"},  {OP_SeekLe, "b", 0, "i:4"},
+      {OP_SeekLt, "B", 0, "i:1"},  {OP_SeekGe, "bb", 0, "i:5"}, {OP_SeekLt, "A", 0, "jump"},
+      {OP_SeekGt, "C", 0, "jump"}, {OP_SeekLe, "A", 0, "i:1"},  {OP_SeekGe, "0", 0, "i:1"},
+      {OP_SeekGe, "b", 2, "i:3"},  {OP_SeekGt, "b", 2, "i:4"},  {OP_SeekLe, "b", 2, "i:3"},
+      {OP_SeekLt, "b", 2, "i:2"},  {OP_SeekGe, "b", 4, "i:2"},  {OP_SeekLt, "b", -9, "i:4"},
+      {OP_SeekGt, "B", 1, "i:5"},  {OP_SeekLe, "B", 9, "i:1"},  {OP_SeekLt, "a", 1, "jump"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << tavrel3OpcodeName(c.opcode) << " " << c.text << " "
+                                    << c.value);
+    const int fields = c.value == 0 ? 1 : 2;
+    p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+    tavrel3VdbeAddOp4(p, OP_OpenRead, 0, root, 0, keyInfo, P4_KEYINFO);
+    tavrel3VdbeAddOp4(p, OP_String8, 0, 1, 0, c.text, P4_STATIC);
+    tavrel3VdbeAddOp2(p, OP_Integer, c.value, 2);
+    int seek = tavrel3VdbeAddOp4(p, c.opcode, 0, 0, 1, reinterpret_cast<const char*>(fields),
+                                 P4_INT32);
+    tavrel3VdbeAddOp2(p, OP_IdxRowid, 0, 3);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 3, 1);
+    tavrel3VdbeAddOp2(p, OP_Halt, 0, 0);
+    tavrel3VdbeJumpHere(p, seek);
+    tavrel3VdbeAddOp4(p, OP_String8, 0, 3, 0, "jump", P4_STATIC);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 3, 1);
+    tavrel3_stmt* s = ready(p, 0, 3, 1, 1);
+    Rows r = run(s);
+    ASSERT_EQ(1u, r.size()) << tavrel3_errmsg(db);
+    EXPECT_EQ(std::string(c.want) == "jump" ? "t:jump" : c.want, r[0][0]);
+    tavrel3_finalize(s);
+  }
+
+  // The bounds of a range scan: each entry is compared with the key ("b"), its rowid left
+  // out; IdxGE bounds a forward walk from the first entry, IdxLT a backward one from the last,
+  // and the walk stops where the bound jumps.
+  struct Bound {
+    int opcode;
+    int p5;
+    const char* rows;  // rowids visited before the jump
+  };
+  const Bound bounds[] = {
+      {OP_IdxGE, 0, "1"},        // stops at the first entry >= "b"
+      {OP_IdxGE, 1, "1 2 3 4"},  // stops at the first entry > "b"
+      {OP_IdxLT, 0, "5 4 3 2"},  // stops at the first entry < "b"
+      {OP_IdxLT, 1, "5"},        // stops at the first entry <= "b"
+  };
+  for (const Bound& b : bounds) {
+    SCOPED_TRACE(testing::Message() << tavrel3OpcodeName(b.opcode) << " " << b.p5);
+    p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+    tavrel3VdbeAddOp4(p, OP_OpenRead, 0, root, 0, keyInfo, P4_KEYINFO);
+    tavrel3VdbeAddOp4(p, OP_String8, 0, 1, 0, "b", P4_STATIC);
+    const bool forward = b.opcode == OP_IdxGE;
+    int rewind = tavrel3VdbeAddOp2(p, forward ? OP_Rewind : OP_Last, 0, 0);
+    int top = tavrel3VdbeAddOp4(p, b.opcode, 0, 0, 1, reinterpret_cast<const char*>(1),
+                                P4_INT32);
+    tavrel3VdbeChangeP5(p, static_cast<std::uint8_t>(b.p5));
+    tavrel3VdbeAddOp2(p, OP_IdxRowid, 0, 2);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 2, 1);
+    tavrel3VdbeAddOp2(p, forward ? OP_Next : OP_Prev, 0, top);
+    tavrel3VdbeJumpHere(p, rewind);
+    tavrel3VdbeJumpHere(p, top);
+    tavrel3_stmt* s = ready(p, 0, 2, 1, 1);
+    std::string visited;
+    for (const auto& row : run(s)) visited += (visited.empty() ? "" : " ") + row[0].substr(2);
+    EXPECT_EQ(b.rows, visited);
+    tavrel3_finalize(s);
+  }
+}
+
 TEST_F(SeekTest, IsUniqueReportsTheConflictingRowid) {
   struct Case {
     int value;
