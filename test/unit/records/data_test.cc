@@ -837,6 +837,86 @@ TEST_F(DataTest, SavepointsRollBackAndRelease) {
   EXPECT_EQ(3u, scan(root, 1).size());
 }
 
+// A statement failing inside nested savepoints is undone through its statement journal alone,
+// whose savepoint sits above the named ones: the savepoints still undo exactly their own work
+// afterwards. Release and rollback of a savepoint wait for the other statements.
+TEST_F(DataTest, AFailingStatementInsideSavepointsUndoesOnlyItself) {
+  int root = createTree(false);
+  tavrel3_stmt* ins = inserter(root, 1, false);
+  auto insert = [&](int v) {
+    tavrel3_bind_int64(ins, 1, v);
+    ASSERT_EQ(TAVREL_DONE, runCode(ins)) << tavrel3_errmsg(db);
+  };
+  // Inserts 100 and 101, then fails a constraint with abort.
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp1(p, OP_Statement, 0);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  for (int i = 0; i < 2; ++i) {
+    tavrel3VdbeAddOp2(p, OP_Integer, 100 + i, 1);
+    tavrel3VdbeAddOp2(p, OP_NewRowid, 0, 2);
+    tavrel3VdbeAddOp3(p, OP_MakeRecord, 1, 1, 3);
+    tavrel3VdbeAddOp3(p, OP_Insert, 0, 3, 2);
+  }
+  tavrel3VdbeAddOp4(p, OP_Halt, TAVREL_CONSTRAINT, OE_Abort, 0, "constraint failed", P4_STATIC);
+  tavrel3_stmt* failing = ready(p, 0, 3, 1);
+  auto values = [&] {
+    std::string out;
+    for (const auto& r : scan(root, 1)) out += (out.empty() ? "" : " ") + r[1].substr(2);
+    return out;
+  };
+
+  ASSERT_EQ(TAVREL_DONE, exec(OP_Savepoint, 0, 0, "a"));
+  insert(1);
+  ASSERT_EQ(TAVREL_DONE, exec(OP_Savepoint, 0, 0, "b"));
+  insert(2);
+  EXPECT_EQ(TAVREL_CONSTRAINT, runCode(failing));
+  EXPECT_EQ("1 2", values());
+  insert(3);
+  ASSERT_EQ(TAVREL_DONE, exec(OP_Savepoint, 0, 0, "c"));
+  EXPECT_EQ(TAVREL_CONSTRAINT, runCode(failing));
+  insert(4);
+  EXPECT_EQ("1 2 3 4", values());
+  ASSERT_EQ(TAVREL_DONE, exec(OP_Savepoint, 2, 0, "c"));  // ROLLBACK TO c
+  EXPECT_EQ("1 2 3", values());
+  ASSERT_EQ(TAVREL_DONE, exec(OP_Savepoint, 2, 0, "b"));  // ROLLBACK TO b
+  EXPECT_EQ("1", values());
+  EXPECT_EQ(TAVREL_CONSTRAINT, runCode(failing));
+  insert(5);
+
+  // A reader stopped at its first row keeps a rollback waiting; a writer keeps a release
+  // waiting too.
+  for (int write : {0, 1}) {
+    SCOPED_TRACE(write ? "writer" : "reader");
+    Vdbe* r = begin();
+    tavrel3VdbeAddOp2(r, OP_Transaction, 0, write);
+    tavrel3VdbeAddOp4(r, OP_OpenRead, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+    int rewind = tavrel3VdbeAddOp2(r, OP_Rewind, 0, 0);
+    int top = tavrel3VdbeAddOp2(r, OP_Rowid, 0, 1);
+    tavrel3VdbeAddOp2(r, OP_ResultRow, 1, 1);
+    tavrel3VdbeAddOp2(r, OP_Next, 0, top);
+    tavrel3VdbeJumpHere(r, rewind);
+    tavrel3_stmt* other = ready(r, 0, 1, 1, 1);
+    ASSERT_EQ(TAVREL_ROW, tavrel3_step(other));
+    EXPECT_EQ(TAVREL_BUSY, exec(OP_Savepoint, 2, 0, "a"));
+    EXPECT_STREQ("cannot rollback savepoint - SQL statements in progress", tavrel3_errmsg(db));
+    if (write) {
+      EXPECT_EQ(TAVREL_BUSY, exec(OP_Savepoint, 1, 0, "b"));
+      EXPECT_STREQ("cannot release savepoint - SQL statements in progress", tavrel3_errmsg(db));
+    }
+    tavrel3_reset(other);
+    tavrel3_finalize(other);
+  }
+  EXPECT_EQ("1 5", values());
+
+  ASSERT_EQ(TAVREL_DONE, exec(OP_Savepoint, 1, 0, "a"));  // RELEASE a commits
+  EXPECT_EQ(1, tavrel3_get_autocommit(db));
+  tavrel3_finalize(failing);
+  tavrel3_finalize(ins);
+  reopen();
+  EXPECT_EQ("1 5", values());
+}
+
 TEST_F(DataTest, TransactionMessagesAndRollback) {
   int root = createTree(false);
   EXPECT_EQ(TAVREL_ERROR, exec(OP_AutoCommit, 1, 0));
