@@ -48,9 +48,10 @@ struct DateTime {
   // The Julian day is the reading of a number (a numeric time value) that only arithmetic
   // modifiers have moved since: "unixepoch" may reinterpret it as seconds since 1970.
   std::uint8_t fromNumber;
-  // julian is such a reading beyond kMaxJulianMs: usable only by "unixepoch", which brings
-  // seconds since 1970 up to about the year 5000 back into range; anything else fails.
+  // The number lies beyond the range as a Julian day (julian is not set): only "unixepoch"
+  // can use it, reading it as seconds; anything else fails.
   std::uint8_t wide;
+  double number;        // the number itself while wide
 };
 static_assert(std::is_trivial_v<DateTime>);
 
@@ -90,19 +91,15 @@ static void addMs(DateTime* p, std::int64_t delta) {
 }
 
 // A real Julian day number: julian = value x 86400000, rounded to the nearest millisecond.
-// Readings beyond the range but within 64 bits are kept, marked wide, for "unixepoch".
+// A number beyond the range is kept, marked wide, for "unixepoch".
 static void setJulianDayNumber(DateTime* p, double value) {
-  constexpr double kWidest = 9.2e18;  // below 2^63, so the conversion is defined
-  double ms = std::floor(value * static_cast<double>(kMsPerDay) + 0.5);
   p->validJD = 1;
   p->fromNumber = 1;
-  if (!(ms >= -kWidest && ms <= kWidest)) {
-    p->outOfRange = 1;
-    p->julian = 0;
-    return;
+  p->julian = 0;
+  if (!msFromReal(value * static_cast<double>(kMsPerDay) + 0.5, &p->julian)) {
+    p->wide = 1;
+    p->number = value;  // NaN cannot come from a stored value or the number reader
   }
-  p->julian = static_cast<std::int64_t>(ms);
-  p->wide = inRange(p->julian) ? 0 : 1;
 }
 
 static void clearYMDHMSTZ(DateTime* p) {
@@ -400,10 +397,16 @@ static bool parseModifier(const char* text, DateTime* p) {
         // Only a number names seconds since 1970: a text time, or one already moved by a
         // calendar modifier, is a date.
         if (!p->validJD || !p->fromNumber) return false;
-        p->julian = floorDiv(p->julian, 86400) + kUnixEpochMs;
-        p->wide = 0;
+        std::int64_t ms = floorDiv(p->julian, 86400);
+        if (p->wide) {
+          // Seconds beyond about the year 5000 overflow the day reading; they are read directly.
+          if (!msFromReal(p->number * 1000.0, &ms)) return false;
+          p->wide = 0;
+        }
+        // |ms| <= kMaxJulianMs, so the sum cannot overflow; addMs checks its range.
+        p->julian = kUnixEpochMs;
         clearYMDHMSTZ(p);
-        if (!inRange(p->julian)) p->outOfRange = 1;
+        addMs(p, ms);
         return true;
       }
       if (std::strcmp(z, "utc") == 0) {
