@@ -563,7 +563,11 @@ static bool isDate(tavrel3_context* ctx, int argc, tavrel3_value** argv, DateTim
     if (z == nullptr || !parseModifier(z, p)) return false;
   }
   computeJD(p);
-  return !p->outOfRange && !p->wide;
+  if (p->outOfRange || p->wide) return false;
+  // The fields as read may name a day or an hour past the end (February 30, 24:00); the Julian
+  // day has carried them over, and the output is derived from it.
+  clearYMDHMSTZ(p);
+  return true;
 }
 
 // ---- The SQL functions ----------------------------------------------------------------------
