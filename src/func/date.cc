@@ -578,33 +578,68 @@ static void juliandayFunc(tavrel3_context* ctx, int argc, tavrel3_value** argv) 
   tavrel3_result_double(ctx, static_cast<double>(x.julian) / 86400000.0);
 }
 
+// Writes value as exactly width decimal digits; returns the end. REQUIRES: 0 <= value <
+// 10^width. The output routines below write digits directly: the general formatter costs
+// more than the date arithmetic itself when a query formats every row.
+static char* putFixed(char* out, int value, int width) {
+  for (int k = width - 1; k >= 0; --k) {
+    out[k] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+// "%04d" of the year: four digits, or the formatter for a sign or more digits (8 bytes at most
+// within the range). REQUIRES: room >= 9.
+static char* putYear(char* out, int year, int room) {
+  if (year >= 0 && year <= 9999) return putFixed(out, year, 4);
+  tavrel3_snprintf(room, out, "%04d", year);
+  return out + std::strlen(out);
+}
+
+// "YYYY-MM-DD" and "HH:MM:SS" of a record whose fields are computed (so in their ranges).
+static char* putDate(char* out, const DateTime* p, int room) {
+  out = putYear(out, p->year, room);
+  *out++ = '-';
+  out = putFixed(out, p->month, 2);
+  *out++ = '-';
+  return putFixed(out, p->day, 2);
+}
+static char* putTime(char* out, const DateTime* p) {
+  out = putFixed(out, p->hour, 2);
+  *out++ = ':';
+  out = putFixed(out, p->minute, 2);
+  *out++ = ':';
+  return putFixed(out, static_cast<int>(p->second), 2);
+}
+
 static void datetimeFunc(tavrel3_context* ctx, int argc, tavrel3_value** argv) {
   DateTime x;
   if (!isDate(ctx, argc, argv, &x)) return;
   computeYMDHMS(&x);
-  char buf[100];
-  tavrel3_snprintf(sizeof(buf), buf, "%04d-%02d-%02d %02d:%02d:%02d", x.year, x.month, x.day,
-                   x.hour, x.minute, static_cast<int>(x.second));
-  tavrel3_result_text(ctx, buf, -1, TAVREL_TRANSIENT);
+  char buf[32];
+  char* end = putDate(buf, &x, sizeof(buf));
+  *end++ = ' ';
+  end = putTime(end, &x);
+  tavrel3_result_text(ctx, buf, static_cast<int>(end - buf), TAVREL_TRANSIENT);
 }
 
 static void timeFunc(tavrel3_context* ctx, int argc, tavrel3_value** argv) {
   DateTime x;
   if (!isDate(ctx, argc, argv, &x)) return;
   computeHMS(&x);
-  char buf[100];
-  tavrel3_snprintf(sizeof(buf), buf, "%02d:%02d:%02d", x.hour, x.minute,
-                   static_cast<int>(x.second));
-  tavrel3_result_text(ctx, buf, -1, TAVREL_TRANSIENT);
+  char buf[16];
+  char* end = putTime(buf, &x);
+  tavrel3_result_text(ctx, buf, static_cast<int>(end - buf), TAVREL_TRANSIENT);
 }
 
 static void dateFunc(tavrel3_context* ctx, int argc, tavrel3_value** argv) {
   DateTime x;
   if (!isDate(ctx, argc, argv, &x)) return;
   computeYMD(&x);
-  char buf[100];
-  tavrel3_snprintf(sizeof(buf), buf, "%04d-%02d-%02d", x.year, x.month, x.day);
-  tavrel3_result_text(ctx, buf, -1, TAVREL_TRANSIENT);
+  char buf[32];
+  char* end = putDate(buf, &x, sizeof(buf));
+  tavrel3_result_text(ctx, buf, static_cast<int>(end - buf), TAVREL_TRANSIENT);
 }
 
 // strftime(FORMAT, TIMEVALUE, MODIFIER...). The output is sized from the format before any
@@ -677,16 +712,19 @@ static void strftimeFunc(tavrel3_context* ctx, int argc, tavrel3_value** argv) {
     ++i;
     switch (fmt[i]) {
       case 'd':
-        put("%02d", x.day);
+        j = putFixed(z + j, x.day, 2) - z;
         break;
       case 'f': {
-        double s = x.second;
-        if (s > 59.999) s = 59.999;
-        put("%06.3f", s);
+        // "%06.3f" of the seconds; computed seconds are whole milliseconds below 60.
+        int ms = static_cast<int>(x.second * 1000.0 + 0.5);
+        if (ms > 59999) ms = 59999;
+        j = putFixed(z + j, ms / 1000, 2) - z;
+        z[j++] = '.';
+        j = putFixed(z + j, ms % 1000, 3) - z;
         break;
       }
       case 'H':
-        put("%02d", x.hour);
+        j = putFixed(z + j, x.hour, 2) - z;
         break;
       case 'W':
       case 'j': {
@@ -698,9 +736,9 @@ static void strftimeFunc(tavrel3_context* ctx, int argc, tavrel3_value** argv) {
         int dayOfYear = static_cast<int>((x.julian - y.julian + kHalfDayMs) / kMsPerDay);
         if (fmt[i] == 'W') {
           int weekday = static_cast<int>(floorMod(floorDiv(x.julian + kHalfDayMs, kMsPerDay), 7));
-          put("%02d", (dayOfYear + 7 - weekday) / 7);
+          j = putFixed(z + j, (dayOfYear + 7 - weekday) / 7, 2) - z;
         } else {
-          put("%03d", dayOfYear + 1);
+          j = putFixed(z + j, dayOfYear + 1, 3) - z;
         }
         break;
       }
@@ -708,23 +746,23 @@ static void strftimeFunc(tavrel3_context* ctx, int argc, tavrel3_value** argv) {
         put("%.16g", static_cast<double>(x.julian) / 86400000.0);
         break;
       case 'm':
-        put("%02d", x.month);
+        j = putFixed(z + j, x.month, 2) - z;
         break;
       case 'M':
-        put("%02d", x.minute);
+        j = putFixed(z + j, x.minute, 2) - z;
         break;
       case 's':
         put("%lld", static_cast<long long>(std::trunc(static_cast<double>(x.julian) / 1000.0 -
                                                       static_cast<double>(kUnixEpochSeconds))));
         break;
       case 'S':
-        put("%02d", static_cast<int>(x.second));
+        j = putFixed(z + j, static_cast<int>(x.second), 2) - z;
         break;
       case 'w':
-        put("%d", static_cast<int>(floorMod(floorDiv(x.julian + 129600000, kMsPerDay), 7)));
+        z[j++] = static_cast<char>('0' + floorMod(floorDiv(x.julian + 129600000, kMsPerDay), 7));
         break;
       case 'Y':
-        put("%04d", x.year);
+        j = putYear(z + j, x.year, static_cast<int>(n - j)) - z;
         break;
       default:  // '%', the only other byte the estimate let through
         z[j++] = '%';
