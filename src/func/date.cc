@@ -98,7 +98,7 @@ static void setJulianDayNumber(DateTime* p, double value) {
   p->julian = 0;
   if (!msFromReal(value * static_cast<double>(kMsPerDay) + 0.5, &p->julian)) {
     p->wide = 1;
-    p->number = value;  // NaN cannot come from a stored value or the number reader
+    p->number = value;  // also NaN, which "unixepoch" refuses in turn
   }
 }
 
