@@ -66,4 +66,9 @@ void BM_DateWithModifiers(benchmark::State& state) {
 }
 BENCHMARK(BM_DateWithModifiers)->Unit(benchmark::kMillisecond);
 
+void BM_LocaltimeOfUnixTime(benchmark::State& state) {
+  runScan(state, "SELECT datetime(u, 'unixepoch', 'localtime') FROM t");
+}
+BENCHMARK(BM_LocaltimeOfUnixTime)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include "func/date.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -313,6 +314,33 @@ static bool parseDateOrTime(tavrel3_context* ctx, const char* z, DateTime* p) {
   return false;
 }
 
+// The TZ text the runtime's zone state was last set from. tzset examines the zone file on
+// every call while TZ is unset, which would cost a file-system lookup per converted row, so it
+// runs only when TZ changes (a change of the system's zone file is then seen by a new process).
+// A TZ longer than the copy is handed to tzset every time. Guarded by the master mutex.
+namespace {
+struct ZoneSeen {
+  bool known;
+  bool set;
+  char tz[256];
+};
+ZoneSeen zoneSeen;
+}  // namespace
+
+// REQUIRES: the static master mutex is held.
+static void refreshZone() {
+  const char* tz = std::getenv("TZ");
+  bool set = tz != nullptr;
+  std::size_t n = set ? std::strlen(tz) : 0;
+  if (zoneSeen.known && zoneSeen.set == set && (!set || std::strcmp(tz, zoneSeen.tz) == 0)) {
+    return;
+  }
+  tzset();
+  zoneSeen.known = n < sizeof(zoneSeen.tz);
+  zoneSeen.set = set;
+  if (zoneSeen.known) std::memcpy(zoneSeen.tz, set ? tz : "", n + 1);
+}
+
 // Milliseconds to add to a UTC time for the local time of the C runtime's zone at that
 // instant. Years outside 1971..2037, which the runtime may not know, take the offset of
 // 2000-01-01 00:00:00. False when the runtime cannot convert.
@@ -339,10 +367,10 @@ static bool localtimeOffset(DateTime* p, std::int64_t* out) {
   bool ok;
   {
     // The runtime's zone state is process-wide; the library's conversions take turns on it.
-    // The reentrant form keeps other users of the runtime's static result out of the way;
-    // tzset first so that a changed TZ is seen as the plain form would see it.
+    // The reentrant form keeps other users of the runtime's static result out of the way; a
+    // changed TZ is still seen, as the plain form would see it.
     MutexGuard guard(tavrel3MutexAlloc(TAVREL_MUTEX_STATIC_MASTER));
-    tzset();
+    refreshZone();
     ok = localtime_r(&t, &local) != nullptr;
   }
   if (!ok) return false;
