@@ -31,8 +31,8 @@ constexpr std::int64_t kUnixEpochSeconds = 210866760000;
 // Julian milliseconds of 1970-01-01 00:00:00.
 constexpr std::int64_t kUnixEpochMs = 210866760000000;
 // One thousand million days either side of the Julian epoch (years about -2.7 million to +2.7
-// million): every product and sum of two such values fits in 64 bits, every year fits in 32
-// bits, and "%Y" needs at most 8 bytes.
+// million): the sum of two such values fits in 64 bits with room to spare, every year fits in
+// 32 bits, and "%Y" needs at most 8 bytes.
 constexpr std::int64_t kMaxJulianDays = 1000000000;
 constexpr std::int64_t kMaxJulianMs = kMaxJulianDays * kMsPerDay;
 // Modifier texts are folded into a buffer of this size; longer ones are cut.
