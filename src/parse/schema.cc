@@ -5,6 +5,7 @@
 #include "parse/schema.h"
 
 #include <cstdarg>
+#include <climits>
 #include <cstring>
 
 #include "btree/btree.h"
@@ -827,7 +828,7 @@ int tavrel3InitOne(Connection* c, int database, char** errMsg) {
   if (s->cacheSize == 0) {
     int size = static_cast<int>(meta[3]);
     if (size == 0) size = 2000;
-    if (size < 0) size = -size;
+    if (size < 0) size = size == INT_MIN ? INT_MAX : -size;  // the file may hold any value
     s->cacheSize = size;
     (void)tavrel3BtreeSetCacheSize(bt, size);
   }

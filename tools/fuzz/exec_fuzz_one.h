@@ -34,16 +34,33 @@ inline constexpr const char* kTavrelFuzzSchema =
     "INSERT INTO t1 VALUES (10, 'gamma', 0.0, 'text');"
     "INSERT INTO t1(b, c, d) SELECT b || 'x', c * 2, randomblob(10) FROM t1;";
 
-inline void tavrelFuzzExecOne(const std::uint8_t* data, std::size_t size) {
+// The prepared database for each text encoding (UTF-8, UTF-16le, UTF-16be), built once and
+// copied into every fresh connection: building it anew for each input would cost more than
+// most inputs take to run.
+inline Connection* tavrelFuzzExecTemplate(int encoding) {
+  static Connection* templates[3] = {};
+  if (templates[encoding] != nullptr) return templates[encoding];
   Connection* c = nullptr;
   if (tavrel3_open(":memory:", &c) != TAVREL_OK) std::abort();
-  std::uint8_t mode = size > 0 ? data[0] : 0;
-  static const char* const kEncodings[4] = {nullptr, "PRAGMA encoding = 'UTF-16le'",
-                                           "PRAGMA encoding = 'UTF-16be'", nullptr};
-  if (kEncodings[mode & 3] != nullptr) tavrel3_exec(c, kEncodings[mode & 3], nullptr, nullptr, nullptr);
+  static const char* const kEncodings[3] = {"PRAGMA encoding = 'UTF-8'",
+                                           "PRAGMA encoding = 'UTF-16le'",
+                                           "PRAGMA encoding = 'UTF-16be'"};
   char* message = nullptr;
-  if (tavrel3_exec(c, kTavrelFuzzSchema, nullptr, nullptr, &message) != TAVREL_OK) {
+  if (tavrel3_exec(c, kEncodings[encoding], nullptr, nullptr, &message) != TAVREL_OK ||
+      tavrel3_exec(c, kTavrelFuzzSchema, nullptr, nullptr, &message) != TAVREL_OK) {
     std::fprintf(stderr, "fuzz schema: %s\n", message);
+    std::abort();
+  }
+  return templates[encoding] = c;
+}
+
+inline void tavrelFuzzExecOne(const std::uint8_t* data, std::size_t size) {
+  Connection* from = tavrelFuzzExecTemplate(size > 0 ? data[0] % 3 : 0);
+  Connection* c = nullptr;
+  if (tavrel3_open(":memory:", &c) != TAVREL_OK) std::abort();
+  tavrel3_backup* copy = tavrel3_backup_init(c, "main", from, "main");
+  if (copy == nullptr || tavrel3_backup_step(copy, -1) != TAVREL_DONE ||
+      tavrel3_backup_finish(copy) != TAVREL_OK) {
     std::abort();
   }
   TavrelFuzzBudget budget;
