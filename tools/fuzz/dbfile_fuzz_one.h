@@ -84,7 +84,7 @@ inline bool tavrelFuzzDbFileSeed(const char* path, int kind) {
                     "INSERT INTO t3 SELECT 'One' UNION ALL SELECT 'two' UNION ALL SELECT NULL"
                     "  UNION ALL SELECT 'Three';"
                     "DELETE FROM t2 WHERE x % 2 = 1;"
-                    "DELETE FROM t1 WHERE a = 4;";
+                    "DELETE FROM t1 WHERE a = 2;";
   char* message = nullptr;
   int rc = tavrel3_exec(c, sql.c_str(), nullptr, nullptr, &message);
   if (rc != TAVREL_OK) std::fprintf(stderr, "seed database %d: %s\n", kind, message);
