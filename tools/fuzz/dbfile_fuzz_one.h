@@ -1,5 +1,6 @@
 // One fuzz input as the bytes of a whole database file: written to a scratch file, opened, and
-// run through the integrity check, reads by table and by index, a write, a delete and a VACUUM.
+// run through the integrity check, reads by table and by index, writes, a rolled-back
+// transaction, index creation, ANALYZE, REINDEX, dropping a table and a VACUUM.
 // Whatever the bytes, every statement must end in a result code (TAVREL_CORRUPT, TAVREL_NOTADB
 // and the like), never in a crash, a hang or a read outside a buffer. Shared by the libFuzzer
 // target (tools/fuzz/dbfile_fuzz.cc) and the replay test; tavrelFuzzDbFileSeed makes the sound
@@ -52,7 +53,15 @@ inline constexpr const char* kTavrelFuzzDbFileSql =
     "INSERT INTO t1(b, c) VALUES (zeroblob(1500), 'new');"
     "DELETE FROM t2 WHERE x % 3 = 0;"
     "UPDATE t1 SET c = a WHERE a < 5;"
+    "SELECT DISTINCT c FROM t1 GROUP BY c;"
+    "BEGIN; DELETE FROM t3; DROP INDEX t1b; INSERT INTO t2 SELECT b, c FROM t1; ROLLBACK;"
     "PRAGMA incremental_vacuum(2);"
+    "CREATE INDEX t2x ON t2(x, y);"
+    "ANALYZE;"
+    "REINDEX;"
+    "DELETE FROM t3;"
+    "DROP TABLE t2;"
+    "PRAGMA quick_check;"
     "VACUUM;"
     "PRAGMA integrity_check;"
     "SELECT * FROM t1 ORDER BY a DESC;";
