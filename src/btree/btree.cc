@@ -177,8 +177,14 @@ static int ptrmapPut(BtreeShared* s, Pgno key, std::uint8_t type, Pgno parent) {
   if (key == 0) return TAVREL_CORRUPT_BKPT;
   Pgno map = ptrmapPageno(s, key);
   if (key <= map) return TAVREL_CORRUPT_BKPT;
+  // Every page gets its entry after it was allocated and written, so a key past the end of the
+  // file comes from a damaged pointer; writing its entry would grow the file up to it.
+  Pgno count;
+  int rc = btreePagecount(s, &count);
+  if (rc != TAVREL_OK) return rc;
+  if (key > count) return TAVREL_CORRUPT_BKPT;
   BtreePage* page;
-  int rc = btreeGetPage(s, map, &page, 0);
+  rc = btreeGetPage(s, map, &page, 0);
   if (rc != TAVREL_OK) return rc;
   std::uint64_t offset = 5ull * (key - map - 1);
   if (offset + 5 > s->usableSize) {
@@ -2914,6 +2920,13 @@ int tavrel3BtreeCreateTable(Btree* p, Pgno* rootOut, int flags) {
     if (movePgno != rootPgno) {
       // The page at the wanted root position holds data: move it to the page just allocated.
       releasePage(moveFrom);
+      // The allocation has already extended the file as far as a sound largest-root value can
+      // reach; a position past the end means that value is damaged, and using it would grow
+      // the file to whatever page number it names.
+      Pgno count;
+      rc = btreePagecount(s, &count);
+      if (rc != TAVREL_OK) return rc;
+      if (rootPgno > count) return TAVREL_CORRUPT_BKPT;
       rc = btreeGetPage(s, rootPgno, &root, 0);
       if (rc != TAVREL_OK) return rc;
       std::uint8_t type;

@@ -2,7 +2,8 @@
 // run through the integrity check, reads by table and by index, writes, a rolled-back
 // transaction, index creation, ANALYZE, REINDEX, dropping a table and a VACUUM.
 // Whatever the bytes, every statement must end in a result code (TAVREL_CORRUPT, TAVREL_NOTADB
-// and the like), never in a crash, a hang or a read outside a buffer. Shared by the libFuzzer
+// and the like), never in a crash, a hang, a read outside a buffer or a file grown without
+// bound. Shared by the libFuzzer
 // target (tools/fuzz/dbfile_fuzz.cc) and the replay test; tavrelFuzzDbFileSeed makes the sound
 // databases a corpus starts from.
 #pragma once
@@ -119,4 +120,10 @@ inline void tavrelFuzzDbFileOne(const std::uint8_t* data, std::size_t size) {
   tavrelFuzzRunAll(c, kTavrelFuzzDbFileSql, static_cast<int>(std::char_traits<char>::length(
                                                 kTavrelFuzzDbFileSql)));
   if (tavrel3_close(c) != TAVREL_OK) std::abort();
+  // The statements add a few kilobytes at most: a file grown far beyond that was extended to a
+  // page number read from the damaged bytes.
+  struct stat after;
+  if (stat(path.c_str(), &after) == 0 && static_cast<std::size_t>(after.st_size) > size + (1 << 20)) {
+    std::abort();
+  }
 }

@@ -4,6 +4,8 @@
 // exactly as it did under the fuzzer.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "main/connection.h"
@@ -53,7 +55,9 @@ inline void tavrelFuzzGuard(Connection* c, TavrelFuzzBudget* budget, long ops) {
 
 // Runs every statement of sql (byteCount bytes) to its end: prepare, step, read each column,
 // finalize. A statement that fails to compile is skipped; the rest still runs.
+// TAVREL_FUZZ_TRACE=1 prints each statement's outcome (for reducing a kept input by hand).
 inline void tavrelFuzzRunAll(Connection* c, const char* sql, int byteCount) {
+  static const bool trace = std::getenv("TAVREL_FUZZ_TRACE") != nullptr;
   const char* at = sql;
   const char* end = sql + byteCount;
   while (at < end && *at != 0) {
@@ -73,7 +77,13 @@ inline void tavrelFuzzRunAll(Connection* c, const char* sql, int byteCount) {
           (void)tavrel3_column_bytes(stmt, i);
         }
       }
-      tavrel3_finalize(stmt);
+      int final = tavrel3_finalize(stmt);
+      if (trace) {
+        std::fprintf(stderr, "[%d %s] %.*s\n", final, tavrel3_errmsg(c),
+                     static_cast<int>((tail != nullptr ? tail : end) - at), at);
+      }
+    } else if (trace) {
+      std::fprintf(stderr, "[prepare %d %s]\n", rc, tavrel3_errmsg(c));
     }
     if (tail != nullptr && tail > at && tail <= end) {
       at = tail;
