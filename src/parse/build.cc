@@ -697,9 +697,14 @@ int tavrel3ViewGetColumnNames(Parse* parse, Table* table) {
   if (copy == nullptr) return 1;
   table->columnCount = -1;
   // The columns join the schema, whose memory never comes from the connection's lookaside.
+  // Naming them reads nothing: the authorizer hears of the view's reads when a statement
+  // actually runs its select, in the view's context.
   int lookaside = c->lookaside.enabled;
   c->lookaside.enabled = 0;
+  auto* authorizer = c->authorizer;
+  c->authorizer = nullptr;
   Table* result = tavrel3ResultSetOfSelect(parse, copy);
+  c->authorizer = authorizer;
   c->lookaside.enabled = lookaside;
   int failed = 0;
   if (result != nullptr) {
