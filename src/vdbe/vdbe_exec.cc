@@ -13,11 +13,16 @@
 #include "vdbe/vdbe.h"
 #include "vdbe/vdbe_data.h"
 
-// Puts a register into the form arithmetic wants: numeric affinity, then its numeric flags.
-static void numerify(Mem* m) {
-  if (!(m->flags & (MEM_Int | MEM_Real | MEM_Null))) {
-    (void)tavrel3VdbeMemNumerify(m);
-  }
+// The numeric reading of an arithmetic operand: in itself when it already is a number or
+// NULL, else in *scratch (a borrowed copy given numeric affinity), so that the operand's
+// register keeps its text. Registers are shared (the column cache hands one register to every
+// reader of a column), and a later reader must still see the value the row holds.
+// The caller releases *scratch, which starts as a NULL cell of connection c.
+static Mem* numericOperand(Mem* m, Mem* scratch) {
+  if (m->flags & (MEM_Int | MEM_Real | MEM_Null)) return m;
+  tavrel3VdbeMemShallowCopy(scratch, m, MEM_Ephem);
+  (void)tavrel3VdbeMemNumerify(scratch);
+  return scratch;
 }
 
 // 64-bit arithmetic that reports overflow, so that the result can move to a real instead of
@@ -30,6 +35,87 @@ static bool subOverflows(std::int64_t a, std::int64_t b, std::int64_t* out) {
 }
 static bool mulOverflows(std::int64_t a, std::int64_t b, std::int64_t* out) {
   return __builtin_mul_overflow(a, b, out);
+}
+
+// Add, Subtract, Multiply, Divide and Remainder of two numeric (or NULL) operands: out = in2
+// op in1. out may be either input's register: both are read before it is written.
+static void arithmetic(int opcode, Mem* in1, Mem* in2, Mem* out) {
+  if ((in1->flags | in2->flags) & MEM_Null) {
+    tavrel3VdbeMemSetNull(out);
+    return;
+  }
+  if (in1->flags & in2->flags & MEM_Int) {
+    std::int64_t a = in1->u.i;
+    std::int64_t b = in2->u.i;
+    std::int64_t result = 0;
+    bool overflow = false;
+    bool isNull = false;
+    switch (opcode) {
+      case OP_Add: overflow = addOverflows(b, a, &result); break;
+      case OP_Subtract: overflow = subOverflows(b, a, &result); break;
+      case OP_Multiply: overflow = mulOverflows(b, a, &result); break;
+      case OP_Divide:
+        if (a == 0) {
+          isNull = true;
+        } else if (a == -1 && b == INT64_MIN) {
+          overflow = true;  // the quotient 2^63 has no 64-bit form
+        } else {
+          result = b / a;
+        }
+        break;
+      default:
+        if (a == 0) {
+          isNull = true;
+        } else {
+          result = a == -1 ? 0 : b % a;
+        }
+        break;
+    }
+    if (isNull) {
+      tavrel3VdbeMemSetNull(out);
+    } else if (!overflow) {
+      tavrel3VdbeMemSetInt64(out, result);
+    } else {
+      // Exact results that leave the 64-bit range are given as reals, not wrapped.
+      double ra = static_cast<double>(a);
+      double rb = static_cast<double>(b);
+      double r = opcode == OP_Add        ? rb + ra
+                 : opcode == OP_Subtract ? rb - ra
+                 : opcode == OP_Multiply ? rb * ra
+                                         : rb / ra;
+      tavrel3VdbeMemSetDouble(out, r);
+    }
+    return;
+  }
+  double a = tavrel3VdbeRealValue(in1);
+  double b = tavrel3VdbeRealValue(in2);
+  bool realInput = ((in1->flags | in2->flags) & MEM_Real) != 0;
+  double r = 0.0;
+  switch (opcode) {
+    case OP_Add: r = b + a; break;
+    case OP_Subtract: r = b - a; break;
+    case OP_Multiply: r = b * a; break;
+    case OP_Divide:
+      if (a == 0.0) {
+        tavrel3VdbeMemSetNull(out);
+        return;
+      }
+      r = b / a;
+      break;
+    default: {
+      std::int64_t ia = tavrel3DoubleToInt64(a);
+      std::int64_t ib = tavrel3DoubleToInt64(b);
+      if (ia == 0) {
+        tavrel3VdbeMemSetNull(out);
+        return;
+      }
+      if (ia == -1) ia = 1;
+      r = static_cast<double>(ib % ia);
+      break;
+    }
+  }
+  tavrel3VdbeMemSetDouble(out, r);  // NaN becomes NULL
+  if (!realInput && (out->flags & MEM_Real)) tavrel3VdbeIntegerAffinity(out);
 }
 
 namespace {
@@ -414,85 +500,17 @@ int tavrel3VdbeExec(Vdbe* p) {
       case OP_Divide:
       case OP_Remainder: {
         TAVREL_OPERANDS(OP_Add, OP_Subtract, OP_Multiply, OP_Divide, OP_Remainder);
-        numerify(in1);
-        numerify(in2);
-        if ((in1->flags | in2->flags) & MEM_Null) {
-          tavrel3VdbeMemSetNull(out);
-          break;
-        }
-        if (in1->flags & in2->flags & MEM_Int) {
-          std::int64_t a = in1->u.i;
-          std::int64_t b = in2->u.i;
-          std::int64_t result = 0;
-          bool overflow = false;
-          bool isNull = false;
-          switch (op->opcode) {
-            case OP_Add: overflow = addOverflows(b, a, &result); break;
-            case OP_Subtract: overflow = subOverflows(b, a, &result); break;
-            case OP_Multiply: overflow = mulOverflows(b, a, &result); break;
-            case OP_Divide:
-              if (a == 0) {
-                isNull = true;
-              } else if (a == -1 && b == INT64_MIN) {
-                overflow = true;  // the quotient 2^63 has no 64-bit form
-              } else {
-                result = b / a;
-              }
-              break;
-            default:
-              if (a == 0) {
-                isNull = true;
-              } else {
-                result = a == -1 ? 0 : b % a;
-              }
-              break;
-          }
-          if (isNull) {
-            tavrel3VdbeMemSetNull(out);
-          } else if (!overflow) {
-            tavrel3VdbeMemSetInt64(out, result);
-          } else {
-            // Exact results that leave the 64-bit range are given as reals, not wrapped.
-            double ra = static_cast<double>(a);
-            double rb = static_cast<double>(b);
-            double r = op->opcode == OP_Add        ? rb + ra
-                       : op->opcode == OP_Subtract ? rb - ra
-                       : op->opcode == OP_Multiply ? rb * ra
-                                                   : rb / ra;
-            tavrel3VdbeMemSetDouble(out, r);
-          }
-          break;
-        }
-        double a = tavrel3VdbeRealValue(in1);
-        double b = tavrel3VdbeRealValue(in2);
-        bool realInput = ((in1->flags | in2->flags) & MEM_Real) != 0;
-        double r = 0.0;
-        switch (op->opcode) {
-          case OP_Add: r = b + a; break;
-          case OP_Subtract: r = b - a; break;
-          case OP_Multiply: r = b * a; break;
-          case OP_Divide:
-            if (a == 0.0) {
-              tavrel3VdbeMemSetNull(out);
-              goto arithmeticDone;
-            }
-            r = b / a;
-            break;
-          default: {
-            std::int64_t ia = tavrel3DoubleToInt64(a);
-            std::int64_t ib = tavrel3DoubleToInt64(b);
-            if (ia == 0) {
-              tavrel3VdbeMemSetNull(out);
-              goto arithmeticDone;
-            }
-            if (ia == -1) ia = 1;
-            r = static_cast<double>(ib % ia);
-            break;
-          }
-        }
-        tavrel3VdbeMemSetDouble(out, r);  // NaN becomes NULL
-        if (!realInput && (out->flags & MEM_Real)) tavrel3VdbeIntegerAffinity(out);
-      arithmeticDone:
+        Mem scratch1;
+        Mem scratch2;
+        std::memset(&scratch1, 0, sizeof(scratch1));
+        std::memset(&scratch2, 0, sizeof(scratch2));
+        scratch1.db = scratch2.db = c;
+        scratch1.flags = scratch2.flags = MEM_Null;
+        in1 = numericOperand(in1, &scratch1);
+        in2 = numericOperand(in2, &scratch2);
+        arithmetic(op->opcode, in1, in2, out);
+        tavrel3VdbeMemRelease(&scratch1);
+        tavrel3VdbeMemRelease(&scratch2);
         break;
       }
       case OP_Concat: {
