@@ -35,15 +35,20 @@ static void schemaInitHashes(Schema* s) {
 Schema* tavrel3SchemaGet(Connection* c, Btree* btree) {
   Schema* s;
   if (btree != nullptr) {
+    // Connections that share the file may open it at the same moment on several threads: the
+    // file's schema is made and its hashes set up once, under the file's mutex.
+    tavrel3BtreeEnter(btree);
     s = static_cast<Schema*>(tavrel3BtreeSchema(btree, sizeof(Schema), tavrel3SchemaFree));
+    if (s != nullptr) schemaInitHashes(s);
+    tavrel3BtreeLeave(btree);
   } else {
     s = static_cast<Schema*>(tavrel3DbMallocZero(nullptr, sizeof(Schema)));
+    if (s != nullptr) schemaInitHashes(s);
   }
   if (s == nullptr) {
     c->allocFailed = 1;
     return nullptr;
   }
-  schemaInitHashes(s);
   return s;
 }
 
