@@ -35,8 +35,8 @@ static void schemaInitHashes(Schema* s) {
 Schema* tavrel3SchemaGet(Connection* c, Btree* btree) {
   Schema* s;
   if (btree != nullptr) {
-    // Connections that share the file may open it at the same moment on several threads: the
-    // file's schema is made and its hashes set up once, under the file's mutex.
+    // A shared file's schema is set up under the file's mutex: another thread's connection
+    // may be getting it at the same moment.
     tavrel3BtreeEnter(btree);
     s = static_cast<Schema*>(tavrel3BtreeSchema(btree, sizeof(Schema), tavrel3SchemaFree));
     if (s != nullptr) schemaInitHashes(s);
@@ -45,10 +45,7 @@ Schema* tavrel3SchemaGet(Connection* c, Btree* btree) {
     s = static_cast<Schema*>(tavrel3DbMallocZero(nullptr, sizeof(Schema)));
     if (s != nullptr) schemaInitHashes(s);
   }
-  if (s == nullptr) {
-    c->allocFailed = 1;
-    return nullptr;
-  }
+  if (s == nullptr) c->allocFailed = 1;
   return s;
 }
 
