@@ -195,8 +195,9 @@ static RangeEffect instructionEffect(const VdbeOp* op, int reg, int cursor) {
                                                                        : RangeEffect::Keeps;
     case OP_Function:
       if (op->p3 == reg) return RangeEffect::Breaks;
-      // A function may give its arguments another representation.
-      return inRange(reg, op->p2, op->p5) ? RangeEffect::AffinityChanged : RangeEffect::Keeps;
+      // A function may give its arguments another representation, and not always one that
+      // compares the same: a blob read as text is compared as text from then on.
+      return inRange(reg, op->p2, op->p5) ? RangeEffect::Breaks : RangeEffect::Keeps;
     default:
       // Anything else may move its cursor (P1) or write any register it names; the ones that
       // leave the straight run or change rows behind other cursors' backs break everything.
@@ -690,7 +691,9 @@ static void codeFunction(Parse* parse, Expr* e, int target) {
   tavrel3VdbeChangeP5(v, static_cast<std::uint8_t>(argCount));
   if (argCount > 0) {
     tavrel3ReleaseTempRange(parse, first, argCount);
-    tavrel3ExprCacheAffinityChange(parse, first, argCount);
+    // The arguments are the function's to convert (a blob read as text becomes text to every
+    // later comparison): no later read may take them for the columns they were read from.
+    cacheRemoveRegisters(parse, first, argCount);
   }
 }
 

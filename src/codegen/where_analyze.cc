@@ -360,7 +360,8 @@ static Expr* stringExpr(Connection* c, const char* text, int n) {
 
 // Adds a virtual term on col comparing with the owned value under op; parent is the LIKE term
 // when the range alone decides it.
-static void addOwnedVirtual(WhereClause* wc, int i, Expr* col, Expr* value, int op, bool child) {
+static void addOwnedVirtual(WhereClause* wc, int i, Expr* col, Expr* value, int op, bool child,
+                            bool noCase) {
   int t = whereClauseInsert(wc, value, TERM_VIRTUAL | TERM_DYNAMIC);
   if (t < 0) {
     tavrel3ExprDelete(wc->parse->db, value);
@@ -370,6 +371,8 @@ static void addOwnedVirtual(WhereClause* wc, int i, Expr* col, Expr* value, int 
   WhereTerm* term = &wc->terms[t];
   term->prereqRight = 0;
   term->prereqAll = wc->terms[i].prereqAll;
+  term->likeSource = i + 1;
+  term->likeNoCase = noCase ? 1 : 0;
   if (child) {
     term->parent = i;
     wc->terms[i].childCount++;
@@ -426,8 +429,8 @@ static void likePrefix(WhereClause* wc, int i) {
     return;
   }
   // The comparisons use the column's collation, which is the function's.
-  addOwnedVirtual(wc, i, col, low, TK_GE, complete);
-  addOwnedVirtual(wc, i, col, high, TK_LT, complete);
+  addOwnedVirtual(wc, i, col, low, TK_GE, complete, !caseSensitive);
+  addOwnedVirtual(wc, i, col, high, TK_LT, complete, !caseSensitive);
 }
 
 void exprAnalyzeAll(WhereClause* wc) {
