@@ -459,11 +459,17 @@ const char* tavrel3BtreeGetFilename(Btree* p) { return tavrel3PagerFilename(p->s
 
 void* tavrel3BtreeSchema(Btree* p, int size, void (*destroy)(void*)) {
   BtreeShared* s = p->shared;
+  // Connections of several threads may open a shared file at once: under the file's mutex
+  // only the first allocates, and the others get its schema (not one of their own that the
+  // file would never free).
+  tavrel3BtreeEnter(p);
   if (s->schema == nullptr && size > 0) {
     s->schema = tavrel3MallocZero(size);
     s->freeSchema = destroy;
   }
-  return s->schema;
+  void* schema = s->schema;
+  tavrel3BtreeLeave(p);
+  return schema;
 }
 
 void tavrel3BtreeSetBusyHandler(Btree* p, BtreeBusyCallback callback, void* arg) {
