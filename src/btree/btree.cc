@@ -1730,33 +1730,86 @@ static int seekStartsOnLeaf(BtreeCursor* cur, UnpackedRecord* key, int biasRight
     *res = c;
     *start = LeafStart::kResolved;
   }
-  if (*start != LeafStart::kNo) {
-    // As after moveToRoot and the descent: the position flags describe no cell yet.
+  if (*start == LeafStart::kResolved) {
+    // As after moveToRoot and the descent: the position flags describe no cell yet, and a
+    // restore's skip no longer describes the position (a stale positive skip would make the
+    // next Next stay put and repeat an entry).
+    cur->skip = 0;
     cur->atLast = 0;
     cur->validKey = 0;
   }
   return TAVREL_OK;
 }
 
+// The rowid of cell i of a table page, leaf or interior. Cells far enough from the end of the
+// image are read in place; the others through the bounded decoder.
+static inline std::int64_t tableCellRowid(const BtreePage* page, int i) {
+  const std::uint8_t* cell = findCell(page, i);
+  if (static_cast<std::uint32_t>(cell - page->data) + 22 <= page->shared->pageSize) {
+    cell += page->childPtrSize;
+    if (page->hasData) {
+      std::uint32_t dummy;
+      cell += getVarint32(cell, &dummy);
+    }
+    std::uint64_t rowid;
+    getVarintFast(cell, &rowid);
+    return static_cast<std::int64_t>(rowid);
+  }
+  CellInfo info;
+  btreeParseCellPtr(page, cell, &info);
+  return info.key;
+}
+
+// Whether a table search for intKey can start on the leaf the cursor is on: it can when the
+// rowid lies between the leaf's first and last rowids. Every rowid under an interior cell is at
+// most that cell's rowid and above the rowid of the cell before it, so a descent from the root
+// would arrive at this very leaf and search it from the same bounds. Rowids that arrive in
+// order, as in a join or a rowid list, mostly stay on one leaf for many searches.
+static bool rowidOnCurrentLeaf(const BtreeCursor* cur, std::int64_t intKey) {
+  if (cur->state != CURSOR_VALID || cur->depth <= 0) return false;
+  const BtreePage* leaf = cur->pages[cur->depth];
+  if (!leaf->decoded || !leaf->leaf || !leaf->intKey || leaf->overflowCount != 0 ||
+      leaf->cellCount == 0) {
+    return false;
+  }
+  return tableCellRowid(leaf, 0) <= intKey && intKey <= tableCellRowid(leaf, leaf->cellCount - 1);
+}
+
 int tavrel3BtreeMovetoUnpacked(BtreeCursor* cur, UnpackedRecord* key, std::int64_t intKey,
                                int biasRight, int* res) {
   *res = -1;
-  if (cur->depth >= 0 && cur->state == CURSOR_VALID && cur->pages[0]->intKey &&
-      cur->validKey && cur->pages[cur->depth]->leaf) {
-    if (cur->info.key == intKey) {
-      *res = 0;
-      return TAVREL_OK;
+  bool onLeaf = false;
+  if (cur->depth >= 0 && cur->state == CURSOR_VALID && cur->pages[0]->intKey) {
+    if (cur->validKey && cur->pages[cur->depth]->leaf) {
+      // The cursor stays where it is, but that place is now the answer of a search: a skip
+      // left by a restore no longer applies (a stale positive one would make the next Next
+      // stay put and repeat the entry).
+      if (cur->info.key == intKey) {
+        cur->skip = 0;
+        *res = 0;
+        return TAVREL_OK;
+      }
+      if (cur->atLast && cur->info.key < intKey) {
+        cur->skip = 0;
+        *res = -1;
+        return TAVREL_OK;
+      }
     }
-    if (cur->atLast && cur->info.key < intKey) {
-      *res = -1;
-      return TAVREL_OK;
-    }
+    onLeaf = rowidOnCurrentLeaf(cur, intKey);
+  } else {
+    LeafStart start = LeafStart::kNo;
+    int rc = seekStartsOnLeaf(cur, key, biasRight, &start, res);
+    if (rc != TAVREL_OK || start == LeafStart::kResolved) return rc;
+    onLeaf = start == LeafStart::kSearchLeaf;
   }
-  LeafStart start = LeafStart::kNo;
-  int rc = seekStartsOnLeaf(cur, key, biasRight, &start, res);
-  if (rc != TAVREL_OK || start == LeafStart::kResolved) return rc;
-  if (start == LeafStart::kNo) {
-    rc = moveToRoot(cur);
+  if (onLeaf) {
+    // As after moveToRoot: the position flags describe no cell yet, and a restore's skip no
+    // longer describes the position.
+    cur->skip = 0;
+    cur->atLast = 0;
+    cur->validKey = 0;
+  } else {
+    int rc = moveToRoot(cur);
     if (rc != TAVREL_OK) return rc;
     if (cur->state == CURSOR_INVALID) {
       *res = -1;
@@ -1777,27 +1830,12 @@ int tavrel3BtreeMovetoUnpacked(BtreeCursor* cur, UnpackedRecord* key, std::int64
       cur->indexes[cur->depth] = static_cast<std::uint16_t>(idx);
       cur->info.size = 0;
       if (page->intKey) {
-        std::uint8_t* cell = findCell(page, idx);
-        std::int64_t r;
-        if (static_cast<std::uint32_t>(cell - page->data) + 22 <= page->shared->pageSize) {
-          cell += page->childPtrSize;
-          std::uint64_t rowid;
-          if (page->hasData) {
-            std::uint32_t dummy;
-            cell += getVarint32(cell, &dummy);
-          }
-          getVarintFast(cell, &rowid);
-          r = static_cast<std::int64_t>(rowid);
-        } else {
-          CellInfo info;  // near the end of the image: the bounded decoder
-          btreeParseCellPtr(page, cell, &info);
-          r = info.key;
-        }
+        std::int64_t r = tableCellRowid(page, idx);
         c = r == intKey ? 0 : (r < intKey ? -1 : 1);
         cur->info.key = r;
         cur->validKey = 1;
       } else {
-        rc = compareIndexCell(cur, key, &c);
+        int rc = compareIndexCell(cur, key, &c);
         if (rc != TAVREL_OK) return rc;
       }
       if (c == 0) {
@@ -1824,7 +1862,7 @@ int tavrel3BtreeMovetoUnpacked(BtreeCursor* cur, UnpackedRecord* key, std::int64
     cur->indexes[cur->depth] = static_cast<std::uint16_t>(lwr);
     cur->info.size = 0;
     cur->validKey = 0;
-    rc = moveToChild(cur, child);
+    int rc = moveToChild(cur, child);
     if (rc != TAVREL_OK) return rc;
   }
 }
