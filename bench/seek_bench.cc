@@ -245,10 +245,10 @@ BENCHMARK(BM_SeekIndex)
     ->Args({1, 1})
     ->Unit(benchmark::kMillisecond);
 
-// The join of bench/query.tcl on an in-memory database: for each row of t1 an index seek into
-// t2b and a read of the t2 row it names (t1.a + 0, as there, leaves t1 no index to use).
-void BM_JoinOnIndexedKey(benchmark::State& state) {
-  Connection* db = nullptr;
+// The tables of bench/query.tcl in an in-memory database, filled once.
+Connection* joinDb() {
+  static Connection* db = nullptr;
+  if (db != nullptr) return db;
   tavrel3_open(":memory:", &db);
   tavrel3_exec(db,
                "CREATE TABLE t1(a INTEGER PRIMARY KEY, b INTEGER, c TEXT);"
@@ -269,6 +269,14 @@ void BM_JoinOnIndexedKey(benchmark::State& state) {
     tavrel3_finalize(insert);
   }
   tavrel3_exec(db, "COMMIT; ANALYZE", nullptr, nullptr, nullptr);
+  return db;
+}
+
+// The join of bench/query.tcl: for each row of t1 an index seek into t2b and, with readsRow,
+// a read of the t2 row it names (t1.a + 0, as there, leaves t1 no index to use).
+void BM_JoinOnIndexedKey(benchmark::State& state) {
+  Connection* db = joinDb();
+  const int n = rowCount();
   const char* sql = state.range(0) == 0
                         ? "SELECT count(*), sum(t2.a) FROM t1, t2 WHERE t2.b = t1.a + 0"
                         : "SELECT count(*), sum(length(t2.c)) FROM t1, t2 WHERE t2.b = t1.a + 0";
@@ -283,7 +291,6 @@ void BM_JoinOnIndexedKey(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
   tavrel3_finalize(join);
-  tavrel3_close(db);
 }
 BENCHMARK(BM_JoinOnIndexedKey)->ArgName("readsRow")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

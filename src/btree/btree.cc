@@ -1038,12 +1038,40 @@ static inline bool parseTableLeafCellFast(const BtreePage* page, const std::uint
   return true;
 }
 
+// The usual cell of an index lookup, decoded inline: an index cell (leaf or interior) whose key
+// size takes one byte and whose key lies whole on the page, far enough from the page's end for
+// the raw decoder. It decodes as btreeParseCellPtr does; false leaves every other cell to it.
+static inline bool parseIndexCellFast(const BtreePage* page, const std::uint8_t* cell,
+                                      CellInfo* info) {
+  constexpr std::size_t kMaxHeader = 4 + 9 + 9;  // as btreeParseCellPtr
+  if (page->intKey) return false;
+  if (static_cast<std::size_t>(cell - page->data) + kMaxHeader > page->shared->pageSize) {
+    return false;
+  }
+  const int header = page->childPtrSize + 1;
+  std::uint32_t payload = cell[header - 1];
+  if (payload >= 0x80 || payload > page->maxLocal) return false;
+  info->cell = cell;
+  info->key = payload;
+  info->data = 0;
+  info->payload = payload;
+  info->header = static_cast<std::uint16_t>(header);
+  info->local = static_cast<std::uint16_t>(payload);
+  info->overflow = 0;
+  int size = header + static_cast<int>(payload);
+  info->size = static_cast<std::uint16_t>(size < 4 ? 4 : size);
+  return true;
+}
+
 static void getCellInfo(BtreeCursor* cur) {
   if (cur->info.size == 0) {
     BtreePage* page = cur->pages[cur->depth];
     // Cell pointers were range-checked when the page was decoded.
     std::uint8_t* cell = findCell(page, cur->indexes[cur->depth]);
-    if (!parseTableLeafCellFast(page, cell, &cur->info)) btreeParseCellPtr(page, cell, &cur->info);
+    if (!parseTableLeafCellFast(page, cell, &cur->info) &&
+        !parseIndexCellFast(page, cell, &cur->info)) {
+      btreeParseCellPtr(page, cell, &cur->info);
+    }
     cur->validKey = 1;
   }
 }
