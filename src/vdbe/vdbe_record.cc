@@ -158,6 +158,11 @@ static inline bool isIntegerSerialType(std::uint32_t serialType) {
   return serialType < 10 && serialType != 0 && serialType != 7;
 }
 
+// The collation of key field i: none past the fields the key description covers.
+static inline const CollSeq* collationAt(const KeyInfo* keyInfo, int i) {
+  return i < keyInfo->nField ? keyInfo->aColl[i] : nullptr;
+}
+
 // Whether text stored in the key's encoding compares with the text cell right, under coll,
 // as plain bytes: what tavrel3MemCompare does without a collation (or one not registered yet),
 // and what the built-in BINARY collation does when no conversion of encoding is needed.
@@ -198,7 +203,6 @@ static int recordCompare(int size, const void* record, UnpackedRecord* key) {
     if (d >= limit && len > 0) break;
     if (len > limit - d) break;
     const Mem* right = &key->aMem[i];
-    const CollSeq* coll = i < keyInfo->nField ? keyInfo->aColl[i] : nullptr;
     if (kFast && isIntegerSerialType(serialType) &&
         (right->flags & (MEM_Int | MEM_Null)) == MEM_Int) {
       // What tavrel3MemCompare answers for two integers; collations play no part.
@@ -206,7 +210,7 @@ static int recordCompare(int size, const void* record, UnpackedRecord* key) {
       rc = v < right->u.i ? -1 : (v > right->u.i ? 1 : 0);
     } else if (kFast && serialType >= 13 && (serialType & 1) != 0 &&
                (right->flags & (MEM_Null | MEM_Int | MEM_Real | MEM_Str | MEM_Blob)) == MEM_Str &&
-               textComparesAsBytes(coll, keyInfo->enc, right)) {
+               textComparesAsBytes(collationAt(keyInfo, i), keyInfo->enc, right)) {
       // Text against text, byte by byte and then by length, as tavrel3MemCompare does it.
       std::uint32_t rightLen = static_cast<std::uint32_t>(right->n);
       std::uint32_t common = len < rightLen ? len : rightLen;
@@ -221,7 +225,7 @@ static int recordCompare(int size, const void* record, UnpackedRecord* key) {
         scratchReady = true;
       }
       tavrel3VdbeSerialGet(bytes + d, serialType, &scratch);
-      rc = tavrel3MemCompare(&scratch, right, coll);
+      rc = tavrel3MemCompare(&scratch, right, collationAt(keyInfo, i));
     }
     d += len;
     if (rc != 0) break;
