@@ -1854,33 +1854,51 @@ int tavrel3BtreeMovetoUnpacked(BtreeCursor* cur, UnpackedRecord* key, std::int64
     }
     int idx = biasRight ? upr : (lwr + upr) / 2;
     int c = 0;
-    for (;;) {
+    if (page->intKey) {
+      // The rowid search of one page, its probes kept in locals: the cursor records only the
+      // last one, as every probe would have left it.
+      std::int64_t r;
+      for (;;) {
+        r = tableCellRowid(page, idx);
+        c = r == intKey ? 0 : (r < intKey ? -1 : 1);
+        if (c == 0) break;
+        if (c < 0) {
+          lwr = idx + 1;
+        } else {
+          upr = idx - 1;
+        }
+        if (lwr > upr) break;
+        idx = (lwr + upr) / 2;
+      }
       cur->indexes[cur->depth] = static_cast<std::uint16_t>(idx);
       cur->info.size = 0;
-      if (page->intKey) {
-        std::int64_t r = tableCellRowid(page, idx);
-        c = r == intKey ? 0 : (r < intKey ? -1 : 1);
-        cur->info.key = r;
-        cur->validKey = 1;
-      } else {
+      cur->info.key = r;
+      cur->validKey = 1;
+      if (c == 0) {
+        if (page->leaf) {
+          *res = 0;
+          return TAVREL_OK;
+        }
+        lwr = idx;  // the rowid is the largest of the left child: continue there
+      }
+    } else {
+      for (;;) {
+        cur->indexes[cur->depth] = static_cast<std::uint16_t>(idx);
+        cur->info.size = 0;
         int rc = compareIndexCell(cur, key, &c);
         if (rc != TAVREL_OK) return rc;
-      }
-      if (c == 0) {
-        if (page->intKey && !page->leaf) {
-          lwr = idx;
-          break;
+        if (c == 0) {
+          *res = 0;
+          return TAVREL_OK;
         }
-        *res = 0;
-        return TAVREL_OK;
+        if (c < 0) {
+          lwr = idx + 1;
+        } else {
+          upr = idx - 1;
+        }
+        if (lwr > upr) break;
+        idx = (lwr + upr) / 2;
       }
-      if (c < 0) {
-        lwr = idx + 1;
-      } else {
-        upr = idx - 1;
-      }
-      if (lwr > upr) break;
-      idx = (lwr + upr) / 2;
     }
     if (page->leaf) {
       *res = c;
