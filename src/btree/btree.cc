@@ -1719,14 +1719,26 @@ static int seekStartsOnLeaf(BtreeCursor* cur, UnpackedRecord* key, int biasRight
   if (rc == TAVREL_OK && c > 0 && at > 0) {
     int before = 0;
     rc = compareIndexCellAt(cur, at - 1, key, &before);
-    if (rc == TAVREL_OK && before < 0) place = at;
+    if (rc == TAVREL_OK && before < 0) {
+      place = at;
+    } else if (rc == TAVREL_OK) {
+      // Not next to the cursor, but before cell `at`: inside the leaf if after its first cell.
+      rc = compareIndexCellAt(cur, 0, key, &c);
+      if (rc == TAVREL_OK && c < 0) *start = LeafStart::kSearchLeaf;
+    }
   } else if (rc == TAVREL_OK && c < 0 && at + 1 < n) {
     int after = 0;
     rc = compareIndexCellAt(cur, at + 1, key, &after);
-    if (rc == TAVREL_OK && after > 0) place = at + 1;
-  }
-  if (rc == TAVREL_OK && place == 0) {
-    // Not next to the cursor: inside the leaf at all?
+    if (rc == TAVREL_OK && after > 0) {
+      place = at + 1;
+    } else if (rc == TAVREL_OK) {
+      // Not next to the cursor, but after cell `at`: inside the leaf if before its last cell.
+      rc = compareIndexCellAt(cur, n - 1, key, &c);
+      if (rc == TAVREL_OK && c > 0) *start = LeafStart::kSearchLeaf;
+    }
+  } else if (rc == TAVREL_OK && c == 0) {
+    // Equal to the cell (a prefix or rowid-less key): inside the leaf if strictly between
+    // its first and last cells.
     rc = compareIndexCellAt(cur, n - 1, key, &c);
     if (rc == TAVREL_OK && c > 0) {
       rc = compareIndexCellAt(cur, 0, key, &c);
