@@ -1958,7 +1958,9 @@ int tavrel3BtreeMoveto(BtreeCursor* cur, const void* key, std::int64_t keySize, 
   const BtreeKeyOps* ops = cur->keyOps;
   if (ops == nullptr || ops->unpack == nullptr) return TAVREL_MISUSE;
   if (keySize < 0 || keySize > 0x7fffffff) return TAVREL_CORRUPT_BKPT;
-  alignas(8) char space[192];
+  // Room for the decoded keys of the usual indexes (up to seven columns and the rowid in the
+  // record layer's cells), so that inserts and restores of index cursors allocate nothing.
+  alignas(8) char space[512];
   UnpackedRecord* unpacked = nullptr;
   int rc = ops->unpack(cur->keyInfo, static_cast<int>(keySize), key, space, sizeof(space), &unpacked);
   if (rc != TAVREL_OK) return rc;
