@@ -183,6 +183,26 @@ static int recordCompare(int size, const void* record, UnpackedRecord* key) {
   const KeyInfo* keyInfo = key->pKeyInfo;
   // An empty stored record has no fields: no field differs, so only the flags decide.
   if (size <= 0) return (key->flags & UNPACKED_INCRKEY) ? -1 : 0;
+  if (kFast && size >= 2 && key->nField > 0 && bytes[1] < 10 &&
+      (key->aMem[0].flags & (MEM_Int | MEM_Null)) == MEM_Int) {
+    // Most probes of an integer index are decided by its first field: a one-byte header size
+    // and a one-byte integer type, read and compared before anything else is set up. An
+    // equal first field, or any other shape, takes the loop below from the start.
+    const std::uint32_t headerSize = bytes[0];
+    const std::uint32_t serialType = bytes[1];
+    const std::uint32_t headerEnd = (key->flags & UNPACKED_IGNORE_ROWID) ? headerSize - 1 : headerSize;
+    if (headerSize < 0x80 && headerEnd > 1 && isIntegerSerialType(serialType) &&
+        headerSize + kSerialTypeSizes[serialType] <= static_cast<std::uint32_t>(size)) {
+      std::int64_t v = serialInteger(bytes + headerSize, serialType);
+      std::int64_t want = key->aMem[0].u.i;
+      if (v != want) {
+        int rc = v < want ? -1 : 1;
+        const KeyInfo* info = key->pKeyInfo;
+        if (info->aSortOrder != nullptr && info->nField > 0 && info->aSortOrder[0]) rc = -rc;
+        return rc;
+      }
+    }
+  }
   // The scratch cell is set up only when a field needs the general comparison: index keys of
   // integers and short texts, the common cases, need none.
   Mem scratch;
