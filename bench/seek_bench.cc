@@ -69,7 +69,8 @@ std::vector<unsigned char> record(const std::vector<Mem>& cells) {
   header += tavrel3VarintLen(static_cast<std::uint64_t>(header) + 1);
   std::vector<unsigned char> out(static_cast<std::size_t>(header) + body);
   int at = tavrel3PutVarint32(out.data(), static_cast<std::uint32_t>(header));
-  for (const Mem& m : cells) at += tavrel3PutVarint32(out.data() + at, tavrel3VdbeSerialType(&m, 4));
+  for (const Mem& m : cells)
+    at += tavrel3PutVarint32(out.data() + at, tavrel3VdbeSerialType(&m, 4));
   for (const Mem& m : cells) {
     at += static_cast<int>(
         tavrel3VdbeSerialPut(out.data() + at, static_cast<int>(out.size()) - at, &m, 4));
@@ -169,8 +170,8 @@ const std::vector<std::int64_t>& probes(bool random) {
 }
 
 struct Cursor {
-  std::vector<unsigned char> mem = std::vector<unsigned char>(
-      static_cast<std::size_t>(tavrel3BtreeCursorSize()));
+  std::vector<unsigned char> mem =
+      std::vector<unsigned char>(static_cast<std::size_t>(tavrel3BtreeCursorSize()));
   BtreeCursor* get() { return reinterpret_cast<BtreeCursor*>(mem.data()); }
   Cursor(SeekDb& db, Pgno root, KeyInfo* keyInfo) {
     if (tavrel3BtreeCursor(db.bt, root, 0, keyInfo, get()) != TAVREL_OK) std::abort();
@@ -256,8 +257,9 @@ Connection* joinDb() {
                "CREATE INDEX t2b ON t2(b); BEGIN",
                nullptr, nullptr, nullptr);
   const int n = rowCount();
-  for (const char* sql : {"INSERT INTO t1 VALUES(?1, (?1 * 7919) % ?2, 'row text number ' || ?1)",
-                          "INSERT INTO t2 VALUES(?1, (?1 * 7919) % ?2, 'row text number ' || ?1)"}) {
+  for (const char* sql :
+       {"INSERT INTO t1 VALUES(?1, (?1 * 7919) % ?2, 'row text number ' || ?1)",
+        "INSERT INTO t2 VALUES(?1, (?1 * 7919) % ?2, 'row text number ' || ?1)"}) {
     tavrel3_stmt* insert = nullptr;
     tavrel3_prepare_v2(db, sql, -1, &insert, nullptr);
     for (int i = 0; i < n; i++) {

@@ -190,7 +190,8 @@ static int recordCompare(int size, const void* record, UnpackedRecord* key) {
     // equal first field, or any other shape, takes the loop below from the start.
     const std::uint32_t headerSize = bytes[0];
     const std::uint32_t serialType = bytes[1];
-    const std::uint32_t headerEnd = (key->flags & UNPACKED_IGNORE_ROWID) ? headerSize - 1 : headerSize;
+    const std::uint32_t headerEnd =
+        (key->flags & UNPACKED_IGNORE_ROWID) ? headerSize - 1 : headerSize;
     if (headerSize < 0x80 && headerEnd > 1 && isIntegerSerialType(serialType) &&
         headerSize + kSerialTypeSizes[serialType] <= static_cast<std::uint32_t>(size)) {
       std::int64_t v = serialInteger(bytes + headerSize, serialType);

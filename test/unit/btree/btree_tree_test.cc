@@ -1744,15 +1744,15 @@ TEST_F(BtreeTreeTest, SearchesFromTheCurrentLeafLandWhereADescentLands) {
     ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, index, 1, nullptr, i.cur));
     for (std::int64_t k = 10; k <= 6000; k += 3) {
       auto d = rowData(k, 0, static_cast<int>(k % 7 * 10));
-      ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(t.cur, nullptr, k, d.data(),
-                                              static_cast<int>(d.size()), 0, 0));
+      ASSERT_EQ(TAVREL_OK,
+                tavrel3BtreeInsert(t.cur, nullptr, k, d.data(), static_cast<int>(d.size()), 0, 0));
       std::string key = indexKey(k);
       ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(i.cur, key.data(), static_cast<int>(key.size()),
                                               nullptr, 0, 0, 0));
     }
   }
   std::vector<std::int64_t> targets;
-  for (std::int64_t k = 0; k <= 6010; k++) targets.push_back(k);  // in order, gaps included
+  for (std::int64_t k = 0; k <= 6010; k++) targets.push_back(k);     // in order, gaps included
   for (std::int64_t k = 6010; k >= 0; k -= 2) targets.push_back(k);  // backwards
   std::mt19937 rng(5);
   for (int n = 0; n < 3000; n++) targets.push_back(static_cast<std::int64_t>(rng() % 6020));
@@ -1802,10 +1802,12 @@ TEST_F(BtreeTreeTest, SearchesFromTheCurrentLeafLandWhereADescentLands) {
       if (!done) got.next = isTable ? std::vector<std::uint8_t>{} : readKey(walker.cur);
       ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(fresh.cur, &done));
       if (!done) want.next = isTable ? std::vector<std::uint8_t>{} : readKey(fresh.cur);
-      auto text = [](const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); };
-      ASSERT_TRUE(got == want) << "target " << k << " (search " << n << "): got " << got.res
-                               << " " << text(got.at) << " " << text(got.next) << ", want "
-                               << want.res << " " << text(want.at) << " " << text(want.next);
+      auto text = [](const std::vector<std::uint8_t>& v) {
+        return std::string(v.begin(), v.end());
+      };
+      ASSERT_TRUE(got == want) << "target " << k << " (search " << n << "): got " << got.res << " "
+                               << text(got.at) << " " << text(got.next) << ", want " << want.res
+                               << " " << text(want.at) << " " << text(want.next);
       ASSERT_EQ(tavrel3BtreeEof(walker.cur), tavrel3BtreeEof(fresh.cur)) << "target " << k;
       if (isTable && !tavrel3BtreeEof(walker.cur)) {
         std::int64_t a = 0, b = 0;

@@ -433,10 +433,9 @@ TEST(RecordTest, FastComparisonAgreesWithTheGeneralOne) {
       for (const auto& order : orders) {
         for (CollSeq* coll : colls) {
           for (int infoFields : {keyFields, keyFields > 0 ? 1 : 0}) {
-            KeyInfoBlock k(infoFields, order.empty() ? order
-                                                     : std::vector<std::uint8_t>(
-                                                           order.begin(), order.begin() + infoFields),
-                           coll);
+            std::vector<std::uint8_t> fieldOrder(order);
+            if (!fieldOrder.empty()) fieldOrder.resize(static_cast<std::size_t>(infoFields));
+            KeyInfoBlock k(infoFields, fieldOrder, coll);
             UnpackedRecord u;
             u.pKeyInfo = k.info;
             u.nField = static_cast<std::uint16_t>(key.size());
