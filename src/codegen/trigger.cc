@@ -216,7 +216,13 @@ void tavrel3BeginTrigger(Parse* parse, const Token* name1, const Token* name2, i
   if (c->databases[database].schema != nullptr &&
       tavrel3HashFind(&c->databases[database].schema->triggers, name,
                       tavrel3Strlen30(name)) != nullptr) {
-    if (!ifNotExists) tavrel3ErrorMsg(parse, "trigger %T already exists", unqualified);
+    if (!ifNotExists) {
+      tavrel3ErrorMsg(parse, "trigger %T already exists", unqualified);
+    } else {
+      // Nothing to do as the schema is now known; the cookie check compiles the statement
+      // again once another connection has dropped the trigger.
+      tavrel3CodeVerifySchema(parse, database);
+    }
     goto cleanup;
   }
   if (tavrel3StrNICmp(t->name, "tavrel_", 7) == 0) {
