@@ -1,6 +1,7 @@
 // The interpreter loop: runs a ready program from its program counter until a result row, the
 // end, an error or a lock wait. Every exit leaves the registers valid and releasable; an error
 // exit halts the program so that the transaction rules decide what is kept.
+#include <array>
 #include <cstring>
 #include <initializer_list>
 
@@ -34,6 +35,17 @@ static bool mulOverflows(std::int64_t a, std::int64_t b, std::int64_t* out) {
 
 namespace {
 enum class Exit { None, Error, NoMem, TooBig, Interrupt, AbortDueToError };
+
+// The entry of each opcode in the interpreter's table of fast instructions (0: the switch).
+constexpr std::array<std::uint8_t, 256> kFastSlot = [] {
+  std::array<std::uint8_t, 256> slots{};
+  slots[OP_Column] = 1;
+  slots[OP_Next] = slots[OP_Prev] = 2;
+  for (int op : {OP_Eq, OP_Ne, OP_Lt, OP_Le, OP_Gt, OP_Ge}) slots[op] = 3;
+  slots[OP_Rowid] = 4;
+  slots[OP_Goto] = 5;
+  return slots;
+}();
 constexpr VdbeStep kBadCursor = {VDBE_DATA_ABORT, TAVREL_INTERNAL};
 }  // namespace
 
@@ -142,8 +154,24 @@ int tavrel3VdbeExec(Vdbe* p) {
   }
 
   VdbeStep step;
+  // The instructions of row loops end by dispatching their successor themselves (TAVREL_NEXT
+  // below): each then has an indirect jump of its own, whose target follows from the program's
+  // shape (Column is followed by its test, the test by Next, Next by the loop's first read),
+  // where one shared jump would have to tell them apart. Every other opcode enters through the
+  // switch.
+  static void* const kFastEntry[] = {&&enterSwitch, &&fastColumn, &&fastNextPrev,
+                                     &&fastCompare, &&fastRowid, &&fastGoto};
   for (const int nOp = p->nOp; pc < nOp; ++pc) {
     VdbeOp* op = &aOp[pc];
+    // The successor of a fast instruction starts here when nothing needs the loop's checks:
+    // an allocation failure (every instruction that allocates reports its own failure) and the
+    // progress callback.
+#define TAVREL_NEXT()                                                         \
+  if (pc + 1 < nOp && !c->allocFailed && c->progress == nullptr) {            \
+    op = &aOp[++pc];                                                          \
+    goto* kFastEntry[kFastSlot[op->opcode]];                                  \
+  }                                                                           \
+  break
     if (c->allocFailed) {
       exitKind = Exit::NoMem;
       break;
@@ -161,6 +189,7 @@ int tavrel3VdbeExec(Vdbe* p) {
     }
     // Each case resolves its operands from the property table (TAVREL_OPERANDS) before anything
     // else; the default does so at run time.
+  enterSwitch:
     Mem* in1 = nullptr;
     Mem* in2 = nullptr;
     Mem* in3 = nullptr;
@@ -168,12 +197,13 @@ int tavrel3VdbeExec(Vdbe* p) {
     switch (op->opcode) {
       // ---- control flow
       case OP_Goto:
+      fastGoto:
         if (c->interrupted) {
           exitKind = Exit::Interrupt;
           break;
         }
         pc = op->p2 - 1;
-        break;
+        TAVREL_NEXT();
       case OP_Gosub: {
         Mem* r = &aMem[op->p1];
         tavrel3VdbeMemSetInt64(r, pc);
@@ -707,7 +737,8 @@ int tavrel3VdbeExec(Vdbe* p) {
       case OP_Lt:
       case OP_Le:
       case OP_Gt:
-      case OP_Ge: {
+      case OP_Ge:
+      fastCompare: {
         TAVREL_OPERANDS(OP_Eq, OP_Ne, OP_Lt, OP_Le, OP_Gt, OP_Ge);
         const int flags = op->p5;
         const char affinity = static_cast<char>(flags & 0x67);
@@ -755,7 +786,7 @@ int tavrel3VdbeExec(Vdbe* p) {
         } else if (test) {
           pc = op->p2 - 1;
         }
-        break;
+        TAVREL_NEXT();
       }
       case OP_Permutation:
         // The instruction keeps the array; the machine only borrows it until the next Compare.
@@ -903,15 +934,17 @@ int tavrel3VdbeExec(Vdbe* p) {
       // ---- the data instructions of row loops (vdbe_data.cc), called without a second
       // dispatch
       case OP_Column:
+      fastColumn:
         step = cursorOpen(p, op) ? tavrel3VdbeOpColumn(p, op, encoding) : kBadCursor;
         if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
-        break;
+        TAVREL_NEXT();
       case OP_Rowid:
+      fastRowid:
         if (!cursorOpen(p, op)) goto badCursor;
         TAVREL_OPERANDS(OP_Rowid);
         step = tavrel3VdbeOpRowid(p, op);
         if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
-        break;
+        TAVREL_NEXT();
       case OP_MakeRecord:
         step = tavrel3VdbeOpMakeRecord(p, op);
         if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
@@ -922,9 +955,10 @@ int tavrel3VdbeExec(Vdbe* p) {
         break;
       case OP_Next:
       case OP_Prev:
+      fastNextPrev:
         step = cursorReserved(p, op) ? tavrel3VdbeOpNextPrev(p, op, &pc) : kBadCursor;
         if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
-        break;
+        TAVREL_NEXT();
       case OP_SeekLt:
       case OP_SeekLe:
       case OP_SeekGe:
@@ -1007,6 +1041,7 @@ int tavrel3VdbeExec(Vdbe* p) {
     if (step.kind == VDBE_DATA_RETURN) return step.rc;
     exitKind = dataExit(p, op, step, &rc);
     break;
+#undef TAVREL_NEXT
   }
   if (exitKind == Exit::None) {
     // Running off the end is an implicit Halt with no error.
