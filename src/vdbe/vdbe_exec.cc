@@ -36,6 +36,13 @@ static bool mulOverflows(std::int64_t a, std::int64_t b, std::int64_t* out) {
 namespace {
 enum class Exit { None, Error, NoMem, TooBig, Interrupt, AbortDueToError };
 
+// The outcome of a comparison from a table instead of a second dispatch on the opcode: bit k of
+// an opcode's entry is the test's answer when the comparison is less (0), equal (1) or greater
+// (2).
+static_assert(OP_Ne + 1 == OP_Eq && OP_Eq + 1 == OP_Gt && OP_Gt + 1 == OP_Le &&
+              OP_Le + 1 == OP_Lt && OP_Lt + 1 == OP_Ge);
+constexpr std::uint8_t kCompareOutcome[6] = {0b101, 0b010, 0b100, 0b011, 0b001, 0b110};
+
 // The entry of each opcode in the interpreter's table of fast instructions (0: the switch).
 constexpr std::array<std::uint8_t, 256> kFastSlot = [] {
   std::array<std::uint8_t, 256> slots{};
@@ -116,6 +123,22 @@ static Exit dataExit(Vdbe* p, const VdbeOp* op, VdbeStep step, int* rc) {
   }
 }
 
+// True when the Column at top starts the loop of a scan that the interpreter may run without
+// dispatch: a test of the column's register that jumps (rather than stores its answer) to a
+// Next on the same cursor, which loops back to top.
+static inline bool scanLoopAt(const VdbeOp* aOp, int nOp, int top) {
+  if (top + 1 >= nOp) return false;
+  const VdbeOp* column = &aOp[top];
+  const VdbeOp* test = &aOp[top + 1];
+  if (test->opcode < OP_Ne || test->opcode > OP_Ge || test->p3 != column->p3 ||
+      (test->p5 & 0x10) != 0 || (test->p5 & 0x67) == TAVREL_AFF_TEXT || test->p2 <= top + 1 ||
+      test->p2 >= nOp) {
+    return false;
+  }
+  const VdbeOp* next = &aOp[test->p2];
+  return next->opcode == OP_Next && next->p1 == column->p1 && next->p2 == top;
+}
+
 // Builds the "Function" / "AggStep" context and argument array.
 static void gatherArgs(Vdbe* p, Mem* first, int count) {
   for (int i = 0; i < count; ++i) {
@@ -165,7 +188,8 @@ int tavrel3VdbeExec(Vdbe* p) {
     VdbeOp* op = &aOp[pc];
     // The successor of a fast instruction starts here when nothing needs the loop's checks:
     // an allocation failure (every instruction that allocates reports its own failure) and the
-    // progress callback.
+    // progress callback. It ends the case (its last statement is a break): write it as a
+    // statement of its own, in braces under an if.
 #define TAVREL_NEXT()                                                         \
   if (pc + 1 < nOp && !c->allocFailed && c->progress == nullptr) {            \
     op = &aOp[++pc];                                                          \
@@ -773,14 +797,8 @@ int tavrel3VdbeExec(Vdbe* p) {
         }
         res = tavrel3MemCompare(in3, in1, op->p4type == P4_COLLSEQ ? op->p4.pColl : nullptr);
       compared:
-        // The outcome from a table instead of a second dispatch on the opcode: bit k of an
-        // opcode's entry is the test's answer when the comparison is less (0), equal (1) or
-        // greater (2).
-        static_assert(OP_Ne + 1 == OP_Eq && OP_Eq + 1 == OP_Gt && OP_Gt + 1 == OP_Le &&
-                      OP_Le + 1 == OP_Lt && OP_Lt + 1 == OP_Ge);
-        static constexpr std::uint8_t kOutcome[6] = {0b101, 0b010, 0b100, 0b011, 0b001, 0b110};
         const int order = res < 0 ? 0 : (res == 0 ? 1 : 2);
-        const bool test = (kOutcome[op->opcode - OP_Ne] >> order) & 1;
+        const bool test = (kCompareOutcome[op->opcode - OP_Ne] >> order) & 1;
         if (flags & 0x10) {
           tavrel3VdbeMemSetInt64(&aMem[op->p2], test ? 1 : 0);
         } else if (test) {
@@ -937,6 +955,42 @@ int tavrel3VdbeExec(Vdbe* p) {
       fastColumn:
         step = cursorOpen(p, op) ? tavrel3VdbeOpColumn(p, op, encoding) : kBadCursor;
         if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
+        if (const int top = pc; scanLoopAt(aOp, nOp, top)) {
+          // The loop of a scan: this Column, a test of its value that jumps to the loop's Next
+          // when the row does not qualify, and that Next returning here. While both operands
+          // of the test are plain integers and nothing asks for the loop's checks, the test and
+          // the step are done here, in the order and with the effects of the three
+          // instructions. Every break leaves pc at the instruction last done, for the usual
+          // dispatch to go on from.
+          const VdbeOp* test = &aOp[top + 1];
+          VdbeOp* next = &aOp[test->p2];
+          const Mem* value = &aMem[op->p3];
+          const Mem* bound = &aMem[test->p1];
+          const std::uint8_t outcome = kCompareOutcome[test->opcode - OP_Ne];
+          for (;;) {
+            if ((value->flags & MEM_TypeMask) != MEM_Int ||
+                (bound->flags & MEM_TypeMask) != MEM_Int || c->allocFailed ||
+                c->progress != nullptr) {
+              break;  // the test runs in its own case
+            }
+            const std::int64_t a = value->u.i;
+            const std::int64_t b = bound->u.i;
+            if (!((outcome >> (a < b ? 0 : (a == b ? 1 : 2))) & 1)) {
+              pc = top + 1;  // the row qualifies: on after the test
+              break;
+            }
+            pc = test->p2;
+            op = next;
+            step = tavrel3VdbeOpNextPrev(p, next, &pc);
+            if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
+            if (pc != top - 1) break;  // the scan is over
+            if (c->allocFailed || c->progress != nullptr) break;  // the Column runs in its case
+            pc = top;
+            op = &aOp[top];
+            step = tavrel3VdbeOpColumn(p, op, encoding);
+            if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
+          }
+        }
         TAVREL_NEXT();
       case OP_Rowid:
       fastRowid:
