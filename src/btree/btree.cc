@@ -459,11 +459,17 @@ const char* tavrel3BtreeGetFilename(Btree* p) { return tavrel3PagerFilename(p->s
 
 void* tavrel3BtreeSchema(Btree* p, int size, void (*destroy)(void*)) {
   BtreeShared* s = p->shared;
+  // Connections of several threads may open a shared file at once: under the file's mutex
+  // only the first allocates, and the others get its schema (not one of their own that the
+  // file would never free).
+  tavrel3BtreeEnter(p);
   if (s->schema == nullptr && size > 0) {
     s->schema = tavrel3MallocZero(size);
     s->freeSchema = destroy;
   }
-  return s->schema;
+  void* schema = s->schema;
+  tavrel3BtreeLeave(p);
+  return schema;
 }
 
 void tavrel3BtreeSetBusyHandler(Btree* p, BtreeBusyCallback callback, void* arg) {
@@ -932,19 +938,40 @@ static void clearCursor(BtreeCursor* cur) {
   cur->state = CURSOR_INVALID;
 }
 
-// Before a cursor (or, writer null, a whole-table operation) changes table root: incremental
-// blob cursors on the row being changed (all of them for a whole-table change) become invalid,
-// and a valid read cursor of another handle sharing this file makes the write fail, unless that
-// handle reads uncommitted data.
+static void getCellInfo(BtreeCursor* cur);
+
+// The rowid an incremental-blob cursor stands on, its saved position included; false when it
+// stands on none.
+static bool incrblobRowid(BtreeCursor* p, std::int64_t* rowid) {
+  if (p->state == CURSOR_VALID) {
+    getCellInfo(p);
+    *rowid = p->info.key;
+    return true;
+  }
+  if (p->state == CURSOR_REQUIRESEEK) {
+    *rowid = p->savedKeySize;  // a table cursor's saved position is its rowid
+    return true;
+  }
+  return false;
+}
+
+// Before a cursor writes row `rowid` of table root (writer null: before a write cursor opens on
+// it, or with wholeTable before every row of it goes): incremental-blob cursors on the row
+// being changed (on every row for a whole-table change) become invalid, wherever their position
+// is kept, since the value they address may move or change size; a valid read cursor of
+// another handle sharing this file makes the write fail, unless that handle reads uncommitted
+// data. A blob cursor writing in place invalidates no other blob cursor: sizes never change.
 static int checkForReadConflicts(BtreeShared* s, Pgno root, BtreeCursor* writer,
-                                 std::int64_t rowid) {
+                                 std::int64_t rowid, bool wholeTable) {
   Btree* me = writer != nullptr ? writer->handle : s->current;
   for (BtreeCursor* p = s->cursors; p != nullptr; p = p->next) {
     if (p == writer || p->root != root) continue;
     if (p->incrblob) {
-      if (writer == nullptr || (!writer->incrblob && p->state == CURSOR_VALID &&
-                                p->info.size != 0 && p->info.key == rowid)) {
-        p->state = CURSOR_INVALID;
+      std::int64_t at;
+      if (wholeTable || (writer != nullptr && !writer->incrblob && incrblobRowid(p, &at) &&
+                         at == rowid)) {
+        clearCursor(p);
+        invalidateOverflowCache(p);
       }
       continue;
     }
@@ -964,7 +991,7 @@ int tavrel3BtreeCursor(Btree* p, Pgno root, int write, KeyInfo* keyInfo, BtreeCu
   if (write) {
     if (s->readOnly) return TAVREL_READONLY;
     if (p->inTrans != TRANS_WRITE) return TAVREL_MISUSE;
-    int rc = checkForReadConflicts(s, root, nullptr, 0);
+    int rc = checkForReadConflicts(s, root, nullptr, 0, false);
     if (rc != TAVREL_OK) return rc;
   }
   if (s->page1 == nullptr) {
@@ -1600,7 +1627,7 @@ int tavrel3BtreePutData(BtreeCursor* cur, std::uint32_t offset, std::uint32_t am
   if (cur->state != CURSOR_VALID) return TAVREL_ABORT;
   if (!cur->write) return TAVREL_READONLY;
   getCellInfo(cur);
-  rc = checkForReadConflicts(cur->shared, cur->root, cur, cur->info.key);
+  rc = checkForReadConflicts(cur->shared, cur->root, cur, cur->info.key, false);
   if (rc != TAVREL_OK) return rc;
   if (!cur->pages[0]->intKey) return TAVREL_ERROR;
   return accessPayload(cur, offset, amount,
@@ -2733,7 +2760,7 @@ int tavrel3BtreeInsert(BtreeCursor* cur, const void* key, std::int64_t keySize, 
   if (cur->state == CURSOR_FAULT) return cur->skip;
   if (!cur->write || cur->handle->inTrans != TRANS_WRITE) return TAVREL_MISUSE;
   if (dataSize < 0 || zeroTail < 0) return TAVREL_MISUSE;
-  int rc = checkForReadConflicts(s, cur->root, cur, keySize);
+  int rc = checkForReadConflicts(s, cur->root, cur, keySize, false);
   if (rc != TAVREL_OK) return rc;
   if (cur->state == CURSOR_REQUIRESEEK) clearCursor(cur);
   rc = saveAllCursors(s, cur->root, cur);
@@ -2785,7 +2812,7 @@ int tavrel3BtreeDelete(BtreeCursor* cur) {
   int idx = cur->indexes[cur->depth];
   if (idx >= page->cellCount) return TAVREL_ERROR;
   getCellInfo(cur);
-  rc = checkForReadConflicts(s, cur->root, cur, page->intKey ? cur->info.key : 0);
+  rc = checkForReadConflicts(s, cur->root, cur, page->intKey ? cur->info.key : 0, false);
   if (rc == TAVREL_OK) rc = saveAllCursors(s, cur->root, cur);
   if (rc == TAVREL_OK) rc = tavrel3PagerWrite(page->dbPage);
   if (rc != TAVREL_OK) return rc;
@@ -2961,7 +2988,7 @@ int tavrel3BtreeClearTable(Btree* p, Pgno root, int* changes) {
   BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   if (p->inTrans != TRANS_WRITE) return TAVREL_MISUSE;
-  int rc = checkForReadConflicts(s, root, nullptr, 0);
+  int rc = checkForReadConflicts(s, root, nullptr, 0, true);
   if (rc == TAVREL_OK) rc = saveAllCursors(s, root, nullptr);
   if (rc == TAVREL_OK) rc = clearDatabasePage(s, root, 0, changes, 0);
   return rc;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "func/date.h"
 #include "func/like.h"
 #include "main/connection.h"
 #include "main/random.h"
@@ -798,6 +799,7 @@ void tavrel3RegisterGlobalFunctions() {
     def.nextInBucket = nullptr;
     tavrel3FuncDefInsert(hash, &def);
   }
+  tavrel3RegisterDateTimeFunctions();
 }
 
 // Sets the flags of the two-argument definition of name in the connection's hash.

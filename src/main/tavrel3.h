@@ -137,6 +137,9 @@ constexpr int TAVREL_SAVEPOINT = 32;
 // ---- statement interface (prepare, step, bind, column, values, function context) ----
 #include "main/statement.h"  // after the codes and types above, which it uses
 
+// ---- incremental blob access (main/blob.cc) ----
+#include "main/blob.h"
+
 // ---- online backup (main/backup.cc) ----
 // A backup copies the database sourceName of source into the database destinationName of
 // destination, a few pages per step, while the source stays usable. Both connections must be

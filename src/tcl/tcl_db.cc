@@ -1,6 +1,5 @@
-// The object command of a connection: the dispatcher over the method table, the methods that
-// the engine below can serve today, and the teardown. A method whose engine part is not in the
-// library yet fails with "... is not available yet" rather than pretend to work.
+// The object command of a connection: the dispatcher over the method table, the small methods,
+// and the teardown.
 #include "tcl/tcl_db.h"
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include "main/connection.h"
 #include "main/tavrel3.h"
 #include "parse/complete.h"
+#include "tcl/tcl_copy.h"
 #include "tcl/tcl_eval.h"
 #include "tcl/tcl_hooks.h"
 
@@ -187,12 +187,6 @@ static void profileCallback(void* arg, const char* sql, std::uint64_t nanosecond
 }
 
 // ---- Methods ---------------------------------------------------------------------------------
-
-static int notAvailable(Tcl_Interp* interp, const char* method) {
-  Tcl_AppendResult(interp, "the ", method, " method is not available yet",
-                   static_cast<char*>(nullptr));
-  return TCL_ERROR;
-}
 
 // `backup ?DATABASE? FILENAME` and `restore ?DATABASE? FILENAME`: the database name (default
 // "main") and the file name, or a usage error.
@@ -528,10 +522,10 @@ int tclDbObjCmd(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const* obj
       return backupMethod(db, interp, objc, objv);
     case M_RESTORE:
       return restoreMethod(db, interp, objc, objv);
-    // Not part of the library yet.
     case M_COPY:
+      return tclCopyMethod(db, interp, objc, objv);
     case M_INCRBLOB:
-      return notAvailable(interp, kMethods[index]);
+      return tclIncrblobMethod(db, interp, objc, objv);
   }
   return TCL_ERROR;
 }
@@ -541,9 +535,10 @@ int tclDbObjCmd(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const* obj
 // The teardown proper: runs once no method of this connection is running any more.
 static void freeTclDb(char* cd) {
   auto* db = reinterpret_cast<TclDb*>(cd);
-  // 1. Cached statements, before the connection that owns them; 2. blob channels are not
-  // part of the library yet.
+  // 1. Cached statements, before the connection that owns them; 2. blob channels, whose
+  // statements must end before the connection can close.
   tclFlushStatementCache(db);
+  tclCloseIncrblobChannels(db);
   // 3. The connection; functions and collations registered with it are freed only after it.
   (void)tavrel3_close(db->connection);
   // 4. Functions and collations, which nothing can call any more.
