@@ -956,15 +956,19 @@ int tavrel3VdbeExec(Vdbe* p) {
       fastColumn:
         step = cursorOpen(p, op) ? tavrel3VdbeOpColumn(p, op, encoding) : kBadCursor;
         if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
-        if (const int top = pc; scanLoopAt(aOp, nOp, top)) {
+        if (const int top = pc; scanLoopAt(aOp, nOp, top) && p->apCsr[op->p1]->pCursor) {
           // The loop of a scan: this Column, a test of its value that jumps to the loop's Next
           // when the row does not qualify, and that Next returning here. While both operands
           // of the test are plain integers and nothing asks for the loop's checks, the test and
           // the step are done here, in the order and with the effects of the three
           // instructions. Every break leaves pc at the instruction last done, for the usual
-          // dispatch to go on from.
+          // dispatch to go on after it.
           const VdbeOp* test = &aOp[top + 1];
           VdbeOp* next = &aOp[test->p2];
+          VdbeCursor* const cursor = p->apCsr[op->p1];
+          BtreeCursor* const tree = cursor->pCursor;
+          int* const stepCounter = next->p5 >= 1 && next->p5 <= 2 ? &p->aCounter[next->p5 - 1]
+                                                                 : nullptr;
           const Mem* value = &aMem[op->p3];
           const Mem* bound = &aMem[test->p1];
           const std::uint8_t outcome = kCompareOutcome[test->opcode - OP_Ne];
@@ -980,11 +984,23 @@ int tavrel3VdbeExec(Vdbe* p) {
               pc = top + 1;  // the row qualifies: on after the test
               break;
             }
-            pc = test->p2;
+            // Next, as tavrel3VdbeOpNextPrev does it for a cursor on a tree; an interrupt and
+            // a pending seek are left to its own case.
+            pc = test->p2 - 1;
+            if (c->interrupted || cursor->deferredMoveto) break;
             op = next;
-            step = tavrel3VdbeOpNextPrev(p, next, &pc);
-            if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
-            if (pc != top - 1) break;  // the scan is over
+            int done = 1;
+            if (int rc = tavrel3BtreeNext(tree, &done); rc != TAVREL_OK) {
+              step = {VDBE_DATA_ABORT, rc};
+              goto dataStepFailed;
+            }
+            pc = test->p2;
+            cursor->nullRow = static_cast<std::uint8_t>(done);
+            cursor->cacheStatus = CACHE_STALE;
+            cursor->rowidIsValid = 0;
+            if (done) break;  // the scan is over
+            if (stepCounter != nullptr) ++*stepCounter;
+            pc = top - 1;
             if (c->allocFailed || c->progress != nullptr) break;  // the Column runs in its case
             pc = top;
             op = &aOp[top];
