@@ -234,19 +234,6 @@ int dmlResolveExpr(Parse* parse, SrcList* from, Expr* e) {
   return bindAndResolve(parse, &target, from, e);
 }
 
-// A copy's text literals may borrow their quoted text; dequoting needs a private copy.
-static int ownStringTokens(Walker* w, Expr* e) {
-  if (e->op == TK_STRING && !e->token.owned && (e->flags & EP_Dequoted) == 0) {
-    Token own;
-    own.text = nullptr;
-    own.length = 0;
-    own.owned = 0;
-    tavrel3TokenCopy(w->parse->db, &own, &e->token);
-    if (own.text != nullptr) e->token = own;
-  }
-  return WRC_Continue;
-}
-
 // Codes the default value of column i of t into reg (NULL when it has none).
 static void codeColumnDefault(Parse* parse, Table* t, int i, int reg) {
   Vdbe* v = tavrel3CodegenVdbe(parse);
@@ -255,15 +242,10 @@ static void codeColumnDefault(Parse* parse, Table* t, int i, int reg) {
     tavrel3VdbeAddOp2(v, OP_Null, 0, reg);
     return;
   }
-  // The stored default is a compact copy: code a full copy of it, resolved on its own.
+  // The stored default is a compact copy: code a full copy of it (its text literals are
+  // private to the copy and dequoted where they are coded), resolved on its own.
   Expr* copy = tavrel3ExprDup(parse->db, def, 0);
   if (copy == nullptr) return;
-  Walker w;
-  w.parse = parse;
-  w.exprCallback = ownStringTokens;
-  w.selectCallback = nullptr;
-  w.data = nullptr;
-  tavrel3WalkExpr(&w, copy);
   ResolveScope scope;
   std::memset(&scope, 0, sizeof(scope));
   scope.parse = parse;
@@ -381,13 +363,6 @@ static char* uniqueMessage(Connection* c, const Index* x) {
 static Expr* checkExpression(Parse* parse, Table* t) {
   Expr* copy = tavrel3ExprDup(parse->db, t->check, 0);
   if (copy == nullptr) return nullptr;
-  // Its text literals are still quoted: give them tokens of their own to dequote.
-  Walker w;
-  w.parse = parse;
-  w.exprCallback = ownStringTokens;
-  w.selectCallback = nullptr;
-  w.data = nullptr;
-  tavrel3WalkExpr(&w, copy);
   BindTarget target;
   target.table = t;
   target.alias = t->name;
@@ -667,11 +642,23 @@ static bool indexesCompatible(const Index* dest, const Index* src) {
 static bool transferShortcut(Parse* parse, Table* dest, Select* select, int conflict,
                              int database, int* fallback) {
   *fallback = 0;
+  const int statementConflict = conflict;
   if (select == nullptr || dest->triggers != nullptr || (dest->flags & TF_Virtual) != 0) {
     return false;
   }
   if (conflict == OE_Default) conflict = OE_Abort;
   if (conflict != OE_Abort && conflict != OE_Rollback) return false;
+  // The rowid check answers with the INTEGER PRIMARY KEY's own algorithm unless the statement
+  // names one. The shortcut can only stop the statement there (and must: it copies the index
+  // entries after all rows), so a key that replaces, ignores or keeps the rows before a
+  // failure takes the row-by-row path.
+  int keyConflict = conflict;
+  if (statementConflict == OE_Default && dest->keyConflict != OE_Default) {
+    keyConflict = dest->keyConflict;
+  }
+  if (dest->primaryKey >= 0 && keyConflict != OE_Abort && keyConflict != OE_Rollback) {
+    return false;
+  }
   if (select->from == nullptr || select->from->count != 1 || select->from->items[0].select) {
     return false;
   }
@@ -730,8 +717,8 @@ static bool transferShortcut(Parse* parse, Table* dest, Select* select, int conf
   if (dest->primaryKey >= 0) {
     top = tavrel3VdbeAddOp2(v, OP_Rowid, srcCursor, rowid);
     int absent = tavrel3VdbeAddOp3(v, OP_NotExists, destCursor, 0, rowid);
-    tavrel3VdbeAddOp4(v, OP_Halt, TAVREL_CONSTRAINT, conflict, 0, "PRIMARY KEY must be unique",
-                      P4_STATIC);
+    tavrel3VdbeAddOp4(v, OP_Halt, TAVREL_CONSTRAINT, keyConflict, 0,
+                      "PRIMARY KEY must be unique", P4_STATIC);
     tavrel3VdbeJumpHere(v, absent);
     autoIncStep(parse, m, rowid);
   } else if (dest->indexes == nullptr) {
