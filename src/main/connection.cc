@@ -9,6 +9,7 @@
 
 #include "main/tavrel3.h"
 #include "btree/btree.h"
+#include "fts/fts3.h"
 #include "func/func.h"
 #include "main/collation.h"
 #include "main/tavrel3ext.h"
@@ -335,6 +336,15 @@ int tavrel3_open_v2(const char* filename, Connection** out, int flags, const cha
     // register here once the schema layer is part of the library.
     if (overloadFunction(c, "MATCH", 2) == TAVREL_NOMEM) c->allocFailed = 1;
     if (!c->allocFailed) runAutoExtensions(c);
+    // The full-text module comes after the automatic extensions.
+    if (!c->allocFailed && c->errCode == TAVREL_OK) {
+      int ftsRc = tavrel3Fts3Init(c);
+      if (ftsRc == TAVREL_NOMEM) {
+        c->allocFailed = 1;
+      } else if (ftsRc != TAVREL_OK) {
+        tavrel3Error(c, ftsRc, nullptr);
+      }
+    }
     if (c->errCode == TAVREL_OK) {
       (void)setupLookaside(c, nullptr, tavrel3Config.lookasideSlotSize,
                            tavrel3Config.lookasideSlotCount);
