@@ -338,26 +338,32 @@ static int fulltextDestroy(tavrel3_vtab* vtab) {
 
 // ---- Planning and scans ----------------------------------------------------------------------
 
+// A MATCH constraint is preferred to a docid equality: the engine cannot evaluate MATCH itself,
+// while it re-checks a docid equality that the plan leaves to it.
 static int fulltextBestIndex(tavrel3_vtab* vtab, tavrel3_index_info* info) {
   Fulltext* v = table(vtab);
+  int chosen = -1;
   for (int i = 0; i < info->nConstraint; i++) {
     const tavrel3_index_constraint* c = &info->aConstraint[i];
     if (!c->usable) continue;
     bool docid = c->iColumn == -1 || c->iColumn == v->columnCount + 1;
-    if (docid && c->op == TAVREL_INDEX_CONSTRAINT_EQ) {
-      info->idxNum = 1;
-    } else if (c->op == TAVREL_INDEX_CONSTRAINT_MATCH && c->iColumn >= 0 &&
-               c->iColumn <= v->columnCount) {
+    if (c->op == TAVREL_INDEX_CONSTRAINT_MATCH && c->iColumn >= 0 && c->iColumn <= v->columnCount) {
       info->idxNum = c->iColumn + 2;
-    } else {
-      continue;
+      chosen = i;
+      break;
     }
-    info->aConstraintUsage[i].argvIndex = 1;
-    info->aConstraintUsage[i].omit = 1;
-    info->estimatedCost = 1.0;
+    if (docid && c->op == TAVREL_INDEX_CONSTRAINT_EQ && chosen < 0) {
+      info->idxNum = 1;
+      chosen = i;
+    }
+  }
+  if (chosen < 0) {
+    info->idxNum = 0;
     return TAVREL_OK;
   }
-  info->idxNum = 0;
+  info->aConstraintUsage[chosen].argvIndex = 1;
+  info->aConstraintUsage[chosen].omit = 1;
+  info->estimatedCost = 1.0;
   return TAVREL_OK;
 }
 
