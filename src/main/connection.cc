@@ -389,6 +389,11 @@ int tavrel3_close(Connection* c) {
   if (c == nullptr) return TAVREL_OK;
   if (!tavrel3SafetyCheckSickOrOk(c)) return TAVREL_MISUSE;
   tavrel3_mutex_enter(c->mutex);
+  // Virtual-table objects may hold statements of their own (a full-text table caches its
+  // shadow-table statements): objects outside an open transaction are disconnected first, so
+  // that only the application's statements keep the connection open. Objects of an open
+  // transaction stay until its rollback below, and their statements with them.
+  if (c->statements != nullptr && c->vtabTransCount == 0) tavrel3ResetInternalSchema(c, 0);
   if (c->statements != nullptr) {
     tavrel3Error(c, TAVREL_BUSY, "unable to close due to unfinalised statements");
     tavrel3_mutex_leave(c->mutex);
