@@ -13,6 +13,7 @@
 #include "os/mem.h"
 #include "util/printf.h"
 #include "util/util.h"
+#include "vtab/vtab.h"
 
 namespace {
 // One occurrence of a query term in the current row.
@@ -918,7 +919,11 @@ static void snippetFunc(tavrel3_context* ctx, int argc, tavrel3_value** argv) {
     int col = list[i].column;
     const char* text = reinterpret_cast<const char*>(tavrel3_column_text(c->stmt, col + 1));
     int length = tavrel3_column_bytes(c->stmt, col + 1);
-    if (text == nullptr) continue;
+    // Offsets come from re-tokenizing this very text; a match outside it is not shown.
+    if (text == nullptr || list[i].start < 0 || list[i].length < 0 ||
+        list[i].start + list[i].length > length) {
+      continue;
+    }
     int start = wordBoundary(c, col, text, length, list[i].start - 40);
     int end = wordBoundary(c, col, text, length, list[i].start + list[i].length + 40);
     if (start < 11) start = 0;
@@ -939,7 +944,7 @@ static void snippetFunc(tavrel3_context* ctx, int argc, tavrel3_value** argv) {
     int at = start;
     for (int k = 0; k < n; k++) {
       const Match& mk = list[k];
-      if (mk.column != col || mk.start < at || mk.start + mk.length > end) continue;
+      if (mk.column != col || mk.start < at || mk.length < 0 || mk.start + mk.length > end) continue;
       add(text + at, mk.start - at);
       add(startTag, -1);
       add(text + mk.start, mk.length);
@@ -1059,5 +1064,6 @@ int tavrel3Fts3Init(Connection* c) {
     return rc;
   }
   // The module owns the registry from here: its destructor frees it even when registering fails.
-  return tavrel3_create_module_v2(c, "fts3", &fulltextModule, registry, tavrel3Fts3RegistryFree);
+  return tavrel3VtabCreateBuiltinModule(c, "fts3", &fulltextModule, registry,
+                                        tavrel3Fts3RegistryFree);
 }

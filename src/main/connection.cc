@@ -393,7 +393,17 @@ int tavrel3_close(Connection* c) {
   // shadow-table statements): objects outside an open transaction are disconnected first, so
   // that only the application's statements keep the connection open. Objects of an open
   // transaction stay until its rollback below, and their statements with them.
-  if (c->statements != nullptr && c->vtabTransCount == 0) tavrel3ResetInternalSchema(c, 0);
+  // A schema shared with other connections is left alone: they may be using its objects, and
+  // a shared-cache database holds no connected virtual tables.
+  bool sharedSchema = false;
+  for (int i = 0; c->databases != nullptr && i < c->databaseCount; i++) {
+    if (c->databases[i].btree != nullptr && tavrel3BtreeSharable(c->databases[i].btree)) {
+      sharedSchema = true;
+    }
+  }
+  if (c->statements != nullptr && c->vtabTransCount == 0 && !sharedSchema) {
+    tavrel3ResetInternalSchema(c, 0);
+  }
   if (c->statements != nullptr) {
     tavrel3Error(c, TAVREL_BUSY, "unable to close due to unfinalised statements");
     tavrel3_mutex_leave(c->mutex);

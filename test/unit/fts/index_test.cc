@@ -8,6 +8,7 @@
 
 #include "main/connection.h"
 #include "main/tavrel3.h"
+#include "support/fail_malloc.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -114,6 +115,36 @@ TEST_F(Fts3IndexTest, DamagedBlockIsAnErrorNotAResult) {
   r = rows("SELECT docid FROM t WHERE t MATCH '" + longTerm(3) + "'");
   ASSERT_EQ(1u, r.size());
   EXPECT_EQ(0u, r[0].rfind("error: ", 0)) << r[0];
+}
+
+// Every allocation of declaring, writing, querying and optimizing may fail: the statement fails
+// cleanly (nothing leaks, the connection stays usable and closes) or succeeds completely.
+TEST(Fts3AllocTest, AllocationFailureAtEveryStep) {
+  const char* sql =
+      "CREATE VIRTUAL TABLE t USING fts3(a, b, tokenize porter);"
+      "BEGIN; INSERT INTO t VALUES('running dogs', 'x y'); INSERT INTO t VALUES('dog', 'z');"
+      "COMMIT; INSERT INTO t(docid, a) VALUES(1000, 'late dogs');"
+      "SELECT offsets(t), snippet(t) FROM t WHERE t MATCH 'dog* -late OR \"x y\"';"
+      "UPDATE t SET b = 'w' WHERE docid = 2; DELETE FROM t WHERE docid = 1;"
+      "SELECT optimize(t) FROM t LIMIT 1;";
+  for (int n = 0; n < 20000; n++) {
+    TempDir dir;
+    Connection* c = nullptr;
+    ASSERT_EQ(TAVREL_OK, tavrel3_open(dir.file("f.db").c_str(), &c));
+    bool fired = false;
+    {
+      FailMalloc fail({.failAt = n});
+      int rc = tavrel3_exec(c, sql, nullptr, nullptr, nullptr);
+      fired = fail.fired();
+      fail.disarm();
+      if (!fired) EXPECT_EQ(TAVREL_OK, rc) << tavrel3_errmsg(c);
+    }
+    (void)tavrel3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
+    EXPECT_EQ(TAVREL_OK, tavrel3_exec(c, "SELECT * FROM tavrel_master", nullptr, nullptr, nullptr));
+    EXPECT_EQ(TAVREL_OK, tavrel3_close(c)) << "fault at allocation " << n;
+    if (!fired) return;
+  }
+  FAIL() << "more than 20000 allocations";
 }
 
 }  // namespace
