@@ -459,11 +459,17 @@ const char* tavrel3BtreeGetFilename(Btree* p) { return tavrel3PagerFilename(p->s
 
 void* tavrel3BtreeSchema(Btree* p, int size, void (*destroy)(void*)) {
   BtreeShared* s = p->shared;
+  // Connections of several threads may open a shared file at once: under the file's mutex
+  // only the first allocates, and the others get its schema (not one of their own that the
+  // file would never free).
+  tavrel3BtreeEnter(p);
   if (s->schema == nullptr && size > 0) {
     s->schema = tavrel3MallocZero(size);
     s->freeSchema = destroy;
   }
-  return s->schema;
+  void* schema = s->schema;
+  tavrel3BtreeLeave(p);
+  return schema;
 }
 
 void tavrel3BtreeSetBusyHandler(Btree* p, BtreeBusyCallback callback, void* arg) {
@@ -892,10 +898,17 @@ int tavrel3BtreeGetMeta(Btree* p, int index, std::uint32_t* value) {
   return setSharedCacheTableLock(p, 1, 1);
 }
 
+// The answer to a change asked of a handle without a write transaction. On a read-only file
+// beginning one failed (and the program went on, as it must for a read-only file it only
+// reads): the change is then refused as a write to a read-only database, not as a misuse.
+static int notWriting(const Btree* p) {
+  return p->shared->readOnly ? TAVREL_READONLY : TAVREL_MISUSE;
+}
+
 int tavrel3BtreeUpdateMeta(Btree* p, int index, std::uint32_t value) {
   BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
-  if (p->inTrans != TRANS_WRITE || s->page1 == nullptr) return TAVREL_MISUSE;
+  if (p->inTrans != TRANS_WRITE || s->page1 == nullptr) return notWriting(p);
   if (index < 1 || index > 15) return TAVREL_MISUSE;
   int rc = tavrel3PagerWrite(s->page1->dbPage);
   if (rc != TAVREL_OK) return rc;
@@ -2889,7 +2902,7 @@ int tavrel3BtreeCreateTable(Btree* p, Pgno* rootOut, int flags) {
   BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   *rootOut = 0;
-  if (p->inTrans != TRANS_WRITE) return TAVREL_MISUSE;
+  if (p->inTrans != TRANS_WRITE) return notWriting(p);
   if (s->readOnly) return TAVREL_READONLY;
   BtreePage* root = nullptr;
   Pgno rootPgno = 0;
@@ -2981,7 +2994,7 @@ static int clearDatabasePage(BtreeShared* s, Pgno pgno, int freeIt, int* changes
 int tavrel3BtreeClearTable(Btree* p, Pgno root, int* changes) {
   BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
-  if (p->inTrans != TRANS_WRITE) return TAVREL_MISUSE;
+  if (p->inTrans != TRANS_WRITE) return notWriting(p);
   int rc = checkForReadConflicts(s, root, nullptr, 0, true);
   if (rc == TAVREL_OK) rc = saveAllCursors(s, root, nullptr);
   if (rc == TAVREL_OK) rc = clearDatabasePage(s, root, 0, changes, 0);
@@ -2992,7 +3005,7 @@ int tavrel3BtreeDropTable(Btree* p, Pgno root, Pgno* moved) {
   BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
   *moved = 0;
-  if (p->inTrans != TRANS_WRITE) return TAVREL_MISUSE;
+  if (p->inTrans != TRANS_WRITE) return notWriting(p);
   if (s->cursors != nullptr) return TAVREL_LOCKED_SHAREDCACHE;
   BtreePage* page;
   int rc = btreeGetPage(s, root, &page, 0);
@@ -3157,7 +3170,7 @@ static int incrVacuumStep(BtreeShared* s, Pgno finalCount, Pgno lastPage) {
 int tavrel3BtreeIncrVacuum(Btree* p) {
   BtreeEnterGuard entered(p);
   BtreeShared* s = p->shared;
-  if (p->inTrans != TRANS_WRITE) return TAVREL_MISUSE;
+  if (p->inTrans != TRANS_WRITE) return notWriting(p);
   if (!s->autoVacuum) return TAVREL_DONE;
   for (BtreeCursor* c = s->cursors; c != nullptr; c = c->next) invalidateOverflowCache(c);
   Pgno count;

@@ -243,16 +243,18 @@ static int loadRow(void* arg, int columns, char** values, char**) {
   if (index == nullptr || index->rowEstimates == nullptr) return 0;
   const char* z = values[1];
   for (int i = 0; i <= index->columnCount && *z != 0; i++) {
-    unsigned value = 0;
+    // Saturates at the largest estimate rather than wrapping: a wrapped count could make a
+    // huge index look small to the planner.
+    std::uint64_t value = 0;
     bool digits = false;
     while (*z >= '0' && *z <= '9') {
-      unsigned next = value * 10 + static_cast<unsigned>(*z - '0');
-      value = next < value ? 0xffffffffu : next;  // saturate rather than wrap
+      value = value * 10 + static_cast<unsigned>(*z - '0');
+      if (value > 0xffffffffu) value = 0xffffffffu;
       digits = true;
       z++;
     }
     if (!digits) break;
-    index->rowEstimates[i] = value;
+    index->rowEstimates[i] = static_cast<unsigned>(value);
     if (*z == ' ') z++;
   }
   return 0;

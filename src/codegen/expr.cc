@@ -195,8 +195,9 @@ static RangeEffect instructionEffect(const VdbeOp* op, int reg, int cursor) {
                                                                        : RangeEffect::Keeps;
     case OP_Function:
       if (op->p3 == reg) return RangeEffect::Breaks;
-      // A function may give its arguments another representation.
-      return inRange(reg, op->p2, op->p5) ? RangeEffect::AffinityChanged : RangeEffect::Keeps;
+      // A function may give its arguments another representation, and not always one that
+      // compares the same: a blob read as text is compared as text from then on.
+      return inRange(reg, op->p2, op->p5) ? RangeEffect::Breaks : RangeEffect::Keeps;
     default:
       // Anything else may move its cursor (P1) or write any register it names; the ones that
       // leave the straight run or change rows behind other cursors' backs break everything.
@@ -690,7 +691,9 @@ static void codeFunction(Parse* parse, Expr* e, int target) {
   tavrel3VdbeChangeP5(v, static_cast<std::uint8_t>(argCount));
   if (argCount > 0) {
     tavrel3ReleaseTempRange(parse, first, argCount);
-    tavrel3ExprCacheAffinityChange(parse, first, argCount);
+    // The arguments are the function's to convert (a blob read as text becomes text to every
+    // later comparison): no later read may take them for the columns they were read from.
+    cacheRemoveRegisters(parse, first, argCount);
   }
 }
 
@@ -746,6 +749,13 @@ static bool sameCollation(const char* index, const CollSeq* coll) {
   return tavrel3StrICmp(index != nullptr ? index : "BINARY", want) == 0;
 }
 
+// Whether e reads the rowid of a table, by that name or through its INTEGER PRIMARY KEY.
+static bool isRowidColumn(const Expr* e) {
+  if (e == nullptr || e->op != TK_COLUMN) return false;
+  if (e->column < 0) return true;
+  return e->tableObject != nullptr && e->column == e->tableObject->primaryKey;
+}
+
 int tavrel3FindInIndex(Parse* parse, Expr* e, int* mayHaveNull) {
   Vdbe* v = tavrel3CodegenVdbe(parse);
   Connection* c = parse->db;
@@ -794,6 +804,13 @@ int tavrel3FindInIndex(Parse* parse, Expr* e, int* mayHaveNull) {
       tavrel3VdbeJumpHere(v, once);
       return kind;
     }
+  }
+  // A list against a rowid, read value by value by a WHERE loop, goes into an integer-keyed
+  // table: its values come out once each, in order, and only integers (no other value can
+  // equal a rowid).
+  if (mayHaveNull == nullptr && (e->flags & EP_xIsSelect) == 0 && isRowidColumn(e->left)) {
+    tavrel3CodeSubselect(parse, e, 0, 1);
+    return IN_INDEX_ROWID;
   }
   // Otherwise the set is built in an ephemeral index.
   if (mayHaveNull != nullptr) *mayHaveNull = ++parse->registerCount;
@@ -853,8 +870,6 @@ static void codeIn(Parse* parse, Expr* e, int target) {
 // ---- Sub-queries ------------------------------------------------------------------------
 
 int tavrel3CodeSubselect(Parse* parse, Expr* e, int mayHaveNullReg, int isRowid) {
-  (void)mayHaveNullReg;
-  (void)isRowid;
   Vdbe* v = tavrel3CodegenVdbe(parse);
   if (v == nullptr) return 0;
   // Uncorrelated sub-queries run once per execution: a flag register guards the body.
@@ -886,10 +901,15 @@ int tavrel3CodeSubselect(Parse* parse, Expr* e, int mayHaveNullReg, int isRowid)
       }
     } else {
       if (affinity == 0) affinity = TAVREL_AFF_NONE;
-      openSetIndex(parse, e->table, tavrel3ExprCollSeq(parse, e->left));
+      if (isRowid) {
+        tavrel3VdbeAddOp2(v, OP_OpenEphemeral, e->table, 0);  // a table keyed by the values
+      } else {
+        openSetIndex(parse, e->table, tavrel3ExprCollSeq(parse, e->left));
+      }
       ExprList* list = e->x.list;
       int record = tavrel3GetTempReg(parse);
       int item = tavrel3GetTempReg(parse);
+      if (isRowid) tavrel3VdbeAddOp2(v, OP_Null, 0, record);  // every row's (empty) data
       for (int i = 0; list != nullptr && i < list->count; i++) {
         Expr* x = list->items[i].expr;
         // A set with a non-constant member is built again each time.
@@ -900,10 +920,19 @@ int tavrel3CodeSubselect(Parse* parse, Expr* e, int mayHaveNullReg, int isRowid)
         parse->columnCacheDisable++;  // the set may be built once for many rows
         int r = tavrel3ExprCodeTarget(parse, x, item);
         parse->columnCacheDisable--;
-        // MakeRecord applies the affinity where the value is: never to a shared register.
+        // MakeRecord and MustBeInt convert the value where it is: never a shared register.
         if (r != item) tavrel3VdbeAddOp2(v, OP_SCopy, r, item);
-        tavrel3VdbeAddOp4(v, OP_MakeRecord, item, 1, record, &affinity, 1);
-        tavrel3VdbeAddOp2(v, OP_IdxInsert, e->table, record);
+        if (isRowid) {
+          // A value that is not an integer cannot equal a rowid: it is left out. Inserting a
+          // value twice keeps one row.
+          int skip = tavrel3VdbeMakeLabel(v);
+          tavrel3VdbeAddOp2(v, OP_MustBeInt, item, skip);
+          tavrel3VdbeAddOp3(v, OP_Insert, e->table, record, item);
+          tavrel3VdbeResolveLabel(v, skip);
+        } else {
+          tavrel3VdbeAddOp4(v, OP_MakeRecord, item, 1, record, &affinity, 1);
+          tavrel3VdbeAddOp2(v, OP_IdxInsert, e->table, record);
+        }
       }
       tavrel3ReleaseTempReg(parse, item);
       tavrel3ReleaseTempReg(parse, record);

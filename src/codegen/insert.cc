@@ -234,19 +234,6 @@ int dmlResolveExpr(Parse* parse, SrcList* from, Expr* e) {
   return bindAndResolve(parse, &target, from, e);
 }
 
-// A copy's text literals may borrow their quoted text; dequoting needs a private copy.
-static int ownStringTokens(Walker* w, Expr* e) {
-  if (e->op == TK_STRING && !e->token.owned && (e->flags & EP_Dequoted) == 0) {
-    Token own;
-    own.text = nullptr;
-    own.length = 0;
-    own.owned = 0;
-    tavrel3TokenCopy(w->parse->db, &own, &e->token);
-    if (own.text != nullptr) e->token = own;
-  }
-  return WRC_Continue;
-}
-
 // Codes the default value of column i of t into reg (NULL when it has none).
 static void codeColumnDefault(Parse* parse, Table* t, int i, int reg) {
   Vdbe* v = tavrel3CodegenVdbe(parse);
@@ -255,15 +242,10 @@ static void codeColumnDefault(Parse* parse, Table* t, int i, int reg) {
     tavrel3VdbeAddOp2(v, OP_Null, 0, reg);
     return;
   }
-  // The stored default is a compact copy: code a full copy of it, resolved on its own.
+  // The stored default is a compact copy: code a full copy of it (its text literals are
+  // private to the copy and dequoted where they are coded), resolved on its own.
   Expr* copy = tavrel3ExprDup(parse->db, def, 0);
   if (copy == nullptr) return;
-  Walker w;
-  w.parse = parse;
-  w.exprCallback = ownStringTokens;
-  w.selectCallback = nullptr;
-  w.data = nullptr;
-  tavrel3WalkExpr(&w, copy);
   ResolveScope scope;
   std::memset(&scope, 0, sizeof(scope));
   scope.parse = parse;
@@ -381,13 +363,6 @@ static char* uniqueMessage(Connection* c, const Index* x) {
 static Expr* checkExpression(Parse* parse, Table* t) {
   Expr* copy = tavrel3ExprDup(parse->db, t->check, 0);
   if (copy == nullptr) return nullptr;
-  // Its text literals are still quoted: give them tokens of their own to dequote.
-  Walker w;
-  w.parse = parse;
-  w.exprCallback = ownStringTokens;
-  w.selectCallback = nullptr;
-  w.data = nullptr;
-  tavrel3WalkExpr(&w, copy);
   BindTarget target;
   target.table = t;
   target.alias = t->name;

@@ -52,11 +52,20 @@ constexpr const char* kJournalModeNames[] = {"delete", "persist", "off", "trunca
 // ---------------------------------------------------------------------------------------------
 // Value parsing.
 
+// The integer a value starts with (0 when it starts with none), held at the bounds of the type
+// when the digits go past them: a value typed out of range must not wrap into another setting.
+static std::int64_t leadingInt64(const char* z) { return std::strtoll(z, nullptr, 10); }
+
+static int leadingInt(const char* z) {
+  std::int64_t n = leadingInt64(z);
+  return n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : static_cast<int>(n);
+}
+
 // A leading digit: its decimal number; otherwise the whole text compared without case with the
 // level words; anything unknown is 1 (on).
 static int getSafetyLevel(const char* z) {
   if (z == nullptr || z[0] == 0) return 1;
-  if (z[0] >= '0' && z[0] <= '9') return std::atoi(z);
+  if (z[0] >= '0' && z[0] <= '9') return leadingInt(z);
   struct Word {
     const char* text;
     int value;
@@ -74,8 +83,8 @@ static int getBoolean(const char* z) { return getSafetyLevel(z) & 1; }
 // A cache size: the magnitude of the number the value starts with, at most the largest int
 // (so that neither the magnitude nor its negation can overflow).
 static int getCacheSize(const char* z) {
-  long long n = std::strtoll(z, nullptr, 10);  // saturates on overflow
-  if (n < 0) n = n == LLONG_MIN ? LLONG_MAX : -n;
+  std::int64_t n = leadingInt64(z);
+  if (n < 0) n = n == INT64_MIN ? INT64_MAX : -n;
   return n > INT_MAX ? INT_MAX : static_cast<int>(n);
 }
 
@@ -84,7 +93,7 @@ static int getAutoVacuum(const char* z) {
   if (tavrel3StrICmp(z, "none") == 0) return BTREE_AUTOVACUUM_NONE;
   if (tavrel3StrICmp(z, "full") == 0) return BTREE_AUTOVACUUM_FULL;
   if (tavrel3StrICmp(z, "incremental") == 0) return BTREE_AUTOVACUUM_INCR;
-  int n = std::atoi(z);
+  int n = leadingInt(z);
   return n >= 0 && n <= 2 ? n : 0;
 }
 
@@ -269,7 +278,9 @@ static void defaultCacheSize(Parse* parse, int database, const char* value) {
 static void journalMode(Parse* parse, int database, bool qualified, const char* value) {
   Connection* c = parse->db;
   int mode = kJournalModeQuery;
-  if (value != nullptr) {
+  // An empty value names no mode: it would otherwise prefix the first name tried and switch
+  // the journal to memory, which a crash can leave the file damaged under.
+  if (value != nullptr && value[0] != 0) {
     std::size_t n = std::strlen(value);
     mode = kJournalModeMemory;
     while (mode >= 0 && tavrel3StrNICmp(value, kJournalModeNames[mode], static_cast<int>(n)) != 0) {
@@ -362,7 +373,7 @@ static void cookiePragma(Parse* parse, int database, const char* left, int cooki
   tavrel3VdbeUsesBtree(v, database);
   if (value != nullptr) {
     tavrel3VdbeAddOp2(v, OP_Transaction, database, 1);
-    tavrel3VdbeAddOp2(v, OP_Integer, std::atoi(value), r);
+    tavrel3VdbeAddOp2(v, OP_Integer, leadingInt(value), r);
     tavrel3VdbeAddOp3(v, OP_SetCookie, database, cookie, r);
     return;
   }
@@ -567,7 +578,7 @@ static void integrityCheck(Parse* parse, int onlyDatabase, bool qualified, bool 
   setColumns(v, 1, &name);
   int limit = 100;
   if (value != nullptr) {
-    limit = std::atoi(value);
+    limit = leadingInt(value);
     if (limit <= 0) limit = 100;
   }
   int allowance = schemaNewRegister(parse);
@@ -720,13 +731,13 @@ void tavrel3Pragma(Parse* parse, const Token* name1, const Token* name2, const T
       returnSingleInt(parse, "page_size", bt != nullptr ? tavrel3BtreeGetPageSize(bt) : 0);
     } else {
       // Remembered for VACUUM; the B-tree ignores it once the size is fixed.
-      c->nextPageSize = std::atoi(right);
+      c->nextPageSize = leadingInt(right);
       if (bt != nullptr && tavrel3BtreeSetPageSize(bt, c->nextPageSize, -1) == TAVREL_NOMEM) {
         c->allocFailed = 1;
       }
     }
   } else if (tavrel3StrICmp(left, "max_page_count") == 0) {
-    int n = right != nullptr ? std::atoi(right) : 0;
+    int n = right != nullptr ? leadingInt(right) : 0;
     n = tavrel3PragmaMaxPageCount(bt, n, n);
     returnSingleInt(parse, "max_page_count", n);
   } else if (tavrel3StrICmp(left, "page_count") == 0) {
@@ -746,7 +757,7 @@ void tavrel3Pragma(Parse* parse, const Token* name1, const Token* name2, const T
   } else if (tavrel3StrICmp(left, "journal_size_limit") == 0) {
     std::int64_t limit = -2;  // asks only
     if (right != nullptr) {
-      (void)tavrel3Atoi64(right, &limit);
+      limit = leadingInt64(right);
       if (limit < -1) limit = -1;
     }
     limit = tavrel3PragmaJournalSizeLimit(bt, limit, limit < -1 ? -1 : limit);

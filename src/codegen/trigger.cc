@@ -39,31 +39,9 @@ void tavrel3DeleteTriggerStep(Connection* c, TriggerStep* step) {
   }
 }
 
-static int dequoteStep(Walker* w, Expr* e) {
-  if (e->op == TK_STRING || e->op == TK_RAISE) tavrel3DequoteExpr(w->parse->db, e);
-  return WRC_Continue;
-}
-
-// Dequotes the string literals (and RAISE messages) of the trees while their tokens are still
-// the parser's owned copies: compact copies keep the text as it is, quotes and all.
-static void dequoteStrings(Connection* c, Select* s, Expr* e, ExprList* list) {
-  Parse dummy;
-  std::memset(&dummy, 0, sizeof(dummy));
-  dummy.db = c;
-  Walker w;
-  std::memset(&w, 0, sizeof(w));
-  w.parse = &dummy;
-  w.exprCallback = dequoteStep;
-  w.selectCallback = [](Walker*, Select*) { return WRC_Continue; };
-  if (s != nullptr) tavrel3WalkSelect(&w, s);
-  if (e != nullptr) tavrel3WalkExpr(&w, e);
-  if (list != nullptr) tavrel3WalkExprList(&w, list);
-}
-
 // Replaces the trees of step by compact, self-contained copies and the target by an owned copy
 // of its name: a step lives as long as its trigger, long after the text it came from.
 static TriggerStep* tavrelPersistTriggerStep(Connection* c, TriggerStep* step) {
-  dequoteStrings(c, step->select, step->where, step->expressions);
   if (step->target.text != nullptr && !step->target.owned) {
     Token copy;
     std::memset(&copy, 0, sizeof(copy));  // not owned: the copy frees nothing first
@@ -216,7 +194,13 @@ void tavrel3BeginTrigger(Parse* parse, const Token* name1, const Token* name2, i
   if (c->databases[database].schema != nullptr &&
       tavrel3HashFind(&c->databases[database].schema->triggers, name,
                       tavrel3Strlen30(name)) != nullptr) {
-    if (!ifNotExists) tavrel3ErrorMsg(parse, "trigger %T already exists", unqualified);
+    if (!ifNotExists) {
+      tavrel3ErrorMsg(parse, "trigger %T already exists", unqualified);
+    } else {
+      // Nothing to do as the schema is now known; the cookie check compiles the statement
+      // again once another connection has dropped the trigger.
+      tavrel3CodeVerifySchema(parse, database);
+    }
     goto cleanup;
   }
   if (tavrel3StrNICmp(t->name, "tavrel_", 7) == 0) {
@@ -252,7 +236,6 @@ void tavrel3BeginTrigger(Parse* parse, const Token* name1, const Token* name2, i
   trigger->tableSchema = t->schema;
   trigger->op = static_cast<std::uint8_t>(event);
   trigger->time = time == TK_AFTER ? TRIGGER_AFTER : TRIGGER_BEFORE;
-  dequoteStrings(c, nullptr, when, nullptr);
   trigger->when = tavrel3ExprDup(c, when, EXPRDUP_REDUCE);
   trigger->columns = tavrel3IdListDup(c, columns);
   tavrel3TokenCopy(c, &trigger->nameToken, unqualified);

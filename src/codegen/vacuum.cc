@@ -124,6 +124,13 @@ int tavrel3RunVacuum(char** errMsg, Connection* c) {
   const int savedChanges = c->changeCount;
   const int savedTotalChanges = c->totalChangeCount;
   c->flags |= TAVREL_WriteSchema | TAVREL_IgnoreChecks;
+  // The copy statements are the engine's own: an authorizer that answered IGNORE to writes
+  // into another database, or to reading a column, would rebuild the file without those rows
+  // or values and lose them for good. It is not asked while they run.
+  auto* const savedAuthorizer = c->authorizer;
+  void* const savedAuthorizerArg = c->authorizerArg;
+  c->authorizer = nullptr;
+  c->authorizerArg = nullptr;
 
   Btree* main = c->databases[0].btree;
   const bool mainInMemory = tavrel3BtreeIsMemdb(main) != 0;
@@ -172,6 +179,8 @@ int tavrel3RunVacuum(char** errMsg, Connection* c) {
   }
 
   c->flags = savedFlags;
+  c->authorizer = savedAuthorizer;
+  c->authorizerArg = savedAuthorizerArg;
   c->changeCount = savedChanges;
   c->totalChangeCount = savedTotalChanges;
   c->autoCommit = 1;

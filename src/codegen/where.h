@@ -68,6 +68,11 @@ struct WhereTerm {
   CollSeq* collation;         // comparison collation, null when BINARY by default
   std::uint64_t prereqRight;  // tables the value uses
   std::uint64_t prereqAll;    // tables the whole term uses
+  // For the two bounds derived from a LIKE/GLOB prefix: 1 + the index of that LIKE/GLOB term
+  // (0 for every other term), and whether it folds ASCII case. The loop over such a range
+  // also visits the blobs it could match (where_code.cc).
+  int likeSource;
+  std::uint8_t likeNoCase;
 };
 static_assert(std::is_trivial_v<WhereTerm>);
 

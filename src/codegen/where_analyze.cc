@@ -273,18 +273,6 @@ static Expr* equalityValue(WhereClause* wc, Expr* e, int cursor, int column) {
   return nullptr;
 }
 
-// Text literals are dequoted where they are coded, in place, and only in their own node; a
-// copy must be made of the dequoted text.
-static void dequoteTree(Connection* c, Expr* e) {
-  if (e == nullptr) return;
-  if (e->op == TK_STRING) tavrel3DequoteExpr(c, e);
-  dequoteTree(c, e->left);
-  dequoteTree(c, e->right);
-  if ((e->flags & EP_xIsSelect) == 0 && e->x.list != nullptr) {
-    for (int i = 0; i < e->x.list->count; i++) dequoteTree(c, e->x.list->items[i].expr);
-  }
-}
-
 // x = A OR x = B OR ... becomes the virtual term x IN (A, B, ...), with the OR term as its
 // parent. Every operand must compare the same column, each right side without an affinity of
 // its own or with the column's, under the column's collation, so the IN tests the same thing.
@@ -318,7 +306,6 @@ static void orToIn(WhereClause* wc, int i) {
     ExprList* list = nullptr;
     for (int k = 0; k < count; k++) {
       Expr* value = equalityValue(wc, operands[k], col->table, col->column);
-      dequoteTree(c, value);
       list = tavrel3ExprListAppend(parse, list, tavrel3ExprDup(c, value, 0), nullptr);
     }
     Expr* in = tavrel3Expr(c, TK_IN, tavrel3ExprDup(c, col, 0), nullptr, nullptr);
@@ -373,7 +360,8 @@ static Expr* stringExpr(Connection* c, const char* text, int n) {
 
 // Adds a virtual term on col comparing with the owned value under op; parent is the LIKE term
 // when the range alone decides it.
-static void addOwnedVirtual(WhereClause* wc, int i, Expr* col, Expr* value, int op, bool child) {
+static void addOwnedVirtual(WhereClause* wc, int i, Expr* col, Expr* value, int op, bool child,
+                            bool noCase) {
   int t = whereClauseInsert(wc, value, TERM_VIRTUAL | TERM_DYNAMIC);
   if (t < 0) {
     tavrel3ExprDelete(wc->parse->db, value);
@@ -383,6 +371,8 @@ static void addOwnedVirtual(WhereClause* wc, int i, Expr* col, Expr* value, int 
   WhereTerm* term = &wc->terms[t];
   term->prereqRight = 0;
   term->prereqAll = wc->terms[i].prereqAll;
+  term->likeSource = i + 1;
+  term->likeNoCase = noCase ? 1 : 0;
   if (child) {
     term->parent = i;
     wc->terms[i].childCount++;
@@ -439,8 +429,8 @@ static void likePrefix(WhereClause* wc, int i) {
     return;
   }
   // The comparisons use the column's collation, which is the function's.
-  addOwnedVirtual(wc, i, col, low, TK_GE, complete);
-  addOwnedVirtual(wc, i, col, high, TK_LT, complete);
+  addOwnedVirtual(wc, i, col, low, TK_GE, complete, !caseSensitive);
+  addOwnedVirtual(wc, i, col, high, TK_LT, complete, !caseSensitive);
 }
 
 void exprAnalyzeAll(WhereClause* wc) {

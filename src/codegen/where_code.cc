@@ -190,15 +190,64 @@ static void codeIndexLoop(Parse* parse, WhereLevel* level, WhereClause* wc,
       high = findTerm(wc, cursor, column, notReady, WO_LT | WO_LE, index);
     }
   }
+  // A LIKE/GLOB prefix range [prefix, prefix') holds every text the pattern can match, but
+  // the function reads a blob by its bytes too, and blobs sort after every text. When both
+  // bounds come from one pattern, the loop makes a second pass over the blobs between the
+  // same bytes (ASCII case folded both ways for LIKE) and tests the pattern there. An upper
+  // bound from a pattern without its own lower bound is not used: the scan runs on to the end.
+  int like = -1;
+  bool likeNoCase = false;
+  if (high != nullptr && high->likeSource != 0) {
+    if (low != nullptr && low->likeSource == high->likeSource && low->value->op == TK_STRING &&
+        high->value->op == TK_STRING) {
+      like = high->likeSource - 1;
+      likeNoCase = high->likeNoCase != 0;
+    } else {
+      high = nullptr;
+    }
+  }
   // In a descending column, or scanning backwards, the lower bound is where the scan ends.
   bool reverse = (level->plan.flags & WHERE_REVERSE) != 0;
   bool desc = eq < index->columnCount && index->sortOrders != nullptr && index->sortOrders[eq] != 0;
   WhereTerm* start = desc != reverse ? high : low;
   WhereTerm* end = desc != reverse ? low : high;
+  // The pass over the blobs comes first when the scan meets the values from the top down.
+  const bool blobsFirst = desc != reverse;
+  int secondPass = 0;
+  int inBlobs = 0;
+  int secondStart = 0;
+  if (like >= 0) {
+    secondPass = ++parse->registerCount;
+    inBlobs = ++parse->registerCount;
+    secondStart = tavrel3VdbeMakeLabel(v);
+    tavrel3VdbeAddOp2(v, OP_Integer, 0, secondPass);
+    tavrel3VdbeAddOp2(v, OP_Integer, blobsFirst ? 1 : 0, inBlobs);
+  }
+  // The value of a bound into base + eq: its text, or for the blob pass the blob of its bytes
+  // (a lower bound in upper case and an upper bound in lower case when case is folded).
+  auto codeBound = [&](WhereTerm* t, bool asBlob) {
+    if (!asBlob) {
+      tavrel3ExprCode(parse, t->value, base + eq);
+      return;
+    }
+    std::string_view text = t->value->token.view();
+    int n = static_cast<int>(text.size());
+    auto* bytes = static_cast<char*>(tavrel3DbMallocRaw(parse->db, n > 0 ? n : 1));
+    if (bytes == nullptr) return;
+    for (int k = 0; k < n; k++) {
+      unsigned char ch = static_cast<unsigned char>(text[k]);
+      if (likeNoCase) {
+        if (t == low && ch >= 'a' && ch <= 'z') ch = static_cast<unsigned char>(ch - 'a' + 'A');
+        if (t == high && ch >= 'A' && ch <= 'Z') ch = static_cast<unsigned char>(ch - 'A' + 'a');
+      }
+      bytes[k] = static_cast<char>(ch);
+    }
+    tavrel3VdbeAddOp4(v, OP_Blob, n, base + eq, 0, bytes, P4_DYNAMIC);
+  };
   int startCount = eq;
   bool startInclusive = true;
   if (start != nullptr) {
-    tavrel3ExprCode(parse, start->value, base + eq);
+    codeBound(start, like >= 0 && blobsFirst);
     tavrel3VdbeAddOp2(v, OP_IsNull, base + eq, level->nextLabel);
     startInclusive = (start->eOperator & (WO_GE | WO_LE)) != 0;
     startCount++;
@@ -209,42 +258,59 @@ static void codeIndexLoop(Parse* parse, WhereLevel* level, WhereClause* wc,
     startInclusive = false;
     startCount++;
   }
+  const int seekOp = reverse ? (startInclusive ? OP_SeekLe : OP_SeekLt)
+                             : (startInclusive ? OP_SeekGe : OP_SeekGt);
   codeApplyAffinity(parse, index, base, startCount);
   if (startCount == 0) {
     tavrel3VdbeAddOp2(v, reverse ? OP_Last : OP_Rewind, indexCursor, level->breakLabel);
-  } else if (reverse) {
-    addOp4Int(v, startInclusive ? OP_SeekLe : OP_SeekLt, indexCursor, level->breakLabel, base,
-              startCount);
   } else {
-    addOp4Int(v, startInclusive ? OP_SeekGe : OP_SeekGt, indexCursor, level->breakLabel, base,
-              startCount);
+    addOp4Int(v, seekOp, indexCursor, level->breakLabel, base, startCount);
   }
   int endCount = eq;
   bool endInclusive = true;
+  // Only the bound itself still needs the column's affinity.
+  auto codeEndAffinity = [&]() {
+    if (eq >= index->columnCount) return;
+    Connection* c = parse->db;
+    auto* aff = static_cast<char*>(tavrel3DbMallocRaw(c, 2));
+    if (aff == nullptr) return;
+    int column = index->columns[eq];
+    aff[0] = column == index->table->primaryKey ? TAVREL_AFF_INTEGER
+                                                : index->table->columns[column].affinity;
+    if (aff[0] == 0) aff[0] = TAVREL_AFF_NONE;
+    aff[1] = 0;
+    tavrel3VdbeAddOp4(v, OP_Affinity, base + eq, 1, 0, aff, P4_DYNAMIC);
+  };
   if (end != nullptr) {
-    tavrel3ExprCode(parse, end->value, base + eq);
+    codeBound(end, like >= 0 && blobsFirst);
     tavrel3VdbeAddOp2(v, OP_IsNull, base + eq, level->nextLabel);
     endInclusive = (end->eOperator & (WO_GE | WO_LE)) != 0;
     endCount++;
     disableLevelTerm(level, wc, static_cast<int>(end - wc->terms));
-    if (eq < index->columnCount) {
-      // Only the bound itself still needs the column's affinity.
-      Connection* c = parse->db;
-      auto* aff = static_cast<char*>(tavrel3DbMallocRaw(c, 2));
-      if (aff != nullptr) {
-        int column = index->columns[eq];
-        aff[0] = column == index->table->primaryKey ? TAVREL_AFF_INTEGER
-                                                    : index->table->columns[column].affinity;
-        if (aff[0] == 0) aff[0] = TAVREL_AFF_NONE;
-        aff[1] = 0;
-        tavrel3VdbeAddOp4(v, OP_Affinity, base + eq, 1, 0, aff, P4_DYNAMIC);
-      }
-    }
+    codeEndAffinity();
+  }
+  int topLabel = 0;
+  if (like >= 0) {
+    // The second pass: entered when the first one reaches its end bound; its own end leaves
+    // the loop.
+    topLabel = tavrel3VdbeMakeLabel(v);
+    tavrel3VdbeAddOp2(v, OP_Goto, 0, topLabel);
+    tavrel3VdbeResolveLabel(v, secondStart);
+    tavrel3VdbeAddOp2(v, OP_If, secondPass, level->nextLabel);
+    tavrel3VdbeAddOp2(v, OP_Integer, 1, secondPass);
+    tavrel3VdbeAddOp2(v, OP_Integer, blobsFirst ? 0 : 1, inBlobs);
+    codeBound(start, !blobsFirst);
+    codeApplyAffinity(parse, index, base, startCount);
+    addOp4Int(v, seekOp, indexCursor, level->nextLabel, base, startCount);
+    codeBound(end, !blobsFirst);
+    codeEndAffinity();
+    tavrel3VdbeResolveLabel(v, topLabel);
   }
   int top = tavrel3VdbeCurrentAddr(v);
   if (endCount > 0) {
     // P5 1 moves the bound past equal entries: inclusive going forward, exclusive backward.
-    addOp4Int(v, reverse ? OP_IdxLT : OP_IdxGE, indexCursor, level->nextLabel, base, endCount);
+    addOp4Int(v, reverse ? OP_IdxLT : OP_IdxGE, indexCursor,
+              like >= 0 ? secondStart : level->nextLabel, base, endCount);
     tavrel3VdbeChangeP5(v, endInclusive != reverse ? 1 : 0);
   }
   if (low != nullptr || high != nullptr) {
@@ -261,6 +327,16 @@ static void codeIndexLoop(Parse* parse, WhereLevel* level, WhereClause* wc,
   level->seekAddr = tavrel3VdbeAddOp2(v, OP_Seek, cursor, rowid);
   level->seekRowidReg = rowid;
   tavrel3ReleaseTempReg(parse, rowid);
+  // In the blob pass the range does not decide the pattern: it is tested here, unless it is
+  // tested anyway with the level's other terms.
+  if (like >= 0 && (wc->terms[like].flags & TERM_CODED) != 0) {
+    int skip = tavrel3VdbeMakeLabel(v);
+    tavrel3VdbeAddOp2(v, OP_IfNot, inBlobs, skip);
+    parse->columnCacheDisable++;
+    tavrel3ExprIfFalse(parse, wc->terms[like].expr, level->continueLabel, TAVREL_JUMPIFNULL);
+    parse->columnCacheDisable--;
+    tavrel3VdbeResolveLabel(v, skip);
+  }
   level->closeOp = reverse ? OP_Prev : OP_Next;
   level->closeP1 = indexCursor;
   level->closeP2 = top;

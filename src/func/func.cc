@@ -4,8 +4,10 @@
 // A function that sets no result yields NULL.
 #include "func/func.h"
 
+#include <cmath>
 #include <cstring>
 
+#include "func/date.h"
 #include "func/like.h"
 #include "main/connection.h"
 #include "main/random.h"
@@ -166,8 +168,8 @@ static void absFunc(tavrel3_context* ctx, int, tavrel3_value** argv) {
       tavrel3_result_null(ctx);
       break;
     default: {
-      double r = tavrel3_value_double(argv[0]);
-      tavrel3_result_double(ctx, r < 0 ? -r : r);
+      // fabs, not a comparison with 0: the absolute value of -0.0 is +0.0.
+      tavrel3_result_double(ctx, std::fabs(tavrel3_value_double(argv[0])));
       break;
     }
   }
@@ -253,8 +255,12 @@ static void roundFunc(tavrel3_context* ctx, int argc, tavrel3_value** argv) {
   }
   if (tavrel3_value_type(argv[0]) == TAVREL_NULL) return;
   double r = tavrel3_value_double(argv[0]);
-  // Infinities have no digits to print; they round to themselves.
-  if (r - r == 0.0) {
+  // Infinities have no digits to print; they round to themselves. So does a value whose
+  // spacing between neighbouring doubles is at least 10^-digits (|r| * 10^digits >= 2^53):
+  // the nearest double to r rounded is r itself, while printing it would keep only the
+  // formatter's 16 significant digits and lose the 17th a double may need. Below that bound
+  // the rounded value has at most 16 digits, which the formatter prints exactly.
+  if (r - r == 0.0 && std::fabs(r) * std::pow(10.0, digits) < 9007199254740992.0) {
     char buffer[kRoundBufferSize];
     tavrel3_snprintf(kRoundBufferSize, buffer, "%.*f", digits, r);
     tavrel3AtoF(buffer, &r);
@@ -798,6 +804,7 @@ void tavrel3RegisterGlobalFunctions() {
     def.nextInBucket = nullptr;
     tavrel3FuncDefInsert(hash, &def);
   }
+  tavrel3RegisterDateTimeFunctions();
 }
 
 // Sets the flags of the two-argument definition of name in the connection's hash.

@@ -18,7 +18,7 @@ constexpr int TAVREL_FUNC_CASE = 0x02;   // that pattern function is case-sensit
 constexpr int TAVREL_FUNC_COUNT = 0x20;  // the argument-less "count"
 
 // Empties the library-wide function hash and inserts every built-in definition into it (the
-// core functions; the date and time functions are registered after them by their own unit).
+// core functions, then the date and time functions of func/date.h).
 // The definitions are static: the hash links them and never frees them. REQUIRES: called
 // under the initialisation mutex, with no statement running.
 void tavrel3RegisterGlobalFunctions();

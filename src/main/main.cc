@@ -35,7 +35,7 @@ int tavrel3_initialize() {
   tavrel3_mutex_enter(g.initMutex);
   if (!g.isInit && !g.inProgress) {
     g.inProgress = 1;
-    // The date and time functions register after the core ones once they are built.
+    // The core functions, then the date and time functions.
     tavrel3RegisterGlobalFunctions();
     rc = tavrel3_os_init();
     if (rc == TAVREL_OK) {

@@ -525,7 +525,10 @@ const void* tavrel3_column_decltype16(tavrel3_stmt* s, int n) {
 int tavrel3_value_type(tavrel3_value* v) { return v->type; }
 
 int tavrel3_value_numeric_type(tavrel3_value* v) {
-  tavrel3VdbeApplyAffinity(v, TAVREL_AFF_NUMERIC, v->enc);
+  // Only text that reads as a number changes. The integral-real step of a column's numeric
+  // affinity is not taken: a real stays REAL (sum(2.0) is 2.0, and a real added to a large
+  // integer sum is not counted as an integer that overflows).
+  (void)tavrel3VdbeMemNumerify(v);
   tavrel3VdbeMemStoreType(v);
   return v->type;
 }

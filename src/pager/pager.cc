@@ -1544,7 +1544,22 @@ int tavrel3PagerRollback(Pager* p) {
     rc = pager_end_transaction(p, p->masterWritten);
     // Without a journal the changed pages cannot be restored; at least forget them, so that
     // reads see the file again and not the abandoned changes.
-    if (discard) pager_reset(p);
+    if (discard && p->errCode == 0) {
+      pager_reset(p);
+      p->dbSizeValid = false;
+      // Page 1 is still held by the B-tree, so the reset only emptied it in place; a cached
+      // page of zeros would make the file look like no database from now on. Read it again.
+      CachedPage* one = p->cache.page1;
+      if (one != nullptr && rc == TAVREL_OK && isOpen(p->fd)) {
+        int rc2 = readAllowShort(p->fd, one->data, p->pageSize, 0);
+        if (rc2 == TAVREL_OK) {
+          std::memcpy(p->dbFileVers, static_cast<std::uint8_t*>(one->data) + 24,
+                      sizeof p->dbFileVers);
+          if (p->reiniter != nullptr) p->reiniter(one);
+        }
+        rc = pagerError(p, rc2);
+      }
+    }
     return rc;
   }
   if (p->errCode != 0 && p->errCode != TAVREL_FULL) {

@@ -143,7 +143,13 @@ void tavrel3StartTable(Parse* parse, const Token* name1, const Token* name2, int
       return;
     }
     if (tavrel3FindTable(c, name, dbName) != nullptr) {
-      if (!ifNotExists) tavrel3ErrorMsg(parse, "table %T already exists", unqualified);
+      if (!ifNotExists) {
+        tavrel3ErrorMsg(parse, "table %T already exists", unqualified);
+      } else {
+        // Doing nothing rests on the schema as now known: the program checks its cookie, so
+        // that once another connection drops the table it is compiled again and creates it.
+        tavrel3CodeVerifySchema(parse, database);
+      }
       tavrel3DbFree(c, name);
       return;
     }
@@ -917,7 +923,11 @@ void tavrel3CreateIndex(Parse* parse, const Token* name1, const Token* name2, Sr
       }
     }
     if (tavrel3FindIndex(c, name, schemaDbName(c, database)) != nullptr) {
-      if (!ifNotExists) tavrel3ErrorMsg(parse, "index %s already exists", name);
+      if (!ifNotExists) {
+        tavrel3ErrorMsg(parse, "index %s already exists", name);
+      } else {
+        tavrel3CodeVerifySchema(parse, database);  // as for CREATE TABLE IF NOT EXISTS
+      }
       goto done;
     }
   } else {

@@ -126,15 +126,66 @@ static bool listsEqual(const ExprList* a, const ExprList* b) {
   return true;
 }
 
+// The characters of a text literal's value: its token undoubled and without quotes unless
+// the node is dequoted already. A copy may be dequoted while the tree it came from is not, so
+// two literals are compared by value, not by token.
+namespace {
+struct LiteralReader {
+  std::string_view z;
+  std::size_t i;
+  char quote;  // 0 once dequoted
+  explicit LiteralReader(const Expr* e) : z(e->token.view()), i(0), quote(0) {
+    if ((e->flags & EP_Dequoted) == 0 && !z.empty()) {
+      quote = z[0] == '[' ? ']' : z[0];
+      i = 1;
+    }
+  }
+  // The next character, or -1 at the end of the value.
+  int next() {
+    if (i >= z.size()) return -1;
+    if (quote != 0 && z[i] == quote) {
+      if (i + 1 < z.size() && z[i + 1] == quote) {
+        i += 2;
+        return static_cast<unsigned char>(quote);
+      }
+      i = z.size();
+      return -1;
+    }
+    return static_cast<unsigned char>(z[i++]);
+  }
+};
+}  // namespace
+
+static bool sameLiteralText(const Expr* a, const Expr* b) {
+  LiteralReader x(a);
+  LiteralReader y(b);
+  for (;;) {
+    int p = x.next();
+    if (p != y.next()) return false;
+    if (p < 0) return true;
+  }
+}
+
 bool tavrel3ExprCompare(const Expr* a, const Expr* b) {
   if (a == nullptr || b == nullptr) return a == b;
   if (a->op != b->op || (a->flags & EP_Distinct) != (b->flags & EP_Distinct)) return false;
+  // An explicit COLLATE changes what the expression compares and orders by (min, max, a
+  // GROUP BY term): only the same collation makes the same expression.
+  if ((a->flags & EP_ExpCollate) != (b->flags & EP_ExpCollate)) return false;
+  if ((a->flags & EP_ExpCollate) != 0 && a->collation != b->collation) {
+    if (a->collation == nullptr || b->collation == nullptr ||
+        tavrel3StrICmp(a->collation->name, b->collation->name) != 0) {
+      return false;
+    }
+  }
   if ((a->flags & EP_xIsSelect) || (b->flags & EP_xIsSelect)) return false;
   if (!tavrel3ExprCompare(a->left, b->left) || !tavrel3ExprCompare(a->right, b->right)) {
     return false;
   }
   if (!listsEqual(a->x.list, b->x.list)) return false;
   if (a->table != b->table || a->column != b->column) return false;
+  // Text literals are values: their case matters (names, numbers and hex digits ignore it).
+  if (a->op == TK_STRING) return sameLiteralText(a, b);
   if (a->op != TK_COLUMN && a->op != TK_AGG_COLUMN && a->token.text != nullptr) {
     if (b->token.text == nullptr || a->token.length != b->token.length) return false;
     std::string_view x = a->token.view();

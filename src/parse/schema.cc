@@ -35,15 +35,17 @@ static void schemaInitHashes(Schema* s) {
 Schema* tavrel3SchemaGet(Connection* c, Btree* btree) {
   Schema* s;
   if (btree != nullptr) {
+    // A shared file's schema is set up under the file's mutex: another thread's connection
+    // may be getting it at the same moment.
+    tavrel3BtreeEnter(btree);
     s = static_cast<Schema*>(tavrel3BtreeSchema(btree, sizeof(Schema), tavrel3SchemaFree));
+    if (s != nullptr) schemaInitHashes(s);
+    tavrel3BtreeLeave(btree);
   } else {
     s = static_cast<Schema*>(tavrel3DbMallocZero(nullptr, sizeof(Schema)));
+    if (s != nullptr) schemaInitHashes(s);
   }
-  if (s == nullptr) {
-    c->allocFailed = 1;
-    return nullptr;
-  }
-  schemaInitHashes(s);
+  if (s == nullptr) c->allocFailed = 1;
   return s;
 }
 

@@ -472,6 +472,10 @@ int tclTransactionMethod(TclDb* db, Tcl_Interp* interp, int objc, Tcl_Obj* const
     if (type == 1) begin = "BEGIN EXCLUSIVE";
     if (type == 2) begin = "BEGIN IMMEDIATE";
   }
+  // The savepoint is the outermost transaction only when it starts one: inside another
+  // transaction method, or inside a transaction the script opened with BEGIN, it must close
+  // by releasing (or rolling back to) itself, leaving the enclosing transaction open.
+  const bool nested = db->transactionDepth > 0 || !tavrel3_get_autocommit(db->connection);
   if (execQuiet(db, begin) != TAVREL_OK) {
     Tcl_AppendResult(interp, tavrel3_errmsg(db->connection), static_cast<char*>(nullptr));
     return TCL_ERROR;
@@ -482,10 +486,9 @@ int tclTransactionMethod(TclDb* db, Tcl_Interp* interp, int objc, Tcl_Obj* const
   db->transactionDepth--;
   const char* end;
   if (code == TCL_ERROR) {
-    end = db->transactionDepth == 0 ? "ROLLBACK"
-                                    : "ROLLBACK TO _tcl_transaction ; RELEASE _tcl_transaction";
+    end = nested ? "ROLLBACK TO _tcl_transaction ; RELEASE _tcl_transaction" : "ROLLBACK";
   } else {
-    end = db->transactionDepth == 0 ? "COMMIT" : "RELEASE _tcl_transaction";
+    end = nested ? "RELEASE _tcl_transaction" : "COMMIT";
   }
   if (execQuiet(db, end) != TAVREL_OK) {
     if (code != TCL_ERROR) {

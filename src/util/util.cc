@@ -242,12 +242,25 @@ int tavrel3Atoi64(std::string_view text, std::int64_t* out) {
   const std::size_t zerosStart = s.i;
   while (s.peek() == '0') ++s.i;
   const std::size_t digitsStart = s.i;
-  std::uint64_t value = 0;  // wraps on overflow, as the result then says it does not fit
+  // Digits beyond the 64-bit range saturate the stored value at the nearest end of the range
+  // (the result then says the text does not fit): a reading of a too-large number must not
+  // wrap round to a small or negative one.
+  constexpr std::uint64_t kLimit = 9223372036854775808ULL;  // 2^63, the magnitude of INT64_MIN
+  std::uint64_t value = 0;
+  bool saturated = false;
   while (tavrel3Isdigit(s.peek())) {
-    value = value * 10 + (s.peek() - '0');
+    const unsigned digit = static_cast<unsigned>(s.peek() - '0');
+    if (!saturated && value > (kLimit - digit) / 10) saturated = true;
+    if (!saturated) value = value * 10 + digit;
     ++s.i;
   }
-  *out = static_cast<std::int64_t>(negative ? 0 - value : value);
+  if (negative) {
+    *out = saturated ? INT64_MIN : static_cast<std::int64_t>(0 - value);
+  } else {
+    *out = saturated || value > static_cast<std::uint64_t>(INT64_MAX)
+               ? INT64_MAX
+               : static_cast<std::int64_t>(value);
+  }
   const std::size_t digits = s.i - digitsStart;
   if (s.peek() != 0) return 0;      // something follows the digits
   if (s.i == zerosStart) return 0;  // no digits and no zeros at all

@@ -11,6 +11,7 @@
 #include "vdbe/vdbe_mem.h"
 
 struct Connection;
+struct Vdbe;
 struct VdbeCursor;
 
 // What P4 holds.
@@ -76,6 +77,7 @@ struct FuncContext {
   Mem* pMem;            // the accumulator cell of an aggregate
   int isError;          // 0, or the code set by an error call
   CollSeq* pColl;       // collation of the call
+  Vdbe* pVdbe;          // the program making a scalar call; null for other calls
 };
 static_assert(std::is_trivial_v<FuncContext>);
 
@@ -179,6 +181,9 @@ struct Vdbe {
   // Interpreter state kept between steps.
   int lastCompare;    // result of the last Compare
   int* aPermute;      // permutation for the next Compare, or null
+  // The current time of this run in milliseconds of Julian day (see tavrel3VdbeNow); 0 until
+  // a function first asks for it. Cleared when a run starts.
+  std::int64_t nowMs;
 };
 static_assert(std::is_trivial_v<Vdbe>);
 
@@ -229,5 +234,11 @@ void tavrel3CommitInternalChanges(Connection* c);
 void tavrel3VdbeSetChanges(Connection* c, int count);
 void tavrel3ExpirePreparedStatements(Connection* c);
 void tavrel3VdbeFreeCursor(Vdbe* p, VdbeCursor* cursor);
+// The current time for a function call, in milliseconds of Julian day (Julian day x 86400000,
+// rounded): the connection's VFS clock, read once per run of the calling program and then
+// repeated, so that every "now" of one statement names the same instant. Calls made outside a
+// program read the clock each time. TAVREL_OK and *julianMs set, else the clock's failure code
+// (TAVREL_ERROR for a clock reading outside years 0 to 9999 or a connection without a VFS).
+int tavrel3VdbeNow(FuncContext* ctx, std::int64_t* julianMs);
 // Stores an error message for the program ("%s"-style formatting).
 void tavrel3VdbeSetErrorMessage(Vdbe* p, const char* format, ...);

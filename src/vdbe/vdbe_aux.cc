@@ -858,6 +858,26 @@ static std::uint64_t nanosecondsOfDay(Connection* c) {
   return static_cast<std::uint64_t>(fraction * 3600.0 * 24.0 * 1000000000.0);
 }
 
+int tavrel3VdbeNow(FuncContext* ctx, std::int64_t* julianMs) {
+  Vdbe* p = ctx->pVdbe;
+  if (p != nullptr && p->nowMs > 0) {
+    *julianMs = p->nowMs;
+    return TAVREL_OK;
+  }
+  Connection* c = ctx->s.db;
+  if (c == nullptr || c->vfs == nullptr) return TAVREL_ERROR;
+  double julianDay = 0.0;
+  int rc = tavrel3OsCurrentTime(c->vfs, &julianDay);
+  if (rc != TAVREL_OK) return rc;
+  // A clock outside years 0..9999 (or not a number) is broken; refusing it keeps the
+  // conversion below defined.
+  if (!(julianDay >= 1721059.5 && julianDay < 5373484.5)) return TAVREL_ERROR;
+  std::int64_t ms = static_cast<std::int64_t>(julianDay * 86400000.0 + 0.5);
+  if (p != nullptr) p->nowMs = ms;
+  *julianMs = ms;
+  return TAVREL_OK;
+}
+
 int tavrel3VdbeStep(Vdbe* p) {
   Connection* c = p->db;
   if (p->magic != VDBE_MAGIC_RUN) return TAVREL_MISUSE;
@@ -877,6 +897,7 @@ int tavrel3VdbeStep(Vdbe* p) {
     if (c->profile != nullptr) p->startTime = nanosecondsOfDay(c);
     c->activeStatementCount++;
     if (!p->readOnly) c->writingStatementCount++;
+    p->nowMs = 0;  // a new run reads the clock afresh
     p->pc = 0;
   }
   int rc;

@@ -805,6 +805,7 @@ int tavrel3VdbeExec(Vdbe* p) {
           tavrel3VdbeMemSetNull(&ctx.s);
         }
         if (ctx.pFunc->flags & TAVREL_FUNC_NEEDCOLL) ctx.pColl = previousCollSeq(p, pc);
+        ctx.pVdbe = p;
         ctx.pFunc->scalar(&ctx, n, p->apArg);
         if (c->allocFailed) {
           tavrel3VdbeMemRelease(&ctx.s);

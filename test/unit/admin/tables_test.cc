@@ -263,6 +263,37 @@ TEST_F(AdminTablesTest, AnalyzeWritesEntryAndPrefixCounts) {
   EXPECT_EQ("ok", exec("PRAGMA integrity_check"));
 }
 
+// Rows written into the statistics table by hand are read as far as they hold numbers: the
+// estimates they do not reach keep their defaults, numbers past the index's columns are
+// ignored, and a count beyond 32 bits is the largest estimate, not a wrapped one.
+TEST_F(AdminTablesTest, StatisticsRowsAreReadAsFarAsTheyHoldNumbers) {
+  define("tavrel_stat1", "CREATE TABLE tavrel_stat1(tbl,idx,stat)");
+  define("t", "CREATE TABLE t(a, b, c)");
+  define("tab", "CREATE INDEX tab ON t(a, b)");
+  struct Case {
+    const char* stat;
+    unsigned est[3];
+  };
+  const Case cases[] = {
+      {"500 20 3", {500, 20, 3}},
+      {"500", {500, 10, 9}},
+      {"500 20 3 4 5", {500, 20, 3}},
+      {"500 x 3", {500, 10, 9}},
+      {"", {1000000, 10, 9}},
+      {"10000000000 4294967296 4294967295", {0xffffffffu, 0xffffffffu, 0xffffffffu}},
+      {"99999999999999999999999 7", {0xffffffffu, 7, 9}},
+  };
+  Index* tab = tavrel3FindIndex(c, "tab", "main");
+  ASSERT_NE(nullptr, tab);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.stat);
+    ASSERT_EQ("", exec((std::string("DELETE FROM tavrel_stat1; INSERT INTO tavrel_stat1 VALUES("
+                                     "'t', 'tab', '") + k.stat + "')").c_str()));
+    ASSERT_EQ(TAVREL_OK, tavrel3AnalysisLoad(c, 0));
+    for (int i = 0; i < 3; i++) EXPECT_EQ(k.est[i], tab->rowEstimates[i]) << i;
+  }
+}
+
 TEST_F(AdminTablesTest, PageCountAndFreelistFollowTheFile) {
   define("t", "CREATE TABLE t(a, b, c)");
   for (int i = 0; i < 200; i++) {

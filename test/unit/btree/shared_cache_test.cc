@@ -19,6 +19,7 @@
 #include "main/connection.h"
 #include "main/statement.h"
 #include "main/tavrel3.h"
+#include "parse/schema.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -255,6 +256,45 @@ TEST_F(SharedCacheTest, TableLocksAnswerLockedAtOnce) {
   EXPECT_EQ((std::vector<std::int64_t>{5}), row);
   EXPECT_EQ(TAVREL_OK, tavrel3_close(a));
   EXPECT_EQ(TAVREL_OK, tavrel3_close(b));
+}
+
+// Connections of several threads opening one shared file at the same moment all get the
+// file's one schema object: none allocates a schema of its own that the file would never free
+// (nor share with the others).
+TEST_F(SharedCacheTest, ConnectionsOpenedAtOnceShareOneSchema) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> ready{0};
+    std::atomic<int> opened{0};
+    std::vector<Connection*> dbs(kThreads, nullptr);
+    std::vector<const Schema*> schemas(kThreads, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ready++;
+        while (ready.load() < kThreads) std::this_thread::yield();  // open all at once
+        dbs[t] = open();
+        if (dbs[t] != nullptr) schemas[t] = dbs[t]->databases[0].schema;
+        opened++;
+        // Stay open until every thread has opened, so that all use one shared file.
+        while (opened.load() < kThreads) std::this_thread::yield();
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+      ASSERT_NE(nullptr, dbs[t]);
+      EXPECT_EQ(schemas[0], schemas[t]) << "thread " << t;
+    }
+    // The one schema serves them all.
+    for (Connection* db : dbs) {
+      std::vector<std::int64_t> n;
+      EXPECT_EQ(TAVREL_OK, runAll(db, "SELECT count(*) FROM t", &n, false));
+      EXPECT_EQ(std::vector<std::int64_t>{kRows}, n);
+    }
+    for (Connection* db : dbs) EXPECT_EQ(TAVREL_OK, tavrel3_close(db));
+  }
 }
 
 }  // namespace

@@ -476,7 +476,17 @@ TEST_F(SelectTest, ExprCompareSeesTheSameExpression) {
       {"1 + 2", "2 + 1", false},
       {"abs(1)", "ABS(1)", true},
       {"abs(1)", "abs(2)", false},
-      {"'a'", "'A'", true},
+      // Text literals are values: case matters there and only there (a GROUP BY or an
+      // aggregate must not merge x || 'a' with x || 'A').
+      {"'a'", "'A'", false},
+      {"'a'", "'a'", true},
+      {"'it''s'", "'it''s'", true},
+      {"'it''s'", "'its'", false},
+      {"x'ab'", "X'AB'", true},
+      {"1e5", "1E5", true},
+      {"'a' COLLATE nocase", "'a' COLLATE NOCASE", true},
+      {"'a' COLLATE nocase", "'a'", false},
+      {"'a' COLLATE nocase", "'a' COLLATE binary", false},
       {"count(*)", "count(*)", true},
       {"count(DISTINCT 1)", "count(1)", false},
       {"(SELECT 1)", "(SELECT 1)", false},

@@ -560,7 +560,7 @@ TEST_F(FuncTest, RegistrationCanBeRepeated) {
       for (FuncDef* o = d; o != nullptr; o = o->nextOverload) ++count;
     }
   }
-  EXPECT_EQ(48, count);
+  EXPECT_EQ(48 + 8, count);  // the core definitions and the date and time functions
 }
 
 TEST_F(FuncTest, Aggregates) {

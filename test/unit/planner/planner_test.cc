@@ -332,9 +332,11 @@ TEST_F(PlannerTest, LikeAndGlobPrefixesUseAnIndexOfTheirCollation) {
   define("l2", "CREATE TABLE l2(b TEXT, n)");
   define("l2b", "CREATE INDEX l2b ON l2(b)");
   const char* const values[] = {"'abc'", "'ABD'", "'ab'", "'a'", "'b'", "'aB@'", "'ab''c'",
-                                "'@x'", "'Ab_'", "'ac'", "'abz'", "NULL", "12", "'a%b'"};
-  // Not among the values: a blob in the TEXT column. LIKE reads a blob as text, so x'6162'
-  // LIKE 'ab%' is true, but blobs sort after every text and the prefix range misses them.
+                                "'@x'", "'Ab_'", "'ac'", "'abz'", "NULL", "12", "'a%b'",
+                                // Blobs in the TEXT column: LIKE reads them by their bytes,
+                                // and they sort after every text, beyond the prefix range.
+                                "x'6162'", "x'4142'", "x'614263'", "x'616300'", "x'61'", "x''",
+                                "x'6162ff'", "x'614240'"};
   auto fill = [&](const char* t) {
     std::string sql = std::string("DELETE FROM ") + t + ";";
     for (const char* v : values) sql += std::string("INSERT INTO ") + t + " VALUES(" + v + ", 0);";

@@ -339,6 +339,54 @@ TEST_F(DataTest, NewRowidAtTheLargestRowid) {
   tavrel3_finalize(s);
 }
 
+// NewRowid with a register holding the largest rowid ever used (AUTOINCREMENT): the new rowid
+// is above both the last row and that register, the register follows it, and a register at
+// the largest 64-bit integer is TAVREL_FULL. An explicit insert clears the next-rowid hint.
+TEST_F(DataTest, NewRowidStaysAboveTheLargestRowidEverUsed) {
+  int root = createTree(false);
+  struct Case {
+    std::int64_t lastRow;  // inserted with an explicit rowid first; 0: none
+    std::int64_t largest;  // r[P3] before
+    int rc;
+    std::int64_t rowid;  // the rowid handed out, and r[P3] after
+  };
+  const Case cases[] = {
+      {0, 0, TAVREL_DONE, 1},     {0, 10, TAVREL_DONE, 11},
+      {20, 5, TAVREL_DONE, 21},   {30, 0, TAVREL_DONE, 31},
+      {0, 100, TAVREL_DONE, 101}, {0, INT64_MAX, TAVREL_FULL, 0},
+  };
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  tavrel3VdbeAddOp3(p, OP_Variable, 1, 2, 1);
+  tavrel3VdbeAddOp3(p, OP_NewRowid, 0, 1, 2);
+  tavrel3VdbeAddOp3(p, OP_MakeRecord, 2, 1, 3);
+  tavrel3VdbeAddOp3(p, OP_Insert, 0, 3, 1);
+  tavrel3VdbeAddOp2(p, OP_ResultRow, 1, 2);
+  tavrel3_stmt* next = ready(p, 1, 3, 1, 2);
+  tavrel3_stmt* put = inserter(root, 1, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.lastRow << " " << c.largest);
+    if (c.lastRow != 0) {
+      tavrel3_bind_int64(put, 1, 0);
+      tavrel3_bind_int64(put, 2, c.lastRow);
+      ASSERT_EQ(TAVREL_DONE, runCode(put));
+    }
+    tavrel3_bind_int64(next, 1, c.largest);
+    int rc;
+    Rows rows = run(next, &rc);
+    EXPECT_EQ(c.rc, rc);
+    if (c.rc != TAVREL_DONE) continue;
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ((std::vector<std::string>{"i:" + std::to_string(c.rowid),
+                                        "i:" + std::to_string(c.rowid)}),
+              rows[0]);
+  }
+  tavrel3_finalize(put);
+  tavrel3_finalize(next);
+  EXPECT_EQ(7u, scan(root, 1).size());
+}
+
 // Builds a table of rowids 1..5 (column: rowid * 10) and an index on the column.
 class SeekTest : public DataTest {
  protected:
@@ -472,6 +520,124 @@ TEST_F(SeekTest, IndexSeekFoundIdxRowidAndIdxCompare) {
     tavrel3VdbeAddOp2(p, OP_ResultRow, 3, 1);
     s = ready(p, 0, 3, 1, 1);
     EXPECT_EQ(value == 30 ? "t:present" : "t:absent", run(s)[0][0]);
+    tavrel3_finalize(s);
+  }
+}
+
+// The four seeks on an index of (text under NOCASE, integer descending) with equal first
+// fields, by a one-field prefix key and by a full key: increase-key (SeekGt, SeekLe) passes
+// every entry equal to the key, the descending field runs backwards, and no entry qualifying
+// jumps. Then the IdxGE/IdxLT bounds over the same entries at both P5 values.
+TEST_F(DataTest, IndexSeeksUnderACollationAndADescendingField) {
+  struct {
+    KeyInfo info;
+    CollSeq* more[1];
+  } key;
+  std::memset(&key, 0, sizeof(key));
+  std::uint8_t order[2] = {0, 1};
+  key.info.db = db;
+  key.info.enc = TAVREL_UTF8;
+  key.info.nField = 2;
+  key.info.aSortOrder = order;
+  key.info.aColl[0] = tavrel3FindCollSeq(db, TAVREL_UTF8, "NOCASE", 6, 0);
+  ASSERT_NE(nullptr, key.info.aColl[0]);
+  const char* keyInfo = reinterpret_cast<const char*>(&key.info);
+  int root = createTree(true);
+  // Entries in index order: 1 ("a", 1), 2 ("B", 3), 3 ("b", 2), 4 ("b", 1), 5 ("c", 5).
+  struct Entry {
+    const char* text;
+    int value;
+    int rowid;
+  };
+  const Entry entries[] = {{"b", 2, 3}, {"c", 5, 5}, {"a", 1, 1}, {"b", 1, 4}, {"B", 3, 2}};
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, keyInfo, P4_KEYINFO);
+  tavrel3VdbeAddOp3(p, OP_Variable, 1, 1, 3);
+  tavrel3VdbeAddOp3(p, OP_MakeRecord, 1, 3, 4);
+  tavrel3VdbeAddOp2(p, OP_IdxInsert, 0, 4);
+  tavrel3_stmt* ins = ready(p, 3, 4, 1);
+  for (const Entry& e : entries) {
+    tavrel3_bind_text(ins, 1, e.text, -1, TAVREL_STATIC);
+    tavrel3_bind_int64(ins, 2, e.value);
+    tavrel3_bind_int64(ins, 3, e.rowid);
+    ASSERT_EQ(TAVREL_DONE, runCode(ins)) << tavrel3_errmsg(db);
+  }
+  tavrel3_finalize(ins);
+  reopen();  // read back from the file
+
+  struct Case {
+    int opcode;
+    const char* text;
+    int value;  // 0: a one-field key
+    const char* want;  // rowid of the entry the seek lands on, or "jump"
+  };
+  const Case cases[] = {
+      {OP_SeekGe, "B", 0, "i:2"},  {OP_SeekGt, "b", 0, "i:5"},  {OP_SeekLe, "b", 0, "i:4"},
+      {OP_SeekLt, "B", 0, "i:1"},  {OP_SeekGe, "bb", 0, "i:5"}, {OP_SeekLt, "A", 0, "jump"},
+      {OP_SeekGt, "C", 0, "jump"}, {OP_SeekLe, "A", 0, "i:1"},  {OP_SeekGe, "0", 0, "i:1"},
+      {OP_SeekGe, "b", 2, "i:3"},  {OP_SeekGt, "b", 2, "i:4"},  {OP_SeekLe, "b", 2, "i:3"},
+      {OP_SeekLt, "b", 2, "i:2"},  {OP_SeekGe, "b", 4, "i:2"},  {OP_SeekLt, "b", -9, "i:4"},
+      {OP_SeekGt, "B", 1, "i:5"},  {OP_SeekLe, "B", 9, "i:1"},  {OP_SeekLt, "a", 1, "jump"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << tavrel3OpcodeName(c.opcode) << " " << c.text << " "
+                                    << c.value);
+    const int fields = c.value == 0 ? 1 : 2;
+    p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+    tavrel3VdbeAddOp4(p, OP_OpenRead, 0, root, 0, keyInfo, P4_KEYINFO);
+    tavrel3VdbeAddOp4(p, OP_String8, 0, 1, 0, c.text, P4_STATIC);
+    tavrel3VdbeAddOp2(p, OP_Integer, c.value, 2);
+    int seek = tavrel3VdbeAddOp4(p, c.opcode, 0, 0, 1, reinterpret_cast<const char*>(fields),
+                                 P4_INT32);
+    tavrel3VdbeAddOp2(p, OP_IdxRowid, 0, 3);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 3, 1);
+    tavrel3VdbeAddOp2(p, OP_Halt, 0, 0);
+    tavrel3VdbeJumpHere(p, seek);
+    tavrel3VdbeAddOp4(p, OP_String8, 0, 3, 0, "jump", P4_STATIC);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 3, 1);
+    tavrel3_stmt* s = ready(p, 0, 3, 1, 1);
+    Rows r = run(s);
+    ASSERT_EQ(1u, r.size()) << tavrel3_errmsg(db);
+    EXPECT_EQ(std::string(c.want) == "jump" ? "t:jump" : c.want, r[0][0]);
+    tavrel3_finalize(s);
+  }
+
+  // The bounds of a range scan: each entry is compared with the key ("b"), its rowid left
+  // out; IdxGE bounds a forward walk from the first entry, IdxLT a backward one from the last,
+  // and the walk stops where the bound jumps.
+  struct Bound {
+    int opcode;
+    int p5;
+    const char* rows;  // rowids visited before the jump
+  };
+  const Bound bounds[] = {
+      {OP_IdxGE, 0, "1"},        // stops at the first entry >= "b"
+      {OP_IdxGE, 1, "1 2 3 4"},  // stops at the first entry > "b"
+      {OP_IdxLT, 0, "5 4 3 2"},  // stops at the first entry < "b"
+      {OP_IdxLT, 1, "5"},        // stops at the first entry <= "b"
+  };
+  for (const Bound& b : bounds) {
+    SCOPED_TRACE(testing::Message() << tavrel3OpcodeName(b.opcode) << " " << b.p5);
+    p = begin();
+    tavrel3VdbeAddOp2(p, OP_Transaction, 0, 0);
+    tavrel3VdbeAddOp4(p, OP_OpenRead, 0, root, 0, keyInfo, P4_KEYINFO);
+    tavrel3VdbeAddOp4(p, OP_String8, 0, 1, 0, "b", P4_STATIC);
+    const bool forward = b.opcode == OP_IdxGE;
+    int rewind = tavrel3VdbeAddOp2(p, forward ? OP_Rewind : OP_Last, 0, 0);
+    int top = tavrel3VdbeAddOp4(p, b.opcode, 0, 0, 1, reinterpret_cast<const char*>(1),
+                                P4_INT32);
+    tavrel3VdbeChangeP5(p, static_cast<std::uint8_t>(b.p5));
+    tavrel3VdbeAddOp2(p, OP_IdxRowid, 0, 2);
+    tavrel3VdbeAddOp2(p, OP_ResultRow, 2, 1);
+    tavrel3VdbeAddOp2(p, forward ? OP_Next : OP_Prev, 0, top);
+    tavrel3VdbeJumpHere(p, rewind);
+    tavrel3VdbeJumpHere(p, top);
+    tavrel3_stmt* s = ready(p, 0, 2, 1, 1);
+    std::string visited;
+    for (const auto& row : run(s)) visited += (visited.empty() ? "" : " ") + row[0].substr(2);
+    EXPECT_EQ(b.rows, visited);
     tavrel3_finalize(s);
   }
 }
@@ -669,6 +835,86 @@ TEST_F(DataTest, SavepointsRollBackAndRelease) {
   ASSERT_EQ(TAVREL_DONE, exec(OP_Savepoint, 1, 0, "t"));
   tavrel3_finalize(ins);
   EXPECT_EQ(3u, scan(root, 1).size());
+}
+
+// A statement failing inside nested savepoints is undone through its statement journal alone,
+// whose savepoint sits above the named ones: the savepoints still undo exactly their own work
+// afterwards. Release and rollback of a savepoint wait for the other statements.
+TEST_F(DataTest, AFailingStatementInsideSavepointsUndoesOnlyItself) {
+  int root = createTree(false);
+  tavrel3_stmt* ins = inserter(root, 1, false);
+  auto insert = [&](int v) {
+    tavrel3_bind_int64(ins, 1, v);
+    ASSERT_EQ(TAVREL_DONE, runCode(ins)) << tavrel3_errmsg(db);
+  };
+  // Inserts 100 and 101, then fails a constraint with abort.
+  Vdbe* p = begin();
+  tavrel3VdbeAddOp2(p, OP_Transaction, 0, 1);
+  tavrel3VdbeAddOp1(p, OP_Statement, 0);
+  tavrel3VdbeAddOp4(p, OP_OpenWrite, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+  for (int i = 0; i < 2; ++i) {
+    tavrel3VdbeAddOp2(p, OP_Integer, 100 + i, 1);
+    tavrel3VdbeAddOp2(p, OP_NewRowid, 0, 2);
+    tavrel3VdbeAddOp3(p, OP_MakeRecord, 1, 1, 3);
+    tavrel3VdbeAddOp3(p, OP_Insert, 0, 3, 2);
+  }
+  tavrel3VdbeAddOp4(p, OP_Halt, TAVREL_CONSTRAINT, OE_Abort, 0, "constraint failed", P4_STATIC);
+  tavrel3_stmt* failing = ready(p, 0, 3, 1);
+  auto values = [&] {
+    std::string out;
+    for (const auto& r : scan(root, 1)) out += (out.empty() ? "" : " ") + r[1].substr(2);
+    return out;
+  };
+
+  ASSERT_EQ(TAVREL_DONE, exec(OP_Savepoint, 0, 0, "a"));
+  insert(1);
+  ASSERT_EQ(TAVREL_DONE, exec(OP_Savepoint, 0, 0, "b"));
+  insert(2);
+  EXPECT_EQ(TAVREL_CONSTRAINT, runCode(failing));
+  EXPECT_EQ("1 2", values());
+  insert(3);
+  ASSERT_EQ(TAVREL_DONE, exec(OP_Savepoint, 0, 0, "c"));
+  EXPECT_EQ(TAVREL_CONSTRAINT, runCode(failing));
+  insert(4);
+  EXPECT_EQ("1 2 3 4", values());
+  ASSERT_EQ(TAVREL_DONE, exec(OP_Savepoint, 2, 0, "c"));  // ROLLBACK TO c
+  EXPECT_EQ("1 2 3", values());
+  ASSERT_EQ(TAVREL_DONE, exec(OP_Savepoint, 2, 0, "b"));  // ROLLBACK TO b
+  EXPECT_EQ("1", values());
+  EXPECT_EQ(TAVREL_CONSTRAINT, runCode(failing));
+  insert(5);
+
+  // A reader stopped at its first row keeps a rollback waiting; a writer keeps a release
+  // waiting too.
+  for (int write : {0, 1}) {
+    SCOPED_TRACE(write ? "writer" : "reader");
+    Vdbe* r = begin();
+    tavrel3VdbeAddOp2(r, OP_Transaction, 0, write);
+    tavrel3VdbeAddOp4(r, OP_OpenRead, 0, root, 0, reinterpret_cast<const char*>(1), P4_INT32);
+    int rewind = tavrel3VdbeAddOp2(r, OP_Rewind, 0, 0);
+    int top = tavrel3VdbeAddOp2(r, OP_Rowid, 0, 1);
+    tavrel3VdbeAddOp2(r, OP_ResultRow, 1, 1);
+    tavrel3VdbeAddOp2(r, OP_Next, 0, top);
+    tavrel3VdbeJumpHere(r, rewind);
+    tavrel3_stmt* other = ready(r, 0, 1, 1, 1);
+    ASSERT_EQ(TAVREL_ROW, tavrel3_step(other));
+    EXPECT_EQ(TAVREL_BUSY, exec(OP_Savepoint, 2, 0, "a"));
+    EXPECT_STREQ("cannot rollback savepoint - SQL statements in progress", tavrel3_errmsg(db));
+    if (write) {
+      EXPECT_EQ(TAVREL_BUSY, exec(OP_Savepoint, 1, 0, "b"));
+      EXPECT_STREQ("cannot release savepoint - SQL statements in progress", tavrel3_errmsg(db));
+    }
+    tavrel3_reset(other);
+    tavrel3_finalize(other);
+  }
+  EXPECT_EQ("1 5", values());
+
+  ASSERT_EQ(TAVREL_DONE, exec(OP_Savepoint, 1, 0, "a"));  // RELEASE a commits
+  EXPECT_EQ(1, tavrel3_get_autocommit(db));
+  tavrel3_finalize(failing);
+  tavrel3_finalize(ins);
+  reopen();
+  EXPECT_EQ("1 5", values());
 }
 
 TEST_F(DataTest, TransactionMessagesAndRollback) {
@@ -1637,7 +1883,9 @@ TEST_F(DataTest, HaltingEndsAFailingStatementByItsErrorAction) {
     int action;
     std::size_t rows;  // after the statement; one row was there before it
     int autoCommit;
-    int changes;  // -1: not checked
+    int changes;     // -1: not checked
+    int result = 0;  // the code the run ends with, when not code
+    bool journal = true;  // the program keeps its statement journal
   };
   const Case cases[] = {
       {true, TAVREL_CONSTRAINT, OE_Fail, 3, 0, 2},
@@ -1647,9 +1895,22 @@ TEST_F(DataTest, HaltingEndsAFailingStatementByItsErrorAction) {
       {true, TAVREL_IOERR, OE_Abort, 0, 1, -1},
       {false, TAVREL_CONSTRAINT, OE_Fail, 3, 1, 2},
       {false, TAVREL_CONSTRAINT, OE_Abort, 1, 1, -1},
+      // Special codes: no memory and a full disk undo the statement alone when it has a
+      // statement journal, the whole transaction when it has none; an I/O error that a lock
+      // blocked undoes the statement and asks for a retry; an interrupt of a writer ends the
+      // transaction whatever the error action.
+      {true, TAVREL_NOMEM, OE_Fail, 1, 0, 0},
+      {true, TAVREL_FULL, OE_Fail, 1, 0, 0},
+      {true, TAVREL_FULL, OE_Abort, 0, 1, -1, 0, false},
+      {true, TAVREL_NOMEM, OE_Abort, 0, 1, -1, 0, false},
+      {true, TAVREL_IOERR_BLOCKED, OE_Abort, 1, 0, 0, TAVREL_BUSY},
+      {true, TAVREL_IOERR_BLOCKED, OE_Abort, 0, 1, -1, TAVREL_IOERR_BLOCKED, false},
+      {true, TAVREL_INTERRUPT, OE_Fail, 0, 1, -1},
+      {false, TAVREL_INTERRUPT, OE_Fail, 1, 1, -1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.inTransaction << " " << c.code << " " << c.action);
+    SCOPED_TRACE(testing::Message() << c.inTransaction << " " << c.code << " " << c.action
+                                    << (c.journal ? "" : " without journal"));
     int root = createTree(false);
     if (c.inTransaction) ASSERT_EQ(TAVREL_DONE, exec(OP_AutoCommit, 0, 0));
     tavrel3_stmt* ins = inserter(root, 1, false);
@@ -1669,10 +1930,14 @@ TEST_F(DataTest, HaltingEndsAFailingStatementByItsErrorAction) {
     }
     tavrel3VdbeAddOp4(p, OP_Halt, c.code, c.action, 0, "it failed", P4_STATIC);
     // Never reached; a statement that may abort on a constraint keeps its statement journal.
-    tavrel3VdbeAddOp4(p, OP_Halt, TAVREL_CONSTRAINT, OE_Abort, 0, "unused", P4_STATIC);
+    if (c.journal) {
+      tavrel3VdbeAddOp4(p, OP_Halt, TAVREL_CONSTRAINT, OE_Abort, 0, "unused", P4_STATIC);
+    }
     tavrel3_stmt* s = ready(p, 0, 3, 1);
     tavrel3VdbeCountChanges(s);
-    EXPECT_EQ(c.code, runCode(s));
+    tavrel3_extended_result_codes(db, 1);
+    EXPECT_EQ(c.result != 0 ? c.result : c.code, runCode(s));
+    tavrel3_extended_result_codes(db, 0);
     tavrel3_finalize(s);
     EXPECT_EQ(c.autoCommit, tavrel3_get_autocommit(db));
     if (c.changes >= 0) EXPECT_EQ(c.changes, tavrel3_changes(db));

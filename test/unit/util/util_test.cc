@@ -58,6 +58,35 @@ TEST(Atoi64Test, BoundaryTexts) {
   }
 }
 
+TEST(Atoi64Test, DigitsBeyondTheRangeSaturateTheValue) {
+  // The text does not fit, but the reading (CAST, the integer accessors) is the nearest end of
+  // the range, never a wrapped value.
+  struct Case {
+    const char* text;
+    std::int64_t value;
+  };
+  const Case cases[] = {
+      {"9223372036854775808", INT64_MAX},
+      {"9223372036854775809", INT64_MAX},
+      {"18446744073709551616", INT64_MAX},  // 2^64 would wrap to 0
+      {"18446744073709551617", INT64_MAX},  // and this to 1
+      {"99999999999999999999999999", INT64_MAX},
+      {"-9223372036854775809", INT64_MIN},
+      {"-18446744073709551615", INT64_MIN},  // would wrap to 1
+      {"-99999999999999999999", INT64_MIN},
+      {"99999999999999999999x", INT64_MAX},  // a prefix reading saturates too
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::int64_t v = 0;
+    EXPECT_EQ(0, tavrel3Atoi64(c.text, &v));
+    EXPECT_EQ(c.value, v);
+    std::int64_t w = 0;
+    EXPECT_EQ(0, tavrel3Atoi64(std::string_view(c.text), &w));
+    EXPECT_EQ(c.value, w);
+  }
+}
+
 TEST(Atoi64Test, ViewsEndAtTheirLengthOrAtANul) {
   std::int64_t v = 0;
   // Digits of a token inside longer text.
