@@ -670,12 +670,50 @@ static int interiorRange(const char* data, int n, const char* term, int tn, bool
   return rc;
 }
 
+// The doclists of a prefix search are unioned like the digits of a binary counter: slot k holds
+// the union of 2^k doclists or nothing, so every doclist takes part in about log2(n) unions
+// instead of one union with everything gathered so far.
+constexpr int ACCUMULATOR_SLOTS = 32;
+
+static int accumulate(Fts3Buf* slots, const char* doclist, int n) {
+  Fts3Buf carry = {};
+  fts3BufAppend(&carry, doclist, n);
+  int rc = carry.failed ? TAVREL_NOMEM : TAVREL_OK;
+  int k = 0;
+  for (; rc == TAVREL_OK && k < ACCUMULATOR_SLOTS - 1 && slots[k].n > 0; k++) {
+    Fts3Buf merged = {};
+    rc = docListUnion(slots[k].data, slots[k].n, carry.data, carry.n, &merged);
+    fts3BufFree(&carry);
+    carry = merged;
+    // Small buffers are kept for reuse; large ones go.
+    if (slots[k].capacity >= 1024) {
+      fts3BufFree(&slots[k]);
+    } else {
+      fts3BufReset(&slots[k]);
+    }
+  }
+  if (rc == TAVREL_OK) {
+    if (slots[k].n > 0) {  // the last slot takes everything
+      Fts3Buf merged = {};
+      rc = docListUnion(slots[k].data, slots[k].n, carry.data, carry.n, &merged);
+      fts3BufFree(&carry);
+      carry = merged;
+    }
+    fts3BufFree(&slots[k]);
+    slots[k] = carry;
+    carry = {};
+  }
+  fts3BufFree(&carry);
+  return rc;
+}
+
 // Gathers the doclist of term (or of every term with the prefix, unioned) from one segment.
 static int segmentTermDocList(Fulltext* v, std::int64_t startBlock, const char* root, int rootN,
                               const char* term, int tn, bool prefix, Fts3Buf* out) {
   Fts3Buf node = {};
   LeafCursor leaf = {};
   Fts3Buf acc = {}, tmp = {};
+  Fts3Buf slots[ACCUMULATOR_SLOTS] = {};
   int rc = TAVREL_OK;
   std::int64_t loLeaf = 0, hiLeaf = -1;
   bool rootIsLeaf = startBlock == 0;
@@ -724,14 +762,22 @@ static int segmentTermDocList(Fulltext* v, std::int64_t startBlock, const char* 
           done = true;
           break;
         }
-        fts3BufReset(&tmp);
-        rc = docListUnion(acc.data, acc.n, leaf.doclist, leaf.doclistLength, &tmp);
-        std::swap(acc, tmp);
+        rc = accumulate(slots, leaf.doclist, leaf.doclistLength);
       }
       if (rc == TAVREL_OK) rc = leafCursorStep(&leaf);
     }
   }
-  if (rc == TAVREL_OK && prefix) fts3BufAppend(out, acc.data, acc.n);
+  if (rc == TAVREL_OK && prefix) {
+    // The partial unions, smallest first, into the result.
+    for (int k = 0; k < ACCUMULATOR_SLOTS && rc == TAVREL_OK; k++) {
+      if (slots[k].n == 0) continue;
+      fts3BufReset(&tmp);
+      rc = docListUnion(acc.data, acc.n, slots[k].data, slots[k].n, &tmp);
+      std::swap(acc, tmp);
+    }
+    if (rc == TAVREL_OK) fts3BufAppend(out, acc.data, acc.n);
+  }
+  for (Fts3Buf& slot : slots) fts3BufFree(&slot);
   if (rc == TAVREL_OK && out->failed) rc = TAVREL_NOMEM;
   fts3BufFree(&node);
   fts3BufFree(&leaf.term);
