@@ -612,7 +612,8 @@ static int leafCursorInit(LeafCursor* c, const char* data, int n) {
 }
 
 static int compareTerms(const char* a, int an, const char* b, int bn) {
-  int c = std::memcmp(a, b, std::min(an, bn));
+  int shorter = std::min(an, bn);
+  int c = shorter > 0 ? std::memcmp(a, b, shorter) : 0;
   if (c != 0) return c;
   return an < bn ? -1 : (an > bn ? 1 : 0);
 }
@@ -950,6 +951,10 @@ static int mergeReaders(Fulltext* v, SegmentReader* readers, int count, LeafWrit
     if (best < 0) break;
     fts3BufReset(&term);
     fts3BufAppend(&term, readers[best].leaf.term.data, readers[best].leaf.term.n);
+    if (term.failed) {
+      rc = TAVREL_NOMEM;
+      break;
+    }
     int n = 0;
     for (int i = 0; i < count; i++) {
       if (!readers[i].atEnd &&
