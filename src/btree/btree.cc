@@ -1072,12 +1072,40 @@ static inline bool parseTableLeafCellFast(const BtreePage* page, const std::uint
   return true;
 }
 
+// The usual cell of an index lookup, decoded inline: an index cell (leaf or interior) whose key
+// size takes one byte and whose key lies whole on the page, far enough from the page's end for
+// the raw decoder. It decodes as btreeParseCellPtr does; false leaves every other cell to it.
+static inline bool parseIndexCellFast(const BtreePage* page, const std::uint8_t* cell,
+                                      CellInfo* info) {
+  constexpr std::size_t kMaxHeader = 4 + 9 + 9;  // as btreeParseCellPtr
+  if (page->intKey) return false;
+  if (static_cast<std::size_t>(cell - page->data) + kMaxHeader > page->shared->pageSize) {
+    return false;
+  }
+  const int header = page->childPtrSize + 1;
+  std::uint32_t payload = cell[header - 1];
+  if (payload >= 0x80 || payload > page->maxLocal) return false;
+  info->cell = cell;
+  info->key = payload;
+  info->data = 0;
+  info->payload = payload;
+  info->header = static_cast<std::uint16_t>(header);
+  info->local = static_cast<std::uint16_t>(payload);
+  info->overflow = 0;
+  int size = header + static_cast<int>(payload);
+  info->size = static_cast<std::uint16_t>(size < 4 ? 4 : size);
+  return true;
+}
+
 static void getCellInfo(BtreeCursor* cur) {
   if (cur->info.size == 0) {
     BtreePage* page = cur->pages[cur->depth];
     // Cell pointers were range-checked when the page was decoded.
     std::uint8_t* cell = findCell(page, cur->indexes[cur->depth]);
-    if (!parseTableLeafCellFast(page, cell, &cur->info)) btreeParseCellPtr(page, cell, &cur->info);
+    if (!parseTableLeafCellFast(page, cell, &cur->info) &&
+        !parseIndexCellFast(page, cell, &cur->info)) {
+      btreeParseCellPtr(page, cell, &cur->info);
+    }
     cur->validKey = 1;
   }
 }
@@ -1725,14 +1753,26 @@ static int seekStartsOnLeaf(BtreeCursor* cur, UnpackedRecord* key, int biasRight
   if (rc == TAVREL_OK && c > 0 && at > 0) {
     int before = 0;
     rc = compareIndexCellAt(cur, at - 1, key, &before);
-    if (rc == TAVREL_OK && before < 0) place = at;
+    if (rc == TAVREL_OK && before < 0) {
+      place = at;
+    } else if (rc == TAVREL_OK) {
+      // Not next to the cursor, but before cell `at`: inside the leaf if after its first cell.
+      rc = compareIndexCellAt(cur, 0, key, &c);
+      if (rc == TAVREL_OK && c < 0) *start = LeafStart::kSearchLeaf;
+    }
   } else if (rc == TAVREL_OK && c < 0 && at + 1 < n) {
     int after = 0;
     rc = compareIndexCellAt(cur, at + 1, key, &after);
-    if (rc == TAVREL_OK && after > 0) place = at + 1;
-  }
-  if (rc == TAVREL_OK && place == 0) {
-    // Not next to the cursor: inside the leaf at all?
+    if (rc == TAVREL_OK && after > 0) {
+      place = at + 1;
+    } else if (rc == TAVREL_OK) {
+      // Not next to the cursor, but after cell `at`: inside the leaf if before its last cell.
+      rc = compareIndexCellAt(cur, n - 1, key, &c);
+      if (rc == TAVREL_OK && c > 0) *start = LeafStart::kSearchLeaf;
+    }
+  } else if (rc == TAVREL_OK && c == 0) {
+    // Equal to the cell (a prefix or rowid-less key): inside the leaf if strictly between
+    // its first and last cells.
     rc = compareIndexCellAt(cur, n - 1, key, &c);
     if (rc == TAVREL_OK && c > 0) {
       rc = compareIndexCellAt(cur, 0, key, &c);
@@ -1764,33 +1804,86 @@ static int seekStartsOnLeaf(BtreeCursor* cur, UnpackedRecord* key, int biasRight
     *res = c;
     *start = LeafStart::kResolved;
   }
-  if (*start != LeafStart::kNo) {
-    // As after moveToRoot and the descent: the position flags describe no cell yet.
+  if (*start == LeafStart::kResolved) {
+    // As after moveToRoot and the descent: the position flags describe no cell yet, and a
+    // restore's skip no longer describes the position (a stale positive skip would make the
+    // next Next stay put and repeat an entry).
+    cur->skip = 0;
     cur->atLast = 0;
     cur->validKey = 0;
   }
   return TAVREL_OK;
 }
 
+// The rowid of cell i of a table page, leaf or interior. Cells far enough from the end of the
+// image are read in place; the others through the bounded decoder.
+static inline std::int64_t tableCellRowid(const BtreePage* page, int i) {
+  const std::uint8_t* cell = findCell(page, i);
+  if (static_cast<std::uint32_t>(cell - page->data) + 22 <= page->shared->pageSize) {
+    cell += page->childPtrSize;
+    if (page->hasData) {
+      std::uint32_t dummy;
+      cell += getVarint32(cell, &dummy);
+    }
+    std::uint64_t rowid;
+    getVarintFast(cell, &rowid);
+    return static_cast<std::int64_t>(rowid);
+  }
+  CellInfo info;
+  btreeParseCellPtr(page, cell, &info);
+  return info.key;
+}
+
+// Whether a table search for intKey can start on the leaf the cursor is on: it can when the
+// rowid lies between the leaf's first and last rowids. Every rowid under an interior cell is at
+// most that cell's rowid and above the rowid of the cell before it, so a descent from the root
+// would arrive at this very leaf and search it from the same bounds. Rowids that arrive in
+// order, as in a join or a rowid list, mostly stay on one leaf for many searches.
+static bool rowidOnCurrentLeaf(const BtreeCursor* cur, std::int64_t intKey) {
+  if (cur->state != CURSOR_VALID || cur->depth <= 0) return false;
+  const BtreePage* leaf = cur->pages[cur->depth];
+  if (!leaf->decoded || !leaf->leaf || !leaf->intKey || leaf->overflowCount != 0 ||
+      leaf->cellCount == 0) {
+    return false;
+  }
+  return tableCellRowid(leaf, 0) <= intKey && intKey <= tableCellRowid(leaf, leaf->cellCount - 1);
+}
+
 int tavrel3BtreeMovetoUnpacked(BtreeCursor* cur, UnpackedRecord* key, std::int64_t intKey,
                                int biasRight, int* res) {
   *res = -1;
-  if (cur->depth >= 0 && cur->state == CURSOR_VALID && cur->pages[0]->intKey &&
-      cur->validKey && cur->pages[cur->depth]->leaf) {
-    if (cur->info.key == intKey) {
-      *res = 0;
-      return TAVREL_OK;
+  bool onLeaf = false;
+  if (cur->depth >= 0 && cur->state == CURSOR_VALID && cur->pages[0]->intKey) {
+    if (cur->validKey && cur->pages[cur->depth]->leaf) {
+      // The cursor stays where it is, but that place is now the answer of a search: a skip
+      // left by a restore no longer applies (a stale positive one would make the next Next
+      // stay put and repeat the entry).
+      if (cur->info.key == intKey) {
+        cur->skip = 0;
+        *res = 0;
+        return TAVREL_OK;
+      }
+      if (cur->atLast && cur->info.key < intKey) {
+        cur->skip = 0;
+        *res = -1;
+        return TAVREL_OK;
+      }
     }
-    if (cur->atLast && cur->info.key < intKey) {
-      *res = -1;
-      return TAVREL_OK;
-    }
+    onLeaf = rowidOnCurrentLeaf(cur, intKey);
+  } else {
+    LeafStart start = LeafStart::kNo;
+    int rc = seekStartsOnLeaf(cur, key, biasRight, &start, res);
+    if (rc != TAVREL_OK || start == LeafStart::kResolved) return rc;
+    onLeaf = start == LeafStart::kSearchLeaf;
   }
-  LeafStart start = LeafStart::kNo;
-  int rc = seekStartsOnLeaf(cur, key, biasRight, &start, res);
-  if (rc != TAVREL_OK || start == LeafStart::kResolved) return rc;
-  if (start == LeafStart::kNo) {
-    rc = moveToRoot(cur);
+  if (onLeaf) {
+    // As after moveToRoot: the position flags describe no cell yet, and a restore's skip no
+    // longer describes the position.
+    cur->skip = 0;
+    cur->atLast = 0;
+    cur->validKey = 0;
+  } else {
+    int rc = moveToRoot(cur);
     if (rc != TAVREL_OK) return rc;
     if (cur->state == CURSOR_INVALID) {
       *res = -1;
@@ -1807,48 +1900,51 @@ int tavrel3BtreeMovetoUnpacked(BtreeCursor* cur, UnpackedRecord* key, std::int64
     }
     int idx = biasRight ? upr : (lwr + upr) / 2;
     int c = 0;
-    for (;;) {
+    if (page->intKey) {
+      // The rowid search of one page, its probes kept in locals: the cursor records only the
+      // last one, as every probe would have left it.
+      std::int64_t r;
+      for (;;) {
+        r = tableCellRowid(page, idx);
+        c = r == intKey ? 0 : (r < intKey ? -1 : 1);
+        if (c == 0) break;
+        if (c < 0) {
+          lwr = idx + 1;
+        } else {
+          upr = idx - 1;
+        }
+        if (lwr > upr) break;
+        idx = (lwr + upr) / 2;
+      }
       cur->indexes[cur->depth] = static_cast<std::uint16_t>(idx);
       cur->info.size = 0;
-      if (page->intKey) {
-        std::uint8_t* cell = findCell(page, idx);
-        std::int64_t r;
-        if (static_cast<std::uint32_t>(cell - page->data) + 22 <= page->shared->pageSize) {
-          cell += page->childPtrSize;
-          std::uint64_t rowid;
-          if (page->hasData) {
-            std::uint32_t dummy;
-            cell += getVarint32(cell, &dummy);
-          }
-          getVarintFast(cell, &rowid);
-          r = static_cast<std::int64_t>(rowid);
-        } else {
-          CellInfo info;  // near the end of the image: the bounded decoder
-          btreeParseCellPtr(page, cell, &info);
-          r = info.key;
-        }
-        c = r == intKey ? 0 : (r < intKey ? -1 : 1);
-        cur->info.key = r;
-        cur->validKey = 1;
-      } else {
-        rc = compareIndexCell(cur, key, &c);
-        if (rc != TAVREL_OK) return rc;
-      }
+      cur->info.key = r;
+      cur->validKey = 1;
       if (c == 0) {
-        if (page->intKey && !page->leaf) {
-          lwr = idx;
-          break;
+        if (page->leaf) {
+          *res = 0;
+          return TAVREL_OK;
         }
-        *res = 0;
-        return TAVREL_OK;
+        lwr = idx;  // the rowid is the largest of the left child: continue there
       }
-      if (c < 0) {
-        lwr = idx + 1;
-      } else {
-        upr = idx - 1;
+    } else {
+      for (;;) {
+        cur->indexes[cur->depth] = static_cast<std::uint16_t>(idx);
+        cur->info.size = 0;
+        int rc = compareIndexCell(cur, key, &c);
+        if (rc != TAVREL_OK) return rc;
+        if (c == 0) {
+          *res = 0;
+          return TAVREL_OK;
+        }
+        if (c < 0) {
+          lwr = idx + 1;
+        } else {
+          upr = idx - 1;
+        }
+        if (lwr > upr) break;
+        idx = (lwr + upr) / 2;
       }
-      if (lwr > upr) break;
-      idx = (lwr + upr) / 2;
     }
     if (page->leaf) {
       *res = c;
@@ -1858,7 +1954,7 @@ int tavrel3BtreeMovetoUnpacked(BtreeCursor* cur, UnpackedRecord* key, std::int64
     cur->indexes[cur->depth] = static_cast<std::uint16_t>(lwr);
     cur->info.size = 0;
     cur->validKey = 0;
-    rc = moveToChild(cur, child);
+    int rc = moveToChild(cur, child);
     if (rc != TAVREL_OK) return rc;
   }
 }
@@ -1869,7 +1965,9 @@ int tavrel3BtreeMoveto(BtreeCursor* cur, const void* key, std::int64_t keySize, 
   const BtreeKeyOps* ops = cur->keyOps;
   if (ops == nullptr || ops->unpack == nullptr) return TAVREL_MISUSE;
   if (keySize < 0 || keySize > 0x7fffffff) return TAVREL_CORRUPT_BKPT;
-  alignas(8) char space[192];
+  // Room for the decoded keys of the usual indexes (up to seven columns and the rowid in the
+  // record layer's cells), so that inserts and restores of index cursors allocate nothing.
+  alignas(8) char space[512];
   UnpackedRecord* unpacked = nullptr;
   int rc = ops->unpack(cur->keyInfo, static_cast<int>(keySize), key, space, sizeof(space), &unpacked);
   if (rc != TAVREL_OK) return rc;

@@ -33,6 +33,11 @@ inline int getVarintFast(const std::uint8_t* p, std::uint64_t* v) {
     *v = (static_cast<std::uint64_t>(p[0] & 0x7f) << 7) | p[1];
     return 2;
   }
+  if (p[2] < 0x80) {  // rowids up to 2^21 - 1
+    *v = (static_cast<std::uint64_t>(p[0] & 0x7f) << 14) |
+         (static_cast<std::uint64_t>(p[1] & 0x7f) << 7) | p[2];
+    return 3;
+  }
   return tavrel3GetVarint(p, v);
 }
 

@@ -642,11 +642,23 @@ static bool indexesCompatible(const Index* dest, const Index* src) {
 static bool transferShortcut(Parse* parse, Table* dest, Select* select, int conflict,
                              int database, int* fallback) {
   *fallback = 0;
+  const int statementConflict = conflict;
   if (select == nullptr || dest->triggers != nullptr || (dest->flags & TF_Virtual) != 0) {
     return false;
   }
   if (conflict == OE_Default) conflict = OE_Abort;
   if (conflict != OE_Abort && conflict != OE_Rollback) return false;
+  // The rowid check answers with the INTEGER PRIMARY KEY's own algorithm unless the statement
+  // names one. The shortcut can only stop the statement there (and must: it copies the index
+  // entries after all rows), so a key that replaces, ignores or keeps the rows before a
+  // failure takes the row-by-row path.
+  int keyConflict = conflict;
+  if (statementConflict == OE_Default && dest->keyConflict != OE_Default) {
+    keyConflict = dest->keyConflict;
+  }
+  if (dest->primaryKey >= 0 && keyConflict != OE_Abort && keyConflict != OE_Rollback) {
+    return false;
+  }
   if (select->from == nullptr || select->from->count != 1 || select->from->items[0].select) {
     return false;
   }
@@ -705,8 +717,8 @@ static bool transferShortcut(Parse* parse, Table* dest, Select* select, int conf
   if (dest->primaryKey >= 0) {
     top = tavrel3VdbeAddOp2(v, OP_Rowid, srcCursor, rowid);
     int absent = tavrel3VdbeAddOp3(v, OP_NotExists, destCursor, 0, rowid);
-    tavrel3VdbeAddOp4(v, OP_Halt, TAVREL_CONSTRAINT, conflict, 0, "PRIMARY KEY must be unique",
-                      P4_STATIC);
+    tavrel3VdbeAddOp4(v, OP_Halt, TAVREL_CONSTRAINT, keyConflict, 0,
+                      "PRIMARY KEY must be unique", P4_STATIC);
     tavrel3VdbeJumpHere(v, absent);
     autoIncStep(parse, m, rowid);
   } else if (dest->indexes == nullptr) {

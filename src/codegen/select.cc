@@ -822,7 +822,11 @@ static void computeLimitRegisters(Parse* parse, Select* s, int brk) {
     if (s->limit != nullptr) {
       int sum = reg + 1;
       tavrel3VdbeAddOp3(v, OP_Add, s->limitRegister, reg, sum);
+      // A sum past the 64-bit range comes out as a real, which the counters cannot count
+      // down: no bound, as for a LIMIT that is not positive.
+      int overflow = tavrel3VdbeAddOp2(v, OP_MustBeInt, sum, 0);
       int limitPositive = tavrel3VdbeAddOp1(v, OP_IfPos, s->limitRegister);
+      tavrel3VdbeJumpHere(v, overflow);
       tavrel3VdbeAddOp2(v, OP_Integer, -1, sum);
       tavrel3VdbeJumpHere(v, limitPositive);
     }

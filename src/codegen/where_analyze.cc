@@ -201,6 +201,7 @@ void exprAnalyze(WhereClause* wc, int i) {
   WhereTerm* term = &wc->terms[i];
   term->prereqRight = prereqRight;
   term->prereqAll = prereqAll;
+  int firstAdded = wc->count;
   if (allowedOp(e->op) && (prereqRight & prereqLeft) == 0) {
     Expr* left = e->left;
     Expr* right = e->op == TK_IN || e->op == TK_ISNULL ? nullptr : e->right;
@@ -246,7 +247,11 @@ void exprAnalyze(WhereClause* wc, int i) {
     likePrefix(wc, i);
     whereVtabAnalyzeMatch(wc, i);
   }
+  // The terms derived from an ON term (its commuted copy, the bounds of BETWEEN, a LIKE or
+  // GLOB range, an IN for an OR) are bound like it: used for a table left of the join, they
+  // would drop that table's rows instead of only failing the join.
   wc->terms[i].prereqRight |= extra;
+  for (int t = firstAdded; t < wc->count; t++) wc->terms[t].prereqRight |= extra;
 }
 
 bool whereSplitOr(Expr* e, Expr** out, int* count, int max) {

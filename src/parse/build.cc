@@ -675,6 +675,10 @@ void tavrel3CreateView(Parse* parse, const Token* begin, const Token* name1, con
   t->select = tavrel3SelectDup(c, select, EXPRDUP_REDUCE);
   tavrel3SelectDelete(c, select);
   if (c->allocFailed) return;
+  // A view whose select does not compile (a missing table or column, a compound whose sides
+  // differ) is refused now rather than stored to fail at every later use. A schema being
+  // read keeps what it finds: its views are named when first used.
+  if (!c->initBusy && tavrel3ViewGetColumnNames(parse, t) != 0) return;
   // The stored text ends with the last character of the SELECT: the last token read, unless
   // that is the terminating semicolon, less trailing white space and semicolons.
   Token last = parse->lastToken;
@@ -703,9 +707,14 @@ int tavrel3ViewGetColumnNames(Parse* parse, Table* table) {
   if (copy == nullptr) return 1;
   table->columnCount = -1;
   // The columns join the schema, whose memory never comes from the connection's lookaside.
+  // Naming them reads nothing: the authorizer hears of the view's reads when a statement
+  // actually runs its select, in the view's context.
   int lookaside = c->lookaside.enabled;
   c->lookaside.enabled = 0;
+  auto* authorizer = c->authorizer;
+  c->authorizer = nullptr;
   Table* result = tavrel3ResultSetOfSelect(parse, copy);
+  c->authorizer = authorizer;
   c->lookaside.enabled = lookaside;
   int failed = 0;
   if (result != nullptr) {

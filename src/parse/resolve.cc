@@ -447,9 +447,8 @@ static int resolveExprStep(Walker* w, Expr* e) {
       // A parenthesised double-quoted name that became a string stays one.
       break;
     case TK_ID:
+      // lookupName asks the authorizer about the read, once per reference.
       if (lookupName(parse, nullptr, nullptr, &e->token, scope, e) == 2) return WRC_Abort;
-      // The authorizer's read check of a table column (parse/schema_resolve.cc).
-      if (tavrel3AuthReadCheck(parse, e) != TAVREL_OK) scope->errorCount++;
       return WRC_Prune;
     case TK_DOT: {
       Expr* right = e->right;
@@ -463,8 +462,6 @@ static int resolveExprStep(Walker* w, Expr* e) {
         return WRC_Prune;
       }
       if (rc == 2) return WRC_Abort;
-      // The authorizer's read check of a table column (parse/schema_resolve.cc).
-      if (tavrel3AuthReadCheck(parse, e) != TAVREL_OK) scope->errorCount++;
       return WRC_Prune;
     }
     case TK_CONST_FUNC:

@@ -678,6 +678,7 @@ int tavrel3VdbeHalt(Vdbe* p) {
     bool special = primary == TAVREL_NOMEM || primary == TAVREL_IOERR ||
                    primary == TAVREL_INTERRUPT || primary == TAVREL_FULL;
     int statementOp = 0;
+    bool rolledBackAll = false;  // the transaction, and this statement's changes with it, undone
     if (special && !(p->readOnly && primary == TAVREL_INTERRUPT)) {
       if (p->rc == TAVREL_IOERR_BLOCKED && p->usesStmtJournal) {
         statementOp = SAVEPOINT_ROLLBACK;
@@ -689,6 +690,7 @@ int tavrel3VdbeHalt(Vdbe* p) {
         tavrel3RollbackAll(c);
         tavrel3CloseSavepoints(c);
         c->autoCommit = 1;
+        rolledBackAll = true;
       }
     }
     if (!c->vtabInSync && c->autoCommit && c->writingStatementCount == (p->readOnly ? 0 : 1) &&
@@ -705,11 +707,13 @@ int tavrel3VdbeHalt(Vdbe* p) {
             tripWriteCursors(c);
           }
           tavrel3RollbackAll(c);
+          rolledBackAll = true;
         } else {
           tavrel3CommitInternalChanges(c);
         }
       } else {
         tavrel3RollbackAll(c);
+        rolledBackAll = true;
       }
       c->statementCount = 0;
     } else if (statementOp == 0) {
@@ -722,6 +726,7 @@ int tavrel3VdbeHalt(Vdbe* p) {
         tavrel3RollbackAll(c);
         tavrel3CloseSavepoints(c);
         c->autoCommit = 1;
+        rolledBackAll = true;
       }
     }
     if (statementOp != 0) {
@@ -732,8 +737,10 @@ int tavrel3VdbeHalt(Vdbe* p) {
         p->zErrMsg = nullptr;
       }
     }
+    // Rows whose changes were undone, by the statement's rollback or the whole transaction's,
+    // are not reported as changed.
     if (p->changeCntOn) {
-      tavrel3VdbeSetChanges(c, statementOp == SAVEPOINT_ROLLBACK ? 0 : p->nChange);
+      tavrel3VdbeSetChanges(c, statementOp == SAVEPOINT_ROLLBACK || rolledBackAll ? 0 : p->nChange);
       p->nChange = 0;
     }
     // A failed run may have left the in-memory schema ahead of the file: rebuild it on next use,

@@ -26,8 +26,9 @@
 #include "vtab/vtab.h"
 
 namespace {
-// Stack space for decoded keys: most searches allocate nothing.
-constexpr int kKeySpace = 192;
+// Stack space for decoded keys: keys of up to seven fields plus the rowid, which covers the
+// indexes of nearly every schema, are searched without an allocation.
+constexpr int kKeySpace = tavrel3UnpackedRecordSpace(7);
 constexpr std::int64_t kLargestInt64 = INT64_MAX;
 
 using Step = VdbeStep;

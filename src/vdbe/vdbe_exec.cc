@@ -1,6 +1,7 @@
 // The interpreter loop: runs a ready program from its program counter until a result row, the
 // end, an error or a lock wait. Every exit leaves the registers valid and releasable; an error
 // exit halts the program so that the transaction rules decide what is kept.
+#include <array>
 #include <cstring>
 #include <initializer_list>
 
@@ -13,11 +14,16 @@
 #include "vdbe/vdbe.h"
 #include "vdbe/vdbe_data.h"
 
-// Puts a register into the form arithmetic wants: numeric affinity, then its numeric flags.
-static void numerify(Mem* m) {
-  if (!(m->flags & (MEM_Int | MEM_Real | MEM_Null))) {
-    (void)tavrel3VdbeMemNumerify(m);
-  }
+// The numeric reading of an arithmetic operand: in itself when it already is a number or
+// NULL, else in *scratch (a borrowed copy given numeric affinity), so that the operand's
+// register keeps its text. Registers are shared (the column cache hands one register to every
+// reader of a column), and a later reader must still see the value the row holds.
+// The caller releases *scratch, which starts as a NULL cell of connection c.
+static Mem* numericOperand(Mem* m, Mem* scratch) {
+  if (m->flags & (MEM_Int | MEM_Real | MEM_Null)) return m;
+  tavrel3VdbeMemShallowCopy(scratch, m, MEM_Ephem);
+  (void)tavrel3VdbeMemNumerify(scratch);
+  return scratch;
 }
 
 // 64-bit arithmetic that reports overflow, so that the result can move to a real instead of
@@ -32,8 +38,107 @@ static bool mulOverflows(std::int64_t a, std::int64_t b, std::int64_t* out) {
   return __builtin_mul_overflow(a, b, out);
 }
 
+// Add, Subtract, Multiply, Divide and Remainder of two numeric (or NULL) operands: out = in2
+// op in1. out may be either input's register: both are read before it is written.
+static void arithmetic(int opcode, Mem* in1, Mem* in2, Mem* out) {
+  if ((in1->flags | in2->flags) & MEM_Null) {
+    tavrel3VdbeMemSetNull(out);
+    return;
+  }
+  if (in1->flags & in2->flags & MEM_Int) {
+    std::int64_t a = in1->u.i;
+    std::int64_t b = in2->u.i;
+    std::int64_t result = 0;
+    bool overflow = false;
+    bool isNull = false;
+    switch (opcode) {
+      case OP_Add: overflow = addOverflows(b, a, &result); break;
+      case OP_Subtract: overflow = subOverflows(b, a, &result); break;
+      case OP_Multiply: overflow = mulOverflows(b, a, &result); break;
+      case OP_Divide:
+        if (a == 0) {
+          isNull = true;
+        } else if (a == -1 && b == INT64_MIN) {
+          overflow = true;  // the quotient 2^63 has no 64-bit form
+        } else {
+          result = b / a;
+        }
+        break;
+      default:
+        if (a == 0) {
+          isNull = true;
+        } else {
+          result = a == -1 ? 0 : b % a;
+        }
+        break;
+    }
+    if (isNull) {
+      tavrel3VdbeMemSetNull(out);
+    } else if (!overflow) {
+      tavrel3VdbeMemSetInt64(out, result);
+    } else {
+      // Exact results that leave the 64-bit range are given as reals, not wrapped.
+      double ra = static_cast<double>(a);
+      double rb = static_cast<double>(b);
+      double r = opcode == OP_Add        ? rb + ra
+                 : opcode == OP_Subtract ? rb - ra
+                 : opcode == OP_Multiply ? rb * ra
+                                         : rb / ra;
+      tavrel3VdbeMemSetDouble(out, r);
+    }
+    return;
+  }
+  double a = tavrel3VdbeRealValue(in1);
+  double b = tavrel3VdbeRealValue(in2);
+  bool realInput = ((in1->flags | in2->flags) & MEM_Real) != 0;
+  double r = 0.0;
+  switch (opcode) {
+    case OP_Add: r = b + a; break;
+    case OP_Subtract: r = b - a; break;
+    case OP_Multiply: r = b * a; break;
+    case OP_Divide:
+      if (a == 0.0) {
+        tavrel3VdbeMemSetNull(out);
+        return;
+      }
+      r = b / a;
+      break;
+    default: {
+      std::int64_t ia = tavrel3DoubleToInt64(a);
+      std::int64_t ib = tavrel3DoubleToInt64(b);
+      if (ia == 0) {
+        tavrel3VdbeMemSetNull(out);
+        return;
+      }
+      if (ia == -1) ia = 1;
+      r = static_cast<double>(ib % ia);
+      break;
+    }
+  }
+  tavrel3VdbeMemSetDouble(out, r);  // NaN becomes NULL
+  if (!realInput && (out->flags & MEM_Real)) tavrel3VdbeIntegerAffinity(out);
+}
+
 namespace {
 enum class Exit { None, Error, NoMem, TooBig, Interrupt, AbortDueToError };
+
+// The outcome of a comparison from a table instead of a second dispatch on the opcode: bit k of
+// an opcode's entry is the test's answer when the comparison is less (0), equal (1) or greater
+// (2).
+static_assert(OP_Ne + 1 == OP_Eq && OP_Eq + 1 == OP_Gt && OP_Gt + 1 == OP_Le &&
+              OP_Le + 1 == OP_Lt && OP_Lt + 1 == OP_Ge);
+constexpr std::uint8_t kCompareOutcome[6] = {0b101, 0b010, 0b100, 0b011, 0b001, 0b110};
+
+// The entry of each opcode in the interpreter's table of fast instructions (0: the switch).
+constexpr std::array<std::uint8_t, 256> kFastSlot = [] {
+  std::array<std::uint8_t, 256> slots{};
+  slots[OP_Column] = 1;
+  slots[OP_Next] = slots[OP_Prev] = 2;
+  for (int op : {OP_Eq, OP_Ne, OP_Lt, OP_Le, OP_Gt, OP_Ge}) slots[op] = 3;
+  slots[OP_Rowid] = 4;
+  slots[OP_Goto] = 5;
+  return slots;
+}();
 constexpr VdbeStep kBadCursor = {VDBE_DATA_ABORT, TAVREL_INTERNAL};
 }  // namespace
 
@@ -104,6 +209,22 @@ static Exit dataExit(Vdbe* p, const VdbeOp* op, VdbeStep step, int* rc) {
   }
 }
 
+// True when the Column at top starts the loop of a scan that the interpreter may run without
+// dispatch: a test of the column's register that jumps (rather than stores its answer) to a
+// Next on the same cursor, which loops back to top.
+static inline bool scanLoopAt(const VdbeOp* aOp, int nOp, int top) {
+  if (top + 1 >= nOp) return false;
+  const VdbeOp* column = &aOp[top];
+  const VdbeOp* test = &aOp[top + 1];
+  if (test->opcode < OP_Ne || test->opcode > OP_Ge || test->p3 != column->p3 ||
+      (test->p5 & 0x10) != 0 || (test->p5 & 0x67) == TAVREL_AFF_TEXT || test->p2 <= top + 1 ||
+      test->p2 >= nOp) {
+    return false;
+  }
+  const VdbeOp* next = &aOp[test->p2];
+  return next->opcode == OP_Next && next->p1 == column->p1 && next->p2 == top;
+}
+
 // Builds the "Function" / "AggStep" context and argument array.
 static void gatherArgs(Vdbe* p, Mem* first, int count) {
   for (int i = 0; i < count; ++i) {
@@ -142,8 +263,25 @@ int tavrel3VdbeExec(Vdbe* p) {
   }
 
   VdbeStep step;
+  // The instructions of row loops end by dispatching their successor themselves (TAVREL_NEXT
+  // below): each then has an indirect jump of its own, whose target follows from the program's
+  // shape (Column is followed by its test, the test by Next, Next by the loop's first read),
+  // where one shared jump would have to tell them apart. Every other opcode enters through the
+  // switch.
+  static void* const kFastEntry[] = {&&enterSwitch, &&fastColumn, &&fastNextPrev,
+                                     &&fastCompare, &&fastRowid, &&fastGoto};
   for (const int nOp = p->nOp; pc < nOp; ++pc) {
     VdbeOp* op = &aOp[pc];
+    // The successor of a fast instruction starts here when nothing needs the loop's checks:
+    // an allocation failure (every instruction that allocates reports its own failure) and the
+    // progress callback. It ends the case (its last statement is a break): write it as a
+    // statement of its own, in braces under an if.
+#define TAVREL_NEXT()                                                         \
+  if (pc + 1 < nOp && !c->allocFailed && c->progress == nullptr) {            \
+    op = &aOp[++pc];                                                          \
+    goto* kFastEntry[kFastSlot[op->opcode]];                                  \
+  }                                                                           \
+  break
     if (c->allocFailed) {
       exitKind = Exit::NoMem;
       break;
@@ -161,6 +299,7 @@ int tavrel3VdbeExec(Vdbe* p) {
     }
     // Each case resolves its operands from the property table (TAVREL_OPERANDS) before anything
     // else; the default does so at run time.
+  enterSwitch:
     Mem* in1 = nullptr;
     Mem* in2 = nullptr;
     Mem* in3 = nullptr;
@@ -168,12 +307,13 @@ int tavrel3VdbeExec(Vdbe* p) {
     switch (op->opcode) {
       // ---- control flow
       case OP_Goto:
+      fastGoto:
         if (c->interrupted) {
           exitKind = Exit::Interrupt;
           break;
         }
         pc = op->p2 - 1;
-        break;
+        TAVREL_NEXT();
       case OP_Gosub: {
         Mem* r = &aMem[op->p1];
         tavrel3VdbeMemSetInt64(r, pc);
@@ -414,85 +554,17 @@ int tavrel3VdbeExec(Vdbe* p) {
       case OP_Divide:
       case OP_Remainder: {
         TAVREL_OPERANDS(OP_Add, OP_Subtract, OP_Multiply, OP_Divide, OP_Remainder);
-        numerify(in1);
-        numerify(in2);
-        if ((in1->flags | in2->flags) & MEM_Null) {
-          tavrel3VdbeMemSetNull(out);
-          break;
-        }
-        if (in1->flags & in2->flags & MEM_Int) {
-          std::int64_t a = in1->u.i;
-          std::int64_t b = in2->u.i;
-          std::int64_t result = 0;
-          bool overflow = false;
-          bool isNull = false;
-          switch (op->opcode) {
-            case OP_Add: overflow = addOverflows(b, a, &result); break;
-            case OP_Subtract: overflow = subOverflows(b, a, &result); break;
-            case OP_Multiply: overflow = mulOverflows(b, a, &result); break;
-            case OP_Divide:
-              if (a == 0) {
-                isNull = true;
-              } else if (a == -1 && b == INT64_MIN) {
-                overflow = true;  // the quotient 2^63 has no 64-bit form
-              } else {
-                result = b / a;
-              }
-              break;
-            default:
-              if (a == 0) {
-                isNull = true;
-              } else {
-                result = a == -1 ? 0 : b % a;
-              }
-              break;
-          }
-          if (isNull) {
-            tavrel3VdbeMemSetNull(out);
-          } else if (!overflow) {
-            tavrel3VdbeMemSetInt64(out, result);
-          } else {
-            // Exact results that leave the 64-bit range are given as reals, not wrapped.
-            double ra = static_cast<double>(a);
-            double rb = static_cast<double>(b);
-            double r = op->opcode == OP_Add        ? rb + ra
-                       : op->opcode == OP_Subtract ? rb - ra
-                       : op->opcode == OP_Multiply ? rb * ra
-                                                   : rb / ra;
-            tavrel3VdbeMemSetDouble(out, r);
-          }
-          break;
-        }
-        double a = tavrel3VdbeRealValue(in1);
-        double b = tavrel3VdbeRealValue(in2);
-        bool realInput = ((in1->flags | in2->flags) & MEM_Real) != 0;
-        double r = 0.0;
-        switch (op->opcode) {
-          case OP_Add: r = b + a; break;
-          case OP_Subtract: r = b - a; break;
-          case OP_Multiply: r = b * a; break;
-          case OP_Divide:
-            if (a == 0.0) {
-              tavrel3VdbeMemSetNull(out);
-              goto arithmeticDone;
-            }
-            r = b / a;
-            break;
-          default: {
-            std::int64_t ia = tavrel3DoubleToInt64(a);
-            std::int64_t ib = tavrel3DoubleToInt64(b);
-            if (ia == 0) {
-              tavrel3VdbeMemSetNull(out);
-              goto arithmeticDone;
-            }
-            if (ia == -1) ia = 1;
-            r = static_cast<double>(ib % ia);
-            break;
-          }
-        }
-        tavrel3VdbeMemSetDouble(out, r);  // NaN becomes NULL
-        if (!realInput && (out->flags & MEM_Real)) tavrel3VdbeIntegerAffinity(out);
-      arithmeticDone:
+        Mem scratch1;
+        Mem scratch2;
+        std::memset(&scratch1, 0, sizeof(scratch1));
+        std::memset(&scratch2, 0, sizeof(scratch2));
+        scratch1.db = scratch2.db = c;
+        scratch1.flags = scratch2.flags = MEM_Null;
+        in1 = numericOperand(in1, &scratch1);
+        in2 = numericOperand(in2, &scratch2);
+        arithmetic(op->opcode, in1, in2, out);
+        tavrel3VdbeMemRelease(&scratch1);
+        tavrel3VdbeMemRelease(&scratch2);
         break;
       }
       case OP_Concat: {
@@ -707,7 +779,8 @@ int tavrel3VdbeExec(Vdbe* p) {
       case OP_Lt:
       case OP_Le:
       case OP_Gt:
-      case OP_Ge: {
+      case OP_Ge:
+      fastCompare: {
         TAVREL_OPERANDS(OP_Eq, OP_Ne, OP_Lt, OP_Le, OP_Gt, OP_Ge);
         const int flags = op->p5;
         const char affinity = static_cast<char>(flags & 0x67);
@@ -742,20 +815,14 @@ int tavrel3VdbeExec(Vdbe* p) {
         }
         res = tavrel3MemCompare(in3, in1, op->p4type == P4_COLLSEQ ? op->p4.pColl : nullptr);
       compared:
-        // The outcome from a table instead of a second dispatch on the opcode: bit k of an
-        // opcode's entry is the test's answer when the comparison is less (0), equal (1) or
-        // greater (2).
-        static_assert(OP_Ne + 1 == OP_Eq && OP_Eq + 1 == OP_Gt && OP_Gt + 1 == OP_Le &&
-                      OP_Le + 1 == OP_Lt && OP_Lt + 1 == OP_Ge);
-        static constexpr std::uint8_t kOutcome[6] = {0b101, 0b010, 0b100, 0b011, 0b001, 0b110};
         const int order = res < 0 ? 0 : (res == 0 ? 1 : 2);
-        const bool test = (kOutcome[op->opcode - OP_Ne] >> order) & 1;
+        const bool test = (kCompareOutcome[op->opcode - OP_Ne] >> order) & 1;
         if (flags & 0x10) {
           tavrel3VdbeMemSetInt64(&aMem[op->p2], test ? 1 : 0);
         } else if (test) {
           pc = op->p2 - 1;
         }
-        break;
+        TAVREL_NEXT();
       }
       case OP_Permutation:
         // The instruction keeps the array; the machine only borrows it until the next Compare.
@@ -907,15 +974,69 @@ int tavrel3VdbeExec(Vdbe* p) {
       // ---- the data instructions of row loops (vdbe_data.cc), called without a second
       // dispatch
       case OP_Column:
+      fastColumn:
         step = cursorOpen(p, op) ? tavrel3VdbeOpColumn(p, op, encoding) : kBadCursor;
         if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
-        break;
+        if (const int top = pc; scanLoopAt(aOp, nOp, top) && p->apCsr[op->p1]->pCursor) {
+          // The loop of a scan: this Column, a test of its value that jumps to the loop's Next
+          // when the row does not qualify, and that Next returning here. While both operands
+          // of the test are plain integers and nothing asks for the loop's checks, the test and
+          // the step are done here, in the order and with the effects of the three
+          // instructions. Every break leaves pc at the instruction last done, for the usual
+          // dispatch to go on after it.
+          const VdbeOp* test = &aOp[top + 1];
+          VdbeOp* next = &aOp[test->p2];
+          VdbeCursor* const cursor = p->apCsr[op->p1];
+          BtreeCursor* const tree = cursor->pCursor;
+          int* const stepCounter = next->p5 >= 1 && next->p5 <= 2 ? &p->aCounter[next->p5 - 1]
+                                                                 : nullptr;
+          const Mem* value = &aMem[op->p3];
+          const Mem* bound = &aMem[test->p1];
+          const std::uint8_t outcome = kCompareOutcome[test->opcode - OP_Ne];
+          for (;;) {
+            if ((value->flags & MEM_TypeMask) != MEM_Int ||
+                (bound->flags & MEM_TypeMask) != MEM_Int || c->allocFailed ||
+                c->progress != nullptr) {
+              break;  // the test runs in its own case
+            }
+            const std::int64_t a = value->u.i;
+            const std::int64_t b = bound->u.i;
+            if (!((outcome >> (a < b ? 0 : (a == b ? 1 : 2))) & 1)) {
+              pc = top + 1;  // the row qualifies: on after the test
+              break;
+            }
+            // Next, as tavrel3VdbeOpNextPrev does it for a cursor on a tree; an interrupt and
+            // a pending seek are left to its own case.
+            pc = test->p2 - 1;
+            if (c->interrupted || cursor->deferredMoveto) break;
+            op = next;
+            int done = 1;
+            if (int rc = tavrel3BtreeNext(tree, &done); rc != TAVREL_OK) {
+              step = {VDBE_DATA_ABORT, rc};
+              goto dataStepFailed;
+            }
+            pc = test->p2;
+            cursor->nullRow = static_cast<std::uint8_t>(done);
+            cursor->cacheStatus = CACHE_STALE;
+            cursor->rowidIsValid = 0;
+            if (done) break;  // the scan is over
+            if (stepCounter != nullptr) ++*stepCounter;
+            pc = top - 1;
+            if (c->allocFailed || c->progress != nullptr) break;  // the Column runs in its case
+            pc = top;
+            op = &aOp[top];
+            step = tavrel3VdbeOpColumn(p, op, encoding);
+            if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
+          }
+        }
+        TAVREL_NEXT();
       case OP_Rowid:
+      fastRowid:
         if (!cursorOpen(p, op)) goto badCursor;
         TAVREL_OPERANDS(OP_Rowid);
         step = tavrel3VdbeOpRowid(p, op);
         if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
-        break;
+        TAVREL_NEXT();
       case OP_MakeRecord:
         step = tavrel3VdbeOpMakeRecord(p, op);
         if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
@@ -926,9 +1047,10 @@ int tavrel3VdbeExec(Vdbe* p) {
         break;
       case OP_Next:
       case OP_Prev:
+      fastNextPrev:
         step = cursorReserved(p, op) ? tavrel3VdbeOpNextPrev(p, op, &pc) : kBadCursor;
         if (step.kind != VDBE_DATA_NEXT) goto dataStepFailed;
-        break;
+        TAVREL_NEXT();
       case OP_SeekLt:
       case OP_SeekLe:
       case OP_SeekGe:
@@ -1011,6 +1133,7 @@ int tavrel3VdbeExec(Vdbe* p) {
     if (step.kind == VDBE_DATA_RETURN) return step.rc;
     exitKind = dataExit(p, op, step, &rc);
     break;
+#undef TAVREL_NEXT
   }
   if (exitKind == Exit::None) {
     // Running off the end is an implicit Halt with no error.

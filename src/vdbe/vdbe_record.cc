@@ -9,6 +9,7 @@
 #include "main/connection.h"
 #include "main/tavrel3.h"
 #include "os/mem.h"
+#include "parse/func_def.h"
 #include "util/varint.h"
 
 int tavrel3GetVarint32BoundedSlow(const unsigned char* p, const unsigned char* end,
@@ -157,13 +158,54 @@ static inline bool isIntegerSerialType(std::uint32_t serialType) {
   return serialType < 10 && serialType != 0 && serialType != 7;
 }
 
-int tavrel3VdbeRecordCompare(int size, const void* record, UnpackedRecord* key) {
+// The collation of key field i: none past the fields the key description covers.
+static inline const CollSeq* collationAt(const KeyInfo* keyInfo, int i) {
+  return i < keyInfo->nField ? keyInfo->aColl[i] : nullptr;
+}
+
+// Whether text stored in the key's encoding compares with the text cell right, under coll,
+// as plain bytes: what tavrel3MemCompare does without a collation (or one not registered yet),
+// and what the built-in BINARY collation does when no conversion of encoding is needed.
+static inline bool textComparesAsBytes(const CollSeq* coll, std::uint8_t enc, const Mem* right) {
+  if (coll == nullptr || coll->compare == nullptr) return true;
+  return coll->kind == COLL_BINARY && right->enc == enc &&
+         (coll->encoding & static_cast<std::uint8_t>(~TAVREL_UTF16_ALIGNED)) == enc;
+}
+
+// The comparison of a stored record with a decoded key. With kFast, integer fields against
+// integer cells are compared from their bytes and text fields against text cells compared
+// as bytes where the collation allows it, without a cell; every other field, and every field
+// without kFast, is decoded into a scratch cell and compared by tavrel3MemCompare. Both forms
+// give the same sign for every record and key.
+template <bool kFast>
+static int recordCompare(int size, const void* record, UnpackedRecord* key) {
   const unsigned char* bytes = static_cast<const unsigned char*>(record);
   const KeyInfo* keyInfo = key->pKeyInfo;
   // An empty stored record has no fields: no field differs, so only the flags decide.
   if (size <= 0) return (key->flags & UNPACKED_INCRKEY) ? -1 : 0;
+  if (kFast && size >= 2 && key->nField > 0 && bytes[1] < 10 &&
+      (key->aMem[0].flags & (MEM_Int | MEM_Null)) == MEM_Int) {
+    // Most probes of an integer index are decided by its first field: a one-byte header size
+    // and a one-byte integer type, read and compared before anything else is set up. An
+    // equal first field, or any other shape, takes the loop below from the start.
+    const std::uint32_t headerSize = bytes[0];
+    const std::uint32_t serialType = bytes[1];
+    const std::uint32_t headerEnd =
+        (key->flags & UNPACKED_IGNORE_ROWID) ? headerSize - 1 : headerSize;
+    if (headerSize < 0x80 && headerEnd > 1 && isIntegerSerialType(serialType) &&
+        headerSize + kSerialTypeSizes[serialType] <= static_cast<std::uint32_t>(size)) {
+      std::int64_t v = serialInteger(bytes + headerSize, serialType);
+      std::int64_t want = key->aMem[0].u.i;
+      if (v != want) {
+        int rc = v < want ? -1 : 1;
+        const KeyInfo* info = key->pKeyInfo;
+        if (info->aSortOrder != nullptr && info->nField > 0 && info->aSortOrder[0]) rc = -rc;
+        return rc;
+      }
+    }
+  }
   // The scratch cell is set up only when a field needs the general comparison: index keys of
-  // integers, the common case, are compared straight from their bytes.
+  // integers and short texts, the common cases, need none.
   Mem scratch;
   bool scratchReady = false;
   const std::uint32_t limit = static_cast<std::uint32_t>(size);
@@ -182,11 +224,19 @@ int tavrel3VdbeRecordCompare(int size, const void* record, UnpackedRecord* key) 
     if (d >= limit && len > 0) break;
     if (len > limit - d) break;
     const Mem* right = &key->aMem[i];
-    if (isIntegerSerialType(serialType) && (right->flags & (MEM_Int | MEM_Null)) == MEM_Int) {
+    if (kFast && isIntegerSerialType(serialType) &&
+        (right->flags & (MEM_Int | MEM_Null)) == MEM_Int) {
       // What tavrel3MemCompare answers for two integers; collations play no part.
       std::int64_t v = serialInteger(bytes + d, serialType);
-      d += len;
       rc = v < right->u.i ? -1 : (v > right->u.i ? 1 : 0);
+    } else if (kFast && serialType >= 13 && (serialType & 1) != 0 &&
+               (right->flags & (MEM_Null | MEM_Int | MEM_Real | MEM_Str | MEM_Blob)) == MEM_Str &&
+               textComparesAsBytes(collationAt(keyInfo, i), keyInfo->enc, right)) {
+      // Text against text, byte by byte and then by length, as tavrel3MemCompare does it.
+      std::uint32_t rightLen = static_cast<std::uint32_t>(right->n);
+      std::uint32_t common = len < rightLen ? len : rightLen;
+      rc = common > 0 ? std::memcmp(bytes + d, right->z, common) : 0;
+      if (rc == 0) rc = len < rightLen ? -1 : (len > rightLen ? 1 : 0);
     } else {
       if (!scratchReady) {
         std::memset(&scratch, 0, sizeof(scratch));
@@ -195,10 +245,10 @@ int tavrel3VdbeRecordCompare(int size, const void* record, UnpackedRecord* key) 
         scratch.flags = MEM_Null;
         scratchReady = true;
       }
-      d += tavrel3VdbeSerialGet(bytes + d, serialType, &scratch);
-      const CollSeq* coll = i < keyInfo->nField ? keyInfo->aColl[i] : nullptr;
-      rc = tavrel3MemCompare(&scratch, right, coll);
+      tavrel3VdbeSerialGet(bytes + d, serialType, &scratch);
+      rc = tavrel3MemCompare(&scratch, right, collationAt(keyInfo, i));
     }
+    d += len;
     if (rc != 0) break;
     ++i;
   }
@@ -215,6 +265,14 @@ int tavrel3VdbeRecordCompare(int size, const void* record, UnpackedRecord* key) 
     rc = -rc;
   }
   return rc;
+}
+
+int tavrel3VdbeRecordCompare(int size, const void* record, UnpackedRecord* key) {
+  return recordCompare<true>(size, record, key);
+}
+
+int tavrel3VdbeRecordCompareGeneral(int size, const void* record, UnpackedRecord* key) {
+  return recordCompare<false>(size, record, key);
 }
 
 // The rowid at the end of an index entry of keySize bytes; TAVREL_CORRUPT when the entry

@@ -123,8 +123,12 @@ constexpr int tavrel3UnpackedRecordSpace(int nField) {
 UnpackedRecord* tavrel3VdbeRecordUnpack(KeyInfo* keyInfo, int size, const void* record,
                                         char* space, int spaceSize);
 void tavrel3VdbeDeleteUnpackedRecord(UnpackedRecord* record);
-// Stored record (left) against a decoded key (right): negative, zero or positive.
+// Stored record (left) against a decoded key (right): negative, zero or positive. Integer and
+// text fields are compared straight from the record's bytes where that gives the same answer.
 int tavrel3VdbeRecordCompare(int size, const void* record, UnpackedRecord* key);
+// The same comparison with every field decoded into a cell and compared by tavrel3MemCompare:
+// the reference that tavrel3VdbeRecordCompare must agree with in sign.
+int tavrel3VdbeRecordCompareGeneral(int size, const void* record, UnpackedRecord* key);
 
 // Reads the rowid at the end of the index entry under the cursor; TAVREL_CORRUPT when the
 // entry cannot hold one.

@@ -209,3 +209,27 @@ TEST(BtreeFormatTest, PointerMapPagesAreInterleaved) {
 }
 
 }  // namespace
+
+// The cell decoder's inline varint reader takes the short forms itself and hands the rest to
+// the general one: both must read every length the same, the boundaries of each form included.
+TEST(BtreeFormatTest, TheInlineVarintReaderAgreesWithTheGeneralOne) {
+  std::vector<std::uint64_t> values = {0, 1, 0x7f, 0x80, 0x3fff, 0x4000, 0x1fffff, 0x200000,
+                                       0xfffffff, 0x10000000, 0xffffffffull,
+                                       0x00ffffffffffffffull, 0x0100000000000000ull,
+                                       0xffffffffffffffffull};
+  for (int shift = 0; shift < 64; shift++) {
+    values.push_back((1ull << shift) - 1);
+    values.push_back(1ull << shift);
+  }
+  for (std::uint64_t v : values) {
+    SCOPED_TRACE(v);
+    std::uint8_t buf[12];
+    std::memset(buf, 0xff, sizeof(buf));  // continuation bits after the end must not matter
+    int len = tavrel3PutVarint(buf, v);
+    std::uint64_t fast = 0, general = 0;
+    EXPECT_EQ(len, getVarintFast(buf, &fast));
+    EXPECT_EQ(len, tavrel3GetVarint(buf, &general));
+    EXPECT_EQ(v, fast);
+    EXPECT_EQ(v, general);
+  }
+}

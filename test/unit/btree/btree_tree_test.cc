@@ -1719,3 +1719,150 @@ TEST_F(BtreeTreeTest, TheShortRowReadAgreesWithThePayloadFetchOrDeclines) {
     EXPECT_EQ("", db.check({root, indexRoot}));
   }
 }
+
+// A search from a positioned cursor may start on its leaf instead of the root. Whatever the
+// cursor stood on before, the search must land where a fresh cursor's descent lands: the same
+// comparison result, the same entry, and the same neighbours after it. Table and index trees of
+// several levels with gaps between the keys; targets in order (the leaf starts), at the leaf
+// edges, in the gaps, beyond both ends and at random.
+TEST_F(BtreeTreeTest, SearchesFromTheCurrentLeafLandWhereADescentLands) {
+  std::string file = path();
+  Db db(file, 512);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno table, index;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &table, BTREE_INTKEY | BTREE_LEAFDATA));
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &index, BTREE_ZERODATA));
+  auto indexKey = [](std::int64_t k) {
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "k%06lld", static_cast<long long>(k));
+    return std::string(buf);
+  };
+  {
+    Cursor t, i;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, table, 1, nullptr, t.cur));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, index, 1, nullptr, i.cur));
+    for (std::int64_t k = 10; k <= 6000; k += 3) {
+      auto d = rowData(k, 0, static_cast<int>(k % 7 * 10));
+      ASSERT_EQ(TAVREL_OK,
+                tavrel3BtreeInsert(t.cur, nullptr, k, d.data(), static_cast<int>(d.size()), 0, 0));
+      std::string key = indexKey(k);
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeInsert(i.cur, key.data(), static_cast<int>(key.size()),
+                                              nullptr, 0, 0, 0));
+    }
+  }
+  std::vector<std::int64_t> targets;
+  for (std::int64_t k = 0; k <= 6010; k++) targets.push_back(k);     // in order, gaps included
+  for (std::int64_t k = 6010; k >= 0; k -= 2) targets.push_back(k);  // backwards
+  std::mt19937 rng(5);
+  for (int n = 0; n < 3000; n++) targets.push_back(static_cast<std::int64_t>(rng() % 6020));
+  // Where a search leaves a cursor: result, entry, and the entry after it.
+  struct Landing {
+    int res = 0;  // sign of the comparison
+    std::vector<std::uint8_t> at, next;
+    bool operator==(const Landing&) const = default;
+  };
+  auto landing = [&](BtreeCursor* c, bool isTable, std::int64_t k, int biasRight) {
+    Landing l;
+    std::string key = indexKey(k);
+    int res = 0;
+    if (isTable) {
+      EXPECT_EQ(TAVREL_OK, tavrel3BtreeMoveto(c, nullptr, k, biasRight, &res));
+    } else {
+      EXPECT_EQ(TAVREL_OK, tavrel3BtreeMoveto(c, key.data(), static_cast<std::int64_t>(key.size()),
+                                              biasRight, &res));
+    }
+    l.res = (res > 0) - (res < 0);  // only the sign is the answer
+    auto where = [&] {
+      if (!isTable) return readKey(c);
+      std::int64_t rowid = 0;
+      EXPECT_EQ(TAVREL_OK, tavrel3BtreeKeySize(c, &rowid));
+      return std::vector<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&rowid),
+                                       reinterpret_cast<std::uint8_t*>(&rowid) + 8);
+    };
+    l.at = where();
+    return l;
+  };
+  for (bool isTable : {true, false}) {
+    SCOPED_TRACE(isTable ? "table" : "index");
+    Pgno root = isTable ? table : index;
+    Cursor walker;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 0, nullptr, walker.cur));
+    for (std::size_t n = 0; n < targets.size(); n++) {
+      std::int64_t k = targets[n];
+      int biasRight = static_cast<int>(n % 5 == 0);
+      Landing got = landing(walker.cur, isTable, k, biasRight);
+      Cursor fresh;
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 0, nullptr, fresh.cur));
+      Landing want = landing(fresh.cur, isTable, k, biasRight);
+      int done = 0;
+      // The neighbour after the landing: a Next from both cursors (the walker goes on from
+      // there, so its next search starts one entry further on).
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(walker.cur, &done));
+      if (!done) got.next = isTable ? std::vector<std::uint8_t>{} : readKey(walker.cur);
+      ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(fresh.cur, &done));
+      if (!done) want.next = isTable ? std::vector<std::uint8_t>{} : readKey(fresh.cur);
+      auto text = [](const std::vector<std::uint8_t>& v) {
+        return std::string(v.begin(), v.end());
+      };
+      ASSERT_TRUE(got == want) << "target " << k << " (search " << n << "): got " << got.res << " "
+                               << text(got.at) << " " << text(got.next) << ", want " << want.res
+                               << " " << text(want.at) << " " << text(want.next);
+      ASSERT_EQ(tavrel3BtreeEof(walker.cur), tavrel3BtreeEof(fresh.cur)) << "target " << k;
+      if (isTable && !tavrel3BtreeEof(walker.cur)) {
+        std::int64_t a = 0, b = 0;
+        tavrel3BtreeKeySize(walker.cur, &a);
+        tavrel3BtreeKeySize(fresh.cur, &b);
+        ASSERT_EQ(b, a) << "target " << k;
+      }
+    }
+  }
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+  EXPECT_EQ("", db.check({table, index}));
+}
+
+// A restore leaves a skip that describes where the cursor went; a search that keeps the cursor
+// where it stands (on the wanted row, or on the leaf) is a new position, after which Next moves
+// on. A stale skip made Next stay put and repeat the row.
+TEST_F(BtreeTreeTest, ASearchAfterARestoreForgetsTheRestoresSkip) {
+  std::string file = path();
+  Db db(file, 512);
+  Btree* bt = db.bt();
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeBeginTrans(bt, 1));
+  Pgno root;
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY | BTREE_LEAFDATA));
+  insertRows(bt, root, 1, 400);
+  const struct {
+    const char* what;
+    std::int64_t seek;  // after the restore, which leaves the reader on 201
+    std::int64_t next;  // where Next must go from there
+  } cases[] = {
+      {"the row the cursor stands on", 201, 202},
+      {"another row of its leaf", 203, 204},
+      {"a row of another leaf", 300, 301},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Cursor reader, writer;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 0, nullptr, reader.cur));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeCursor(bt, root, 1, nullptr, writer.cur));
+    int res = 0;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(reader.cur, nullptr, 200, 0, &res));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(writer.cur, nullptr, 200, 0, &res));
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeDelete(writer.cur));
+    int moved = 0;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeRestoreCursorPosition(reader.cur, &moved));
+    std::int64_t key = 0;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeKeySize(reader.cur, &key));
+    ASSERT_EQ(201, key);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeMoveto(reader.cur, nullptr, c.seek, 0, &res));
+    ASSERT_EQ(0, res);
+    int done = 0;
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeNext(reader.cur, &done));
+    ASSERT_EQ(0, done);
+    ASSERT_EQ(TAVREL_OK, tavrel3BtreeKeySize(reader.cur, &key));
+    EXPECT_EQ(c.next, key);
+    insertRows(bt, root, 200, 201);  // back as it was for the next case
+  }
+  ASSERT_EQ(TAVREL_OK, tavrel3BtreeCommit(bt));
+}

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "main/connection.h"
 #include "main/tavrel3.h"
+#include "parse/func_def.h"
 #include "util/varint.h"
 #include "vdbe/rowset.h"
 #include "vdbe/vdbe_mem.h"
@@ -330,6 +332,127 @@ TEST(RecordTest, ZeroBlobZerosOnlyAsFarAsTheyFit) {
   EXPECT_EQ('a', buf[0]);
   EXPECT_EQ(0, buf[4]);
   EXPECT_EQ(0x55, buf[5]);
+}
+
+int bytesCompare(void*, int n1, const void* a, int n2, const void* b) {
+  int n = n1 < n2 ? n1 : n2;
+  int r = n > 0 ? std::memcmp(a, b, static_cast<std::size_t>(n)) : 0;
+  return r != 0 ? r : n1 - n2;
+}
+
+// The comparison compares integer and text fields straight from the record's bytes; it must
+// give the sign of the general comparison (every field decoded into a cell, tavrel3MemCompare)
+// for every record and key. Random records and keys of mixed types, keys that are prefixes of
+// the record or equal to it in another type or case, truncated records, every flag, sort
+// orders, fewer key-description fields than key fields, and collations: none, BINARY in the
+// key's encoding and in another one, NOCASE, and one not registered yet.
+TEST(RecordTest, FastComparisonAgreesWithTheGeneralOne) {
+  CollSeq binary, binary16, nocase, placeholder;
+  for (CollSeq* c : {&binary, &binary16, &nocase, &placeholder}) std::memset(c, 0, sizeof(*c));
+  binary.encoding = TAVREL_UTF8;
+  binary.kind = COLL_BINARY;
+  binary.compare = bytesCompare;
+  binary16 = binary;
+  binary16.encoding = TAVREL_UTF16LE;
+  nocase.encoding = TAVREL_UTF8;
+  nocase.kind = COLL_NOCASE;
+  nocase.compare = nocaseCompare;
+  placeholder.encoding = TAVREL_UTF8;
+  CollSeq* colls[] = {nullptr, &binary, &binary16, &nocase, &placeholder};
+
+  static const char blobBytes[] = {0, 1, 'a', 'b', 'c'};
+  std::vector<Mem> pool = {
+      nullCell(),        intCell(0),         intCell(1),          intCell(-1),
+      intCell(3),        intCell(127),       intCell(128),        intCell(-128),
+      intCell(32767),    intCell(-32769),    intCell(2147483648), intCell(140737488355328),
+      intCell(INT64_MAX), intCell(INT64_MIN), realCell(3.0),      realCell(2.5),
+      realCell(-0.5),    realCell(1e300),    realCell(-1e300),    realCell(9.3e18),
+      textCell(""),      textCell("a"),      textCell("ab"),      textCell("abc"),
+      textCell("ABC"),   textCell("abd"),    textCell("b"),       textCell("a b"),
+      textCell("zzz"),   textCell("\x01"),   textCell("\xc3\xa9"), textCell("\xc4\x80"),
+      blobCell(blobBytes, 0),
+      blobCell(blobBytes + 2, 1), blobCell(blobBytes + 2, 3), blobCell(blobBytes, 2),
+  };
+  // Key cells only: a text with an integer reading, an integer that is also a real.
+  Mem textAndInt = textCell("3");
+  textAndInt.flags |= MEM_Int;
+  textAndInt.u.i = 3;
+  Mem intAndReal = intCell(3);
+  intAndReal.flags |= MEM_Real;
+  intAndReal.r = 3.0;
+  std::vector<Mem> keyPool = pool;
+  keyPool.push_back(textAndInt);
+  keyPool.push_back(intAndReal);
+  // A stored value's look-alike for keys: the same value in another type or case.
+  auto lookAlike = [&](const Mem& m, std::mt19937& rng) {
+    if ((m.flags & MEM_Int) && m.u.i == 3) return rng() % 2 ? realCell(3.0) : textAndInt;
+    if ((m.flags & MEM_Real) && m.r == 3.0) return rng() % 2 ? intCell(3) : intAndReal;
+    if ((m.flags & MEM_Str) && m.n == 3 && std::memcmp(m.z, "abc", 3) == 0) return textCell("ABC");
+    return m;
+  };
+
+  const std::uint16_t flagSets[] = {0,
+                                    UNPACKED_INCRKEY,
+                                    UNPACKED_PREFIX_MATCH,
+                                    UNPACKED_IGNORE_ROWID,
+                                    UNPACKED_IGNORE_ROWID | UNPACKED_INCRKEY,
+                                    UNPACKED_PREFIX_MATCH | UNPACKED_INCRKEY};
+  const std::vector<std::uint8_t> orders[] = {{}, {1, 0, 1, 0}, {0, 1, 0, 1}, {1, 1, 1, 1}};
+  std::mt19937 rng(11);
+  int compared = 0;
+  // Every stored value against every key value, behind an equal first field or alone; then
+  // random records and keys.
+  const int crossPairs = static_cast<int>(pool.size() * keyPool.size());
+  for (int pair = 0; pair < 2 * crossPairs + 2500; ++pair) {
+    std::vector<Mem> stored;
+    std::vector<Mem> key;
+    int keyFields;
+    if (pair < 2 * crossPairs) {
+      int cross = pair % crossPairs;
+      if (pair >= crossPairs) {
+        stored.push_back(intCell(7));
+        key.push_back(intCell(7));
+      }
+      stored.push_back(pool[static_cast<std::size_t>(cross) / keyPool.size()]);
+      key.push_back(keyPool[static_cast<std::size_t>(cross) % keyPool.size()]);
+      keyFields = static_cast<int>(key.size());
+    } else {
+      int storedFields = static_cast<int>(rng() % 4) + 1;
+      for (int f = 0; f < storedFields; ++f) stored.push_back(pool[rng() % pool.size()]);
+      keyFields = static_cast<int>(rng() % 4);
+      bool prefix = rng() % 2 == 0;
+      for (int f = 0; f < keyFields; ++f) {
+        key.push_back(prefix && f < storedFields ? lookAlike(stored[f], rng)
+                                                 : keyPool[rng() % keyPool.size()]);
+      }
+    }
+    std::vector<unsigned char> rec = record(stored);
+    int size = static_cast<int>(rec.size());
+    if (rng() % 8 == 0) size -= static_cast<int>(rng() % rec.size());  // truncated
+    for (std::uint16_t flags : flagSets) {
+      for (const auto& order : orders) {
+        for (CollSeq* coll : colls) {
+          for (int infoFields : {keyFields, keyFields > 0 ? 1 : 0}) {
+            std::vector<std::uint8_t> fieldOrder(order);
+            if (!fieldOrder.empty()) fieldOrder.resize(static_cast<std::size_t>(infoFields));
+            KeyInfoBlock k(infoFields, fieldOrder, coll);
+            UnpackedRecord u;
+            u.pKeyInfo = k.info;
+            u.nField = static_cast<std::uint16_t>(key.size());
+            u.flags = flags;
+            u.aMem = key.data();
+            int fast = tavrel3VdbeRecordCompare(size, rec.data(), &u);
+            int general = tavrel3VdbeRecordCompareGeneral(size, rec.data(), &u);
+            ASSERT_EQ((general > 0) - (general < 0), (fast > 0) - (fast < 0))
+                << "pair " << pair << " flags " << flags << " order " << order.size()
+                << " collation " << (coll ? coll->kind : -1) << " fields " << infoFields;
+            ++compared;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 100000);
 }
 
 TEST(RowSetTest, ReadsBackAscendingWithoutDuplicates) {
