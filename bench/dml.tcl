@@ -70,72 +70,8 @@ proc runTests {exec} {
     return $times
 }
 
-# This library.
-set ours {}
-set dir [file join [expr {[info exists env(TMPDIR)] ? $env(TMPDIR) : "/tmp"}] tavrel-dml-bench-[pid]]
-if {[catch {
-    load $lib Tavrel3
-    file mkdir $dir
-    tavrel3 db [file join $dir bench.db]
-    set ours [runTests {db eval}]
-} message]} {
-    puts "tavrel: failed: $message"
-}
-# The scratch folder goes even when a statement failed.
-catch {db close}
-file delete -force $dir
-
-# PostgreSQL.
-set theirs {}
-set pgbin /usr/lib/postgresql/15/bin
-if {[catch {package require Pgtcl} message]} {
-    puts "PostgreSQL: not run: the Pgtcl binding is not installed ($message)"
-} elseif {![file executable $pgbin/initdb]} {
-    puts "PostgreSQL: not run: no server binaries in $pgbin"
-} else {
-    set pgdir [file join /tmp tavrel-pg-bench-[pid]]
-    set port [expr {20000 + [pid] % 10000}]
-    # The server refuses to run as root: it then runs as the postgres account.
-    set as {}
-    if {[exec id -u] == 0} {
-        set as {runuser -u postgres --}
-        file mkdir $pgdir
-        exec chown postgres $pgdir
-    }
-    # A server that fails to start leaves the tavrel figures standing; one that started is
-    # always stopped before the script ends.
-    if {[catch {
-        exec {*}$as $pgbin/initdb -D $pgdir -A trust -U bench >/dev/null
-        exec {*}$as $pgbin/pg_ctl -D $pgdir -l $pgdir/log \
-            -o "-k $pgdir -c listen_addresses=127.0.0.1 -p $port" -w start >/dev/null
-    } message]} {
-        puts "PostgreSQL: not run: the server did not start ($message)"
-    } else {
-        if {[catch {
-            set conn [pg_connect -conninfo "host=127.0.0.1 port=$port user=bench dbname=postgres"]
-            proc pgExec {sql} {
-                global conn
-                set r [pg_exec $conn $sql]
-                set status [pg_result $r -status]
-                pg_result $r -clear
-                if {$status ni {PGRES_COMMAND_OK PGRES_TUPLES_OK}} {error "$status: $sql"}
-            }
-            set theirs [runTests pgExec]
-            pg_disconnect $conn
-        } message]} {
-            puts "PostgreSQL: failed: $message"
-        }
-        if {[catch {exec {*}$as $pgbin/pg_ctl -D $pgdir -m fast -w stop >/dev/null} message]} {
-            puts "PostgreSQL: the server did not stop: $message"
-        }
-    }
-    file delete -force $pgdir
-}
-
-foreach {name statements} $tests {
-    set a [expr {[dict exists $ours $name] ? [dict get $ours $name] : ""}]
-    set b [expr {[dict exists $theirs $name] ? [dict get $theirs $name] : ""}]
-    set line [format "%-34s tavrel %10s us   postgresql %10s us" $name $a $b]
-    if {$a ne "" && $b ne "" && $a > 0} {append line [format "   ratio %.1f" [expr {double($b) / $a}]]}
-    puts $line
-}
+source [file join [file dirname [info script]] lib compare.tcl]
+lassign [compareBothSides $lib dml [expr {20000 + [pid] % 10000}] runTests] ours theirs
+set names {}
+foreach {name statements} $tests {lappend names $name}
+compareReport $names $ours $theirs 34

@@ -61,77 +61,8 @@ proc runTests {exec} {
     return $times
 }
 
-# This library.
-set ours {}
-set dir [file join [expr {[info exists env(TMPDIR)] ? $env(TMPDIR) : "/tmp"}] tavrel-query-bench-[pid]]
-if {[catch {
-    load $lib Tavrel3
-    file mkdir $dir
-    tavrel3 db [file join $dir bench.db]
-    set ours [runTests {db eval}]
-} message]} {
-    puts "tavrel: failed: $message"
-}
-# The scratch folder goes even when a statement failed.
-catch {db close}
-file delete -force $dir
-
-# PostgreSQL.
-set theirs {}
-set pgbin /usr/lib/postgresql/15/bin
-if {[catch {package require Pgtcl} message]} {
-    puts "PostgreSQL: not run: the Pgtcl binding is not installed ($message)"
-} elseif {![file executable $pgbin/initdb]} {
-    puts "PostgreSQL: not run: no server binaries in $pgbin"
-} else {
-    set pgdir [file join /tmp tavrel-pg-query-bench-[pid]]
-    # The server refuses to run as root: it then runs as the postgres account.
-    set as {}
-    if {[exec id -u] == 0} {
-        set as {runuser -u postgres --}
-        file mkdir $pgdir
-        exec chown postgres $pgdir
-    }
-    # A server that fails to start leaves the tavrel figures standing; one that started is
-    # always stopped before the script ends, by the process id it wrote.
-    if {[catch {
-        exec {*}$as $pgbin/initdb -D $pgdir -A trust -U bench >/dev/null
-        exec {*}$as $pgbin/pg_ctl -D $pgdir -l $pgdir/log \
-            -o "-k $pgdir -c listen_addresses=127.0.0.1 -p $port" -w start >/dev/null
-    } message]} {
-        puts "PostgreSQL: not run: the server did not start ($message)"
-    } else {
-        set serverPid [lindex [split [string trim [exec cat $pgdir/postmaster.pid]] \n] 0]
-        if {[catch {
-            set conn [pg_connect -conninfo "host=127.0.0.1 port=$port user=bench dbname=postgres"]
-            proc pgExec {sql} {
-                global conn
-                set r [pg_exec $conn $sql]
-                set status [pg_result $r -status]
-                pg_result $r -clear
-                if {$status ni {PGRES_COMMAND_OK PGRES_TUPLES_OK}} {error "$status: $sql"}
-            }
-            set theirs [runTests pgExec]
-            pg_disconnect $conn
-        } message]} {
-            puts "PostgreSQL: failed: $message"
-        }
-        # SIGINT is the server's fast shutdown; wait until the process has gone.
-        if {[catch {exec {*}$as kill -INT $serverPid} message]} {
-            puts "PostgreSQL: the server did not stop: $message"
-        } else {
-            for {set k 0} {$k < 100 && ![catch {exec {*}$as kill -0 $serverPid}]} {incr k} {
-                after 100
-            }
-        }
-    }
-    file delete -force $pgdir
-}
-
-foreach {name count statements} $tests {
-    set a [expr {[dict exists $ours $name] ? [dict get $ours $name] : ""}]
-    set b [expr {[dict exists $theirs $name] ? [dict get $theirs $name] : ""}]
-    set line [format "%-38s tavrel %10s us   postgresql %10s us" $name $a $b]
-    if {$a ne "" && $b ne "" && $a > 0} {append line [format "   ratio %.1f" [expr {double($b) / $a}]]}
-    puts $line
-}
+source [file join [file dirname [info script]] lib compare.tcl]
+lassign [compareBothSides $lib query $port runTests] ours theirs
+set names {}
+foreach {name count statements} $tests {lappend names $name}
+compareReport $names $ours $theirs 38

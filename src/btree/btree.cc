@@ -690,7 +690,7 @@ int tavrel3BtreeBeginTrans(Btree* p, int kind) {
       return TAVREL_LOCKED_SHAREDCACHE;
     }
     if (kind == 2) {
-      for (TableLock* lock = s->locks; lock != nullptr; lock = lock->next) {
+      for (BtreeTableLock* lock = s->locks; lock != nullptr; lock = lock->next) {
         if (lock->owner != p) return TAVREL_LOCKED_SHAREDCACHE;
       }
     }
@@ -738,9 +738,9 @@ int lockBtreeWithRetry(Btree* p) {
 
 static void clearAllSharedCacheTableLocks(Btree* p) {
   BtreeShared* s = p->shared;
-  TableLock** link = &s->locks;
+  BtreeTableLock** link = &s->locks;
   while (*link != nullptr) {
-    TableLock* lock = *link;
+    BtreeTableLock* lock = *link;
     if (lock->owner == p) {
       *link = lock->next;
       tavrel3Free(lock);
@@ -840,7 +840,7 @@ static int querySharedCacheTableLock(Btree* p, Pgno root, int type) {
   if (!p->sharable) return TAVREL_OK;
   if (s->writer != nullptr && s->writer != p && s->exclusive) return TAVREL_LOCKED_SHAREDCACHE;
   if (type == 1 && root != 1 && readUncommitted(p)) return TAVREL_OK;
-  for (TableLock* lock = s->locks; lock != nullptr; lock = lock->next) {
+  for (BtreeTableLock* lock = s->locks; lock != nullptr; lock = lock->next) {
     if (lock->owner != p && lock->root == root && (lock->type != 1 || type != 1)) {
       if (type == 2) s->pending = 1;
       return TAVREL_LOCKED_SHAREDCACHE;
@@ -853,13 +853,13 @@ static int setSharedCacheTableLock(Btree* p, Pgno root, int type) {
   BtreeShared* s = p->shared;
   if (!p->sharable) return TAVREL_OK;
   if (type == 1 && root != 1 && readUncommitted(p)) return TAVREL_OK;
-  for (TableLock* lock = s->locks; lock != nullptr; lock = lock->next) {
+  for (BtreeTableLock* lock = s->locks; lock != nullptr; lock = lock->next) {
     if (lock->owner == p && lock->root == root) {
       if (lock->type < type) lock->type = static_cast<std::uint8_t>(type);
       return TAVREL_OK;
     }
   }
-  auto* lock = static_cast<TableLock*>(tavrel3MallocZero(sizeof(TableLock)));
+  auto* lock = static_cast<BtreeTableLock*>(tavrel3MallocZero(sizeof(BtreeTableLock)));
   if (lock == nullptr) return TAVREL_NOMEM;
   lock->owner = p;
   lock->root = root;

@@ -109,11 +109,13 @@ struct BtreePage {
 };
 static_assert(std::is_trivial_v<BtreePage>);
 
-struct TableLock {
+// A shared-cache table lock held by one handle (the parse layer has a TableLock of its own: the
+// program's prologue request; one name for two records would break the one-definition rule).
+struct BtreeTableLock {
   Btree* owner;
   Pgno root;
   std::uint8_t type;  // 1 read, 2 write
-  TableLock* next;
+  BtreeTableLock* next;
 };
 
 struct BtreeShared {
@@ -134,7 +136,7 @@ struct BtreeShared {
   Bitvec* hasContent;    // pages freed as free-list leaves in this transaction
   int refCount;          // Btree handles on this file
   BtreeShared* next;     // process-wide list of sharable files
-  TableLock* locks;
+  BtreeTableLock* locks;
   Btree* writer;
   std::uint8_t* scratch;     // one page: a new cell being built
   std::uint8_t* defragTemp;  // one page: copy area of defragmentPage

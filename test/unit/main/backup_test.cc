@@ -12,30 +12,12 @@
 #include "os/vfs.h"
 #include "support/fail_malloc.h"
 #include "support/fault_vfs.h"
+#include "support/sql_rows.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-int collect(void* arg, int columns, char** values, char**) {
-  auto* out = static_cast<std::string*>(arg);
-  for (int i = 0; i < columns; i++) {
-    if (!out->empty()) *out += ' ';
-    *out += values[i] != nullptr ? values[i] : "NULL";
-  }
-  return 0;
-}
-
-// Runs sql; the rows as one text, or "error: " and the message.
-std::string run(Connection* c, const std::string& sql) {
-  std::string out;
-  char* message = nullptr;
-  int rc = tavrel3_exec(c, sql.c_str(), collect, &out, &message);
-  if (rc != TAVREL_OK) {
-    out = "error: " + std::string(message != nullptr ? message : tavrel3_errmsg(c));
-  }
-  tavrel3_free(message);
-  return out;
-}
+using sqlrows::run;
 
 // Every row and the schema of the database, and whether it is sound.
 std::string content(Connection* c, const char* db = "main") {
