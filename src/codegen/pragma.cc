@@ -207,8 +207,15 @@ static void tempStoreDirectory(Parse* parse, const char* value) {
     return;
   }
   if (value[0] != 0) {
+    // The access check alone passes a writable regular file too, and every temporary file
+    // would then fail to open. Asked about the name with a trailing separator, it answers
+    // only for a directory.
+    std::size_t n = std::strlen(value);
+    char* asDirectory = tavrel3MPrintf(c, "%s%s", value, value[n - 1] == '/' ? "" : "/");
+    if (asDirectory == nullptr) return;
     int writable = 0;
-    int rc = tavrel3OsAccess(c->vfs, value, TAVREL_ACCESS_READWRITE, &writable);
+    int rc = tavrel3OsAccess(c->vfs, asDirectory, TAVREL_ACCESS_READWRITE, &writable);
+    tavrel3DbFree(c, asDirectory);
     if (rc != TAVREL_OK || !writable) {
       tavrel3ErrorMsg(parse, "not a writable directory");
       return;

@@ -1398,7 +1398,9 @@ static int selectWithFrom(Parse* parse, Select* s, SelectDest* dest) {
       if (minMax != 0) {
         ExprList* args = info.funcs[0].expr->x.list;
         minMaxOrder = tavrel3ExprListDup(c, args, 0);
-        if (minMaxOrder == nullptr) {
+        // Out of memory, the copy may lack its expression.
+        if (minMaxOrder == nullptr || minMaxOrder->items[0].expr == nullptr) {
+          tavrel3ExprListDelete(c, minMaxOrder);
           tavrel3AggInfoClear(c, &info);
           return 1;
         }

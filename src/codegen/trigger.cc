@@ -349,7 +349,14 @@ void tavrel3DropTrigger(Parse* parse, SrcList* name, int ifExists) {
     }
   }
   if (trigger == nullptr) {
-    if (!ifExists) tavrel3ErrorMsg(parse, "no such trigger: %S", name, 0);
+    // Another connection may have created it: with a stale schema the lookup is made again
+    // after a reload, and without an error the program checks the cookies to the same end.
+    if (!ifExists) {
+      tavrel3ErrorMsg(parse, "no such trigger: %S", name, 0);
+      parse->schemaRetry = 1;
+    } else {
+      tavrel3CodeVerifyNamedDb(parse, name->items[0].database);
+    }
     goto done;
   }
   tavrel3DropTriggerPtr(parse, trigger);

@@ -131,6 +131,12 @@ int tavrel3RunVacuum(char** errMsg, Connection* c) {
   void* const savedAuthorizerArg = c->authorizerArg;
   c->authorizer = nullptr;
   c->authorizerArg = nullptr;
+  // Nor does the update hook hear of them: the copy into vacuum_db changes no row of the
+  // database the application sees.
+  auto* const savedUpdateHook = c->updateHook;
+  void* const savedUpdateArg = c->updateArg;
+  c->updateHook = nullptr;
+  c->updateArg = nullptr;
 
   Btree* main = c->databases[0].btree;
   const bool mainInMemory = tavrel3BtreeIsMemdb(main) != 0;
@@ -181,6 +187,8 @@ int tavrel3RunVacuum(char** errMsg, Connection* c) {
   c->flags = savedFlags;
   c->authorizer = savedAuthorizer;
   c->authorizerArg = savedAuthorizerArg;
+  c->updateHook = savedUpdateHook;
+  c->updateArg = savedUpdateArg;
   c->changeCount = savedChanges;
   c->totalChangeCount = savedTotalChanges;
   c->autoCommit = 1;

@@ -79,6 +79,10 @@ static const char* collationName(const CollSeq* coll) {
 // makes afterwards ('a' = 'A' COLLATE NOCASE, say).
 static bool offered(const WhereTerm* t, int cursor, const Table* table) {
   if (t->leftCursor != cursor) return false;
+  // The range derived from a LIKE/GLOB prefix holds every matching text but no matching blob
+  // (blobs sort after all texts), and a module may compare by its own rules: it is a device of
+  // the index loops, not a condition the statement wrote, so the module never sees it.
+  if (t->likeSource != 0) return false;
   if ((t->eOperator & WO_MATCH) != 0) return true;
   if ((t->eOperator & (WO_EQ | WO_LT | WO_LE | WO_GT | WO_GE)) == 0) return false;
   return tavrel3StrICmp(collationName(t->collation), columnCollation(table, t->leftColumn)) == 0;

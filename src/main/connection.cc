@@ -9,6 +9,7 @@
 
 #include "main/tavrel3.h"
 #include "btree/btree.h"
+#include "fts/fts3.h"
 #include "func/func.h"
 #include "main/collation.h"
 #include "main/tavrel3ext.h"
@@ -335,6 +336,15 @@ int tavrel3_open_v2(const char* filename, Connection** out, int flags, const cha
     // register here once the schema layer is part of the library.
     if (overloadFunction(c, "MATCH", 2) == TAVREL_NOMEM) c->allocFailed = 1;
     if (!c->allocFailed) runAutoExtensions(c);
+    // The full-text module comes after the automatic extensions.
+    if (!c->allocFailed && c->errCode == TAVREL_OK) {
+      int ftsRc = tavrel3Fts3Init(c);
+      if (ftsRc == TAVREL_NOMEM) {
+        c->allocFailed = 1;
+      } else if (ftsRc != TAVREL_OK) {
+        tavrel3Error(c, ftsRc, nullptr);
+      }
+    }
     if (c->errCode == TAVREL_OK) {
       (void)setupLookaside(c, nullptr, tavrel3Config.lookasideSlotSize,
                            tavrel3Config.lookasideSlotCount);
@@ -379,6 +389,21 @@ int tavrel3_close(Connection* c) {
   if (c == nullptr) return TAVREL_OK;
   if (!tavrel3SafetyCheckSickOrOk(c)) return TAVREL_MISUSE;
   tavrel3_mutex_enter(c->mutex);
+  // Virtual-table objects may hold statements of their own (a full-text table caches its
+  // shadow-table statements): objects outside an open transaction are disconnected first, so
+  // that only the application's statements keep the connection open. Objects of an open
+  // transaction stay until its rollback below, and their statements with them.
+  // A schema shared with other connections is left alone: they may be using its objects, and
+  // a shared-cache database holds no connected virtual tables.
+  bool sharedSchema = false;
+  for (int i = 0; c->databases != nullptr && i < c->databaseCount; i++) {
+    if (c->databases[i].btree != nullptr && tavrel3BtreeSharable(c->databases[i].btree)) {
+      sharedSchema = true;
+    }
+  }
+  if (c->statements != nullptr && c->vtabTransCount == 0 && !sharedSchema) {
+    tavrel3ResetInternalSchema(c, 0);
+  }
   if (c->statements != nullptr) {
     tavrel3Error(c, TAVREL_BUSY, "unable to close due to unfinalised statements");
     tavrel3_mutex_leave(c->mutex);

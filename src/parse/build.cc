@@ -776,6 +776,7 @@ void tavrel3DropTable(Parse* parse, SrcList* name, int isView, int ifExists) {
         parse->errorCount = 0;
         parse->rc = TAVREL_OK;
         parse->schemaRetry = 0;
+        tavrel3CodeVerifyNamedDb(parse, name->items[0].database);
       }
       goto done;
     }
@@ -1169,8 +1170,12 @@ void tavrel3DropIndex(Parse* parse, SrcList* name, int ifExists) {
   {
     Index* index = tavrel3FindIndex(c, name->items[0].name, name->items[0].database);
     if (index == nullptr) {
-      if (!ifExists) tavrel3ErrorMsg(parse, "no such index: %S", name, 0);
-      parse->schemaRetry = 1;
+      if (!ifExists) {
+        tavrel3ErrorMsg(parse, "no such index: %S", name, 0);
+        parse->schemaRetry = 1;
+      } else {
+        tavrel3CodeVerifyNamedDb(parse, name->items[0].database);
+      }
       goto done;
     }
     if (index->autoIndex) {

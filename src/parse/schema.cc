@@ -982,6 +982,16 @@ void tavrel3CodeVerifySchema(Parse* parse, int database) {
   }
 }
 
+void tavrel3CodeVerifyNamedDb(Parse* parse, const char* databaseName) {
+  Connection* c = parse->db;
+  for (int i = 0; i < c->databaseCount; i++) {
+    const AttachedDb* slot = &c->databases[i];
+    if (i == 1 || slot->btree == nullptr || slot->name == nullptr) continue;
+    if (databaseName != nullptr && tavrel3StrICmp(slot->name, databaseName) != 0) continue;
+    tavrel3CodeVerifySchema(parse, i);
+  }
+}
+
 void tavrel3BeginWriteOperation(Parse* parse, int statementFlag, int database) {
   Vdbe* v = tavrel3GetVdbe(parse);
   if (v == nullptr) return;

@@ -281,6 +281,10 @@ int tavrel3FixExprList(SchemaFixer* fixer, ExprList* list);
 // ---- Code-generation support ----
 
 void tavrel3CodeVerifySchema(Parse* parse, int database);
+// For a DROP ... IF EXISTS that found nothing: verifies the cookie of every database that was
+// searched (only databaseName when given; temp is the connection's own and never stale), so a
+// schema another connection changed is read again and the name looked up once more.
+void tavrel3CodeVerifyNamedDb(Parse* parse, const char* databaseName);
 void tavrel3BeginWriteOperation(Parse* parse, int statementFlag, int database);
 void tavrel3ChangeCookie(Parse* parse, int database);
 void tavrel3OpenMasterTable(Parse* parse, int database);

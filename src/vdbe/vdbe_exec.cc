@@ -949,6 +949,9 @@ int tavrel3VdbeExec(Vdbe* p) {
 
       // ---- administration (codegen/pragma.h does the work)
       case OP_LoadAnalysis:
+        // The estimates now come from rows this transaction wrote: a rollback must rebuild the
+        // schema so that the planner goes back to the stored ones, as it does for DDL.
+        c->flags |= TAVREL_InternChanges;
         rc = tavrel3AnalysisLoad(c, op->p1);
         if (rc == TAVREL_NOMEM) exitKind = Exit::NoMem;
         rc = TAVREL_OK;

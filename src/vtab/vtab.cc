@@ -25,7 +25,7 @@
 // Registration.
 
 static int createModule(Connection* c, const char* name, const tavrel3_module* module, void* aux,
-                        void (*destroy)(void*)) {
+                        void (*destroy)(void*), bool resetAlways) {
   if (!tavrel3SafetyCheckOk(c) || name == nullptr || module == nullptr) {
     if (destroy != nullptr) destroy(aux);
     return TAVREL_MISUSE;
@@ -52,8 +52,10 @@ static int createModule(Connection* c, const char* name, const tavrel3_module* m
   }
   // Tables look their module up again: the schemas go (disconnecting the objects of the old
   // module while its table of operations is still valid) before the old module is destroyed.
-  tavrel3ExpirePreparedStatements(c);
-  tavrel3ResetInternalSchema(c, 0);
+  if (resetAlways || old != nullptr) {
+    tavrel3ExpirePreparedStatements(c);
+    tavrel3ResetInternalSchema(c, 0);
+  }
   if (old != nullptr) {
     if (old->destroy != nullptr) old->destroy(old->aux);
     tavrel3DbFree(c, old);
@@ -63,12 +65,17 @@ static int createModule(Connection* c, const char* name, const tavrel3_module* m
 
 int tavrel3_create_module(Connection* c, const char* name, const tavrel3_module* module,
                           void* aux) {
-  return createModule(c, name, module, aux, nullptr);
+  return createModule(c, name, module, aux, nullptr, true);
 }
 
 int tavrel3_create_module_v2(Connection* c, const char* name, const tavrel3_module* module,
                              void* aux, void (*destroy)(void*)) {
-  return createModule(c, name, module, aux, destroy);
+  return createModule(c, name, module, aux, destroy, true);
+}
+
+int tavrel3VtabCreateBuiltinModule(Connection* c, const char* name, const tavrel3_module* module,
+                                   void* aux, void (*destroy)(void*)) {
+  return createModule(c, name, module, aux, destroy, false);
 }
 
 void tavrel3VtabModulesClear(Connection* c) {

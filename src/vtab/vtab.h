@@ -81,6 +81,12 @@ void tavrel3VtabMakeWritable(Parse* parse, Table* table);
 FuncDef* tavrel3VtabOverloadFunction(Parse* parse, FuncDef* def, int argCount, Expr* expr);
 
 // ---- Connection ----
+// tavrel3_create_module_v2 for a module built into the library, registered while the
+// connection opens: the schemas are reset only when the name replaces a module. Tables look a
+// module up by name whenever they connect, so a new name needs no reset; and with a shared
+// cache the schema belongs to other connections too, which may be using its objects.
+int tavrel3VtabCreateBuiltinModule(Connection* c, const char* name, const tavrel3_module* module,
+                                   void* aux, void (*destroy)(void*));
 // Runs every module's destructor and empties the registry (close).
 void tavrel3VtabModulesClear(Connection* c);
 

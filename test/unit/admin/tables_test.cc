@@ -351,11 +351,13 @@ TEST_F(AdminTablesTest, MaxPageCountStopsTheFileGrowing) {
 }
 
 // Every allocation of ANALYZE fails in turn: it answers TAVREL_NOMEM or succeeds, and the file
-// stays sound with either the old statistics or the new.
+// stays sound with either the old statistics or the new. The tables are created by SQL, so
+// they are in the master table: a failed ANALYZE resets the in-memory schema (the estimates
+// it loaded are gone with its transaction) and the schema is read back from the file.
 TEST_F(AdminTablesTest, AnalyzeSurvivesAllocationFailures) {
-  define("tavrel_stat1", "CREATE TABLE tavrel_stat1(tbl,idx,stat)");
-  define("t", "CREATE TABLE t(a, b, c)");
-  define("tab", "CREATE INDEX tab ON t(a, b)");
+  ASSERT_EQ("", exec("CREATE TABLE t(a, b, c)"));
+  ASSERT_EQ("", exec("CREATE INDEX tab ON t(a, b)"));
+  ASSERT_EQ("", exec("ANALYZE"));  // creates tavrel_stat1; the empty index gets no row
   for (int i = 0; i < 20; i++) {
     ASSERT_EQ("", exec("INSERT INTO t VALUES(" + std::to_string(i % 4) + ", " +
                        std::to_string(i) + ", 0)"));

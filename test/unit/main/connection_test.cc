@@ -449,7 +449,7 @@ TEST(ConnectionTest, OverloadRegistersAPlaceholderOnlyWhereNoFunctionFits) {
   int before = connectionFunctionCount(o.c);
   EXPECT_EQ(TAVREL_OK, tavrel3_overload_function(o.c, "MATCH", 2));
   EXPECT_EQ(before, connectionFunctionCount(o.c));  // already there
-  EXPECT_EQ(TAVREL_OK, tavrel3_overload_function(o.c, "snippet", -1));
+  EXPECT_EQ(TAVREL_OK, tavrel3_overload_function(o.c, "overload_probe", -1));
   EXPECT_EQ(before + 1, connectionFunctionCount(o.c));
   EXPECT_EQ(TAVREL_OK, tavrel3_overload_function(o.c, "abs", 1));  // a built-in fits
   EXPECT_EQ(before + 1, connectionFunctionCount(o.c));
