@@ -1348,7 +1348,26 @@ int tavrel3BtreeLast(BtreeCursor* cur, int* empty) {
 
 int tavrel3BtreeEof(BtreeCursor* cur) { return cur->state != CURSOR_VALID; }
 
+static int stepToNext(BtreeCursor* cur, int* done);
+
 int tavrel3BtreeNext(BtreeCursor* cur, int* done) {
+  // A table cursor that was saved and re-seeks its rowid must come out past that rowid. In a
+  // damaged tree that holds one rowid twice the re-seek finds the first copy, the step lands on
+  // the second, and a caller that saves the cursor again between steps (a statement run for
+  // each row) would read the same row for ever.
+  // (A saved index cursor always holds a copy of its key; a saved table cursor only the rowid.)
+  const bool reseeks = cur->state == CURSOR_REQUIRESEEK && cur->savedKey == nullptr;
+  const std::int64_t savedRowid = cur->savedKeySize;
+  int rc = stepToNext(cur, done);
+  if (rc == TAVREL_OK && reseeks && !*done && cur->state == CURSOR_VALID) {
+    std::int64_t rowid = 0;
+    rc = tavrel3BtreeKeySize(cur, &rowid);
+    if (rc == TAVREL_OK && rowid <= savedRowid) rc = TAVREL_CORRUPT_BKPT;
+  }
+  return rc;
+}
+
+static int stepToNext(BtreeCursor* cur, int* done) {
   int rc = restoreIfNeeded(cur);
   if (rc != TAVREL_OK) return rc;
   if (cur->state == CURSOR_INVALID) {
