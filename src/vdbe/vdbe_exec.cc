@@ -1011,8 +1011,8 @@ int tavrel3VdbeExec(Vdbe* p) {
             if (c->interrupted || cursor->deferredMoveto) break;
             op = next;
             int done = 1;
-            if (int rc = tavrel3BtreeNext(tree, &done); rc != TAVREL_OK) {
-              step = {VDBE_DATA_ABORT, rc};
+            if (int nextRc = tavrel3BtreeNext(tree, &done); nextRc != TAVREL_OK) {
+              step = {VDBE_DATA_ABORT, nextRc};
               goto dataStepFailed;
             }
             pc = test->p2;
