@@ -1217,6 +1217,9 @@ static int saveCursorPosition(BtreeCursor* cur) {
   cur->savedKeySize = key;
   if (!cur->pages[0]->intKey) {
     if (key < 0 || key > 0x7fffffff) return TAVREL_CORRUPT_BKPT;
+    Pgno count;  // a key larger than the whole file is a damaged size
+    if (rc = btreePagecount(cur->shared, &count); rc != TAVREL_OK) return rc;
+    if (static_cast<std::uint64_t>(key) / cur->shared->usableSize > count) return TAVREL_CORRUPT_BKPT;
     void* copy = tavrel3Malloc(static_cast<int>(key) + 1);
     if (copy == nullptr) return TAVREL_NOMEM;
     rc = tavrel3BtreeKey(cur, 0, static_cast<std::uint32_t>(key), copy);
@@ -1729,6 +1732,12 @@ static int compareIndexCell(BtreeCursor* cur, UnpackedRecord* key, int* c) {
     return TAVREL_OK;
   }
   if (keySize > 0x7fffffff) return TAVREL_CORRUPT_BKPT;
+  // A key larger than the whole file is a damaged size: it must not decide an allocation.
+  Pgno count;
+  if (int rc = btreePagecount(cur->shared, &count); rc != TAVREL_OK) return rc;
+  if (static_cast<std::uint64_t>(keySize) / page->shared->usableSize > count) {
+    return TAVREL_CORRUPT_BKPT;
+  }
   void* whole = tavrel3Malloc(static_cast<int>(keySize) + 1);
   if (whole == nullptr) return TAVREL_NOMEM;
   int rc = accessPayload(cur, 0, static_cast<std::uint32_t>(keySize),
