@@ -56,7 +56,7 @@ static bool isIdChar(unsigned char ch) {
 // The next token of z from *i: a quoted string, a [...] name, an identifier run or one other
 // character; a copy with quotes removed (doubled quotes stand for one) goes to *out. Null *out
 // at the end. Returns false when memory ran out.
-static bool nextSpecToken(const char* z, int* i, char** out, int* rawLength) {
+static bool nextArgToken(const char* z, int* i, char** out, int* rawLength) {
   *out = nullptr;
   while (z[*i] == ' ' || z[*i] == '\t' || z[*i] == '\n' || z[*i] == '\r') (*i)++;
   const char* p = z + *i;
@@ -120,7 +120,7 @@ static bool isAsciiAlnum(unsigned char ch) {
 
 // "tokenize" (any case) after leading blanks, followed by a character that cannot continue a
 // name.
-static bool isTokenizeSpec(const char* arg) {
+static bool isTokenizeArg(const char* arg) {
   while (*arg == ' ' || *arg == '\t' || *arg == '\n' || *arg == '\r') arg++;
   if (tavrel3StrNICmp(arg, "tokenize", 8) != 0) return false;
   auto next = static_cast<unsigned char>(arg[8]);
@@ -175,16 +175,16 @@ static int fulltextConstruct(Connection* db, void* aux, int argc, const char* co
   v->dbName = copyString(argv[1]);
   v->name = copyString(argv[2]);
   int rc = v->dbName && v->name ? TAVREL_OK : TAVREL_NOMEM;
-  const char* spec = "tokenize simple";
+  const char* tokenizerArg = "tokenize simple";
   int count = 0;
   for (int i = 3; i < argc && rc == TAVREL_OK; i++) {
-    if (isTokenizeSpec(argv[i])) {
-      spec = argv[i];
+    if (isTokenizeArg(argv[i])) {
+      tokenizerArg = argv[i];
       continue;
     }
     int pos = 0, raw;
     char* name;
-    if (!nextSpecToken(argv[i], &pos, &name, &raw)) {
+    if (!nextArgToken(argv[i], &pos, &name, &raw)) {
       rc = TAVREL_NOMEM;
       break;
     }
@@ -215,20 +215,20 @@ static int fulltextConstruct(Connection* db, void* aux, int argc, const char* co
     }
     v->contentColumns[i] = internal;
   }
-  // The tokenizer specification: its words without "tokenize" and punctuation.
+  // The tokenizer argument: its words without "tokenize" and punctuation.
   char** words = nullptr;
   int wordCount = 0;
   bool first = true;
   for (int pos = 0; rc == TAVREL_OK;) {
     char* word;
     int raw;
-    if (!nextSpecToken(spec, &pos, &word, &raw)) {
+    if (!nextArgToken(tokenizerArg, &pos, &word, &raw)) {
       rc = TAVREL_NOMEM;
       break;
     }
     if (word == nullptr) break;
     bool drop = (first && tavrel3StrICmp(word, "tokenize") == 0) ||
-                (raw == 1 && !isAsciiAlnum(static_cast<unsigned char>(spec[pos - 1])));
+                (raw == 1 && !isAsciiAlnum(static_cast<unsigned char>(tokenizerArg[pos - 1])));
     first = false;
     if (drop) {
       tavrel3_free(word);
