@@ -90,6 +90,17 @@ void tavrel3ReleaseTempRange(Parse* parse, int first, int count) {
   }
 }
 
+void tavrel3CodeAppendRow(Parse* parse, int cursor, int first, int count) {
+  Vdbe* v = parse->vdbe;
+  int record = tavrel3GetTempReg(parse);
+  int key = tavrel3GetTempReg(parse);
+  tavrel3VdbeAddOp3(v, OP_MakeRecord, first, count, record);
+  tavrel3VdbeAddOp2(v, OP_NewRowid, cursor, key);
+  tavrel3VdbeAddOp3(v, OP_Insert, cursor, record, key);
+  tavrel3ReleaseTempReg(parse, key);
+  tavrel3ReleaseTempReg(parse, record);
+}
+
 // ---- Column cache -----------------------------------------------------------------------
 // An entry is remembered with the address of its read and checked again at every use: it is
 // trusted only when no jump can land anywhere after that read (the program's highest jump

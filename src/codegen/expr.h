@@ -64,6 +64,9 @@ int tavrel3GetTempReg(Parse* parse);
 void tavrel3ReleaseTempReg(Parse* parse, int reg);
 int tavrel3GetTempRange(Parse* parse, int count);
 void tavrel3ReleaseTempRange(Parse* parse, int first, int count);
+// Stores registers [first, first + count) as one record under a new rowid of the table open
+// on cursor (a temporary table collecting rows, usually).
+void tavrel3CodeAppendRow(Parse* parse, int cursor, int first, int count);
 
 // ---- Column cache ----
 // The register holding column `column` (-1: rowid) of cursor: a register that already holds it

@@ -900,18 +900,12 @@ void tavrel3Insert(Parse* parse, SrcList* tableList, ExprList* values, Select* s
     useTempTable = readsTable(parse, selectStart, t, database);
     if (useTempTable) {
       tempCursor = parse->cursorCount++;
-      int record = tavrel3GetTempReg(parse);
-      int key = tavrel3GetTempReg(parse);
       tavrel3VdbeAddOp2(v, OP_OpenEphemeral, tempCursor, valueCount);
       int top = tavrel3VdbeAddOp1(v, OP_Yield, returnReg);
       int exhausted = tavrel3VdbeAddOp1(v, OP_If, endFlag);
-      tavrel3VdbeAddOp3(v, OP_MakeRecord, selectFirstReg, valueCount, record);
-      tavrel3VdbeAddOp2(v, OP_NewRowid, tempCursor, key);
-      tavrel3VdbeAddOp3(v, OP_Insert, tempCursor, record, key);
+      tavrel3CodeAppendRow(parse, tempCursor, selectFirstReg, valueCount);
       tavrel3VdbeAddOp2(v, OP_Goto, 0, top);
       tavrel3VdbeJumpHere(v, exhausted);
-      tavrel3ReleaseTempReg(parse, record);
-      tavrel3ReleaseTempReg(parse, key);
     }
   } else if (values != nullptr) {
     ResolveScope scope;

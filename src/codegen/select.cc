@@ -927,16 +927,9 @@ static void deliverRow(Parse* parse, Select* s, SelectDest* dest, int first, int
       break;
     }
     case SRT_Table:
-    case SRT_EphemTab: {
-      int r = tavrel3GetTempReg(parse);
-      int key = tavrel3GetTempReg(parse);
-      tavrel3VdbeAddOp3(v, OP_MakeRecord, first, count, r);
-      tavrel3VdbeAddOp2(v, OP_NewRowid, dest->parameter, key);
-      tavrel3VdbeAddOp3(v, OP_Insert, dest->parameter, r, key);
-      tavrel3ReleaseTempReg(parse, key);
-      tavrel3ReleaseTempReg(parse, r);
+    case SRT_EphemTab:
+      tavrel3CodeAppendRow(parse, dest->parameter, first, count);
       break;
-    }
     default:
       break;
   }
@@ -2113,16 +2106,9 @@ static void mergeDeliver(Parse* parse, Select* p, int in, int count, SelectDest*
       tavrel3VdbeAddOp1(v, OP_Yield, dest->parameter);
       break;
     case SRT_Table:
-    case SRT_EphemTab: {
-      int r = tavrel3GetTempReg(parse);
-      int key = tavrel3GetTempReg(parse);
-      tavrel3VdbeAddOp3(v, OP_MakeRecord, in, count, r);
-      tavrel3VdbeAddOp2(v, OP_NewRowid, dest->parameter, key);
-      tavrel3VdbeAddOp3(v, OP_Insert, dest->parameter, r, key);
-      tavrel3ReleaseTempReg(parse, key);
-      tavrel3ReleaseTempReg(parse, r);
+    case SRT_EphemTab:
+      tavrel3CodeAppendRow(parse, dest->parameter, in, count);
       break;
-    }
     default:
       // Union, except, exists and discard destinations never ask for an order.
       break;

@@ -47,13 +47,7 @@ static void updateVirtualTable(Parse* parse, SrcList* tableList, Table* t, ExprL
       tavrel3VdbeAddOp3(v, OP_VColumn, cursor, i, base + 2 + i);
     }
   }
-  int record = tavrel3GetTempReg(parse);
-  int key = tavrel3GetTempReg(parse);
-  tavrel3VdbeAddOp3(v, OP_MakeRecord, base, width, record);
-  tavrel3VdbeAddOp2(v, OP_NewRowid, ephem, key);
-  tavrel3VdbeAddOp3(v, OP_Insert, ephem, record, key);
-  tavrel3ReleaseTempReg(parse, record);
-  tavrel3ReleaseTempReg(parse, key);
+  tavrel3CodeAppendRow(parse, ephem, base, width);
   tavrel3WhereEnd(loop);
 
   int counter = 0;
