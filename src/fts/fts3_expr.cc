@@ -49,33 +49,6 @@ struct Item {
 };
 }  // namespace
 
-// Tokenizes z[0..n); calls add(token, bytes, start, end) for each token until it answers false.
-template <typename F>
-static int eachToken(Fulltext* v, const char* z, int n, F add) {
-  const tavrel3_tokenizer_module* m = v->tokenizer->pModule;
-  tavrel3_tokenizer_cursor* cursor = nullptr;
-  int rc = m->xOpen(v->tokenizer, z, n, &cursor);
-  if (rc != TAVREL_OK) return rc;
-  cursor->pTokenizer = v->tokenizer;
-  for (;;) {
-    const char* token;
-    int bytes, start, end, position;
-    rc = m->xNext(cursor, &token, &bytes, &start, &end, &position);
-    if (rc == TAVREL_DONE) {
-      rc = TAVREL_OK;
-      break;
-    }
-    if (rc != TAVREL_OK) break;
-    int r = add(token, bytes, start, end);
-    if (r != TAVREL_OK) {
-      rc = r == TAVREL_DONE ? TAVREL_OK : r;
-      break;
-    }
-  }
-  m->xClose(cursor);
-  return rc;
-}
-
 // An operator word at z[i]: OR, NEAR or NEAR/N followed by a blank, a quote, a parenthesis or
 // the end. Returns its length (0: none).
 static int operatorAt(const char* z, int n, int i, int* op, int* distance) {
@@ -229,7 +202,7 @@ int fts3ExprParse(Fulltext* v, const char* z, int n, int defaultColumn, Fts3Expr
       e->column = defaultColumn;
       const char* body = z + i + 1;
       int bodyN = close - i - 1;
-      rc = eachToken(v, body, bodyN, [&](const char* token, int bytes, int, int end) {
+      rc = fts3EachToken(v, body, bodyN, [&](const char* token, int bytes, int, int end, int) {
         bool prefix = end < bodyN && body[end] == '*';
         return addToken(e, token, bytes, prefix) ? TAVREL_OK : TAVREL_NOMEM;
       });
@@ -263,7 +236,8 @@ int fts3ExprParse(Fulltext* v, const char* z, int n, int defaultColumn, Fts3Expr
     if (bestLength > 0) p += bestLength + 1;
     Fts3Expr* e = nullptr;
     int consumed = runEnd;
-    rc = eachToken(v, z + p, runEnd - p, [&](const char* token, int bytes, int start, int end) {
+    rc = fts3EachToken(v, z + p, runEnd - p,
+                       [&](const char* token, int bytes, int start, int end, int) {
       e = newNode(FTS3_PHRASE);
       if (e == nullptr) return TAVREL_NOMEM;
       e->column = column;

@@ -183,38 +183,19 @@ int initPendingTerms(Fulltext* v, std::int64_t docid) {
 }
 
 int buildTerms(Fulltext* v, std::int64_t docid, const char* text, int column) {
-  const tavrel3_tokenizer_module* m = v->tokenizer->pModule;
-  tavrel3_tokenizer_cursor* cursor = nullptr;
-  int rc = m->xOpen(v->tokenizer, text, -1, &cursor);
-  if (rc != TAVREL_OK) return rc;
-  cursor->pTokenizer = v->tokenizer;
-  for (;;) {
-    const char* token;
-    int bytes, start, end, position;
-    rc = m->xNext(cursor, &token, &bytes, &start, &end, &position);
-    if (rc == TAVREL_DONE) {
-      rc = TAVREL_OK;
-      break;
-    }
-    if (rc != TAVREL_OK) break;
-    if (position < 0 || token == nullptr || bytes <= 0) {
-      rc = TAVREL_ERROR;
-      break;
-    }
+  return fts3EachToken(v, text, -1, [&](const char* token, int bytes, int start, int end,
+                                        int position) {
+    if (position < 0 || token == nullptr || bytes <= 0) return TAVREL_ERROR;
     auto* t = static_cast<PendingTerm*>(tavrel3Fts3HashFind(&v->pending, token, bytes));
     int before = 0;
     if (t == nullptr) {
       t = static_cast<PendingTerm*>(tavrel3_malloc(sizeof(PendingTerm)));
-      if (t == nullptr) {
-        rc = TAVREL_NOMEM;
-        break;
-      }
+      if (t == nullptr) return TAVREL_NOMEM;
       std::memset(t, 0, sizeof(*t));
       dlwInit(&t->writer, DL_POSITIONS, &t->doclist);
       if (tavrel3Fts3HashInsert(&v->pending, token, bytes, t) == t) {
         tavrel3_free(t);
-        rc = TAVREL_NOMEM;
-        break;
+        return TAVREL_NOMEM;
       }
       v->pendingSize += bytes + PENDING_OVERHEAD;
     } else {
@@ -227,20 +208,13 @@ int buildTerms(Fulltext* v, std::int64_t docid, const char* text, int column) {
     }
     if (column >= 0) {
       // Positions only grow within a column; a tokenizer that goes back would corrupt the list.
-      if (column == t->writer.column && position < t->writer.position) {
-        rc = TAVREL_ERROR;
-        break;
-      }
+      if (column == t->writer.column && position < t->writer.position) return TAVREL_ERROR;
       plwAdd(&t->writer, column, position, start, end);
     }
-    if (t->doclist.failed) {
-      rc = TAVREL_NOMEM;
-      break;
-    }
+    if (t->doclist.failed) return TAVREL_NOMEM;
     v->pendingSize += t->doclist.capacity - before;
-  }
-  m->xClose(cursor);
-  return rc;
+    return TAVREL_OK;
+  });
 }
 
 int insertTerms(Fulltext* v, std::int64_t docid, tavrel3_value** values) {

@@ -156,3 +156,32 @@ int fts3DeleteIfEmpty(Fulltext* v);
 int fts3TermDocList(Fulltext* v, const char* term, int n, bool prefix, int column, Fts3Buf* out);
 // Merges every segment into one. *message: a static text ("Index optimized", ...).
 int fts3Optimize(Fulltext* v, const char** message);
+
+// Tokenizes z[0..n) (n < 0: up to the terminator); calls add(token, bytes, start, end, position)
+// for each token while it answers TAVREL_OK. TAVREL_DONE from add ends the run without an error;
+// any other code ends it with that code.
+template <typename F>
+inline int fts3EachToken(Fulltext* v, const char* z, int n, F add) {
+  const tavrel3_tokenizer_module* m = v->tokenizer->pModule;
+  tavrel3_tokenizer_cursor* cursor = nullptr;
+  int rc = m->xOpen(v->tokenizer, z, n, &cursor);
+  if (rc != TAVREL_OK) return rc;
+  cursor->pTokenizer = v->tokenizer;
+  for (;;) {
+    const char* token;
+    int bytes, start, end, position;
+    rc = m->xNext(cursor, &token, &bytes, &start, &end, &position);
+    if (rc == TAVREL_DONE) {
+      rc = TAVREL_OK;
+      break;
+    }
+    if (rc != TAVREL_OK) break;
+    int r = add(token, bytes, start, end, position);
+    if (r != TAVREL_OK) {
+      rc = r == TAVREL_DONE ? TAVREL_OK : r;
+      break;
+    }
+  }
+  m->xClose(cursor);
+  return rc;
+}
